@@ -1,0 +1,48 @@
+#pragma once
+
+#include "canvas.h"
+
+#include <QPen>
+#include <QRectF>
+#include <QSize>
+
+class QPainter;
+
+// A canvas that paints with QPainter on any QPaintDevice. Its size is its own (a window may paint
+// one widget while its scene scales to the whole client area), and it lives across paint passes
+// so that its colours carry over from one pass to the next.
+class TPainterCanvas final : public TCanvas
+{
+public:
+    explicit TPainterCanvas(QSize size = {}) : fSize(size) {}
+
+    void SetSize(QSize size) { fSize = size; }
+    QSize Size() const { return fSize; }
+
+    // Starts a paint pass on an active painter: antialiased, square caps, the stroke reset to a
+    // solid 1.0-thick pen. The painter must stay active until EndPass().
+    void BeginPass(QPainter& painter);
+    void EndPass();
+
+    int Width() const override { return fSize.width(); }
+    int Height() const override { return fSize.height(); }
+
+    void ClearRect(const TRectF& rect, TAlphaColor color) override;
+    void DrawLine(const TPointF& p1, const TPointF& p2, float opacity) override;
+
+private:
+    void ApplyStroke(float opacity);
+    void DrawOutsizedLine(const QPointF& p1, const QPointF& p2);
+
+    QSize fSize;
+    QPainter* fPainter = nullptr;
+    // What the painter's pen was last set from, so that a run of segments in one colour and
+    // width costs no pen changes.
+    TAlphaColor fPenColor = 0;
+    float fPenWidth = -1.0f;
+    float fPenOpacity = -1.0f;
+    QPen fPen;
+    // The device's area in the painter's logical coordinates, widened by a margin; geometry
+    // beyond it is clipped by us before it reaches the rasterizer.
+    QRectF fSafeArea;
+};

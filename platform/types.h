@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+
+// A 32-bit colour $AARRGGBB; alpha $FF is opaque.
+using TAlphaColor = std::uint32_t;
+
+namespace TAlphaColors {
+inline constexpr TAlphaColor Green = 0xFF008000;
+inline constexpr TAlphaColor White = 0xFFFFFFFF;
+inline constexpr TAlphaColor Blue = 0xFF0000FF;
+} // namespace TAlphaColors
+
+// A point of two IEEE-754 singles, X then Y; this is also its layout on the wire.
+struct TPointF
+{
+    float X = 0;
+    float Y = 0;
+    friend bool operator==(const TPointF&, const TPointF&) = default;
+};
+
+struct TRectF
+{
+    float Left = 0;
+    float Top = 0;
+    float Right = 0;
+    float Bottom = 0;
+    float Width() const { return Right - Left; }
+    float Height() const { return Bottom - Top; }
+    friend bool operator==(const TRectF&, const TRectF&) = default;
+};
