@@ -2,7 +2,11 @@
 
 #include "types.h"
 
-enum class TBrushKind : std::uint8_t { None, Solid };
+enum class TBrushKind : std::uint8_t
+{
+    None,
+    Solid
+};
 
 struct TBrush
 {

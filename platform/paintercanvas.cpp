@@ -25,18 +25,28 @@ bool isFinite(const QPointF& p)
 // Sutherland-Hodgman: the part of a convex polygon inside rect.
 QPolygonF clipToRect(const QPolygonF& polygon, const QRectF& rect)
 {
-    enum Edge { Left, Right, Top, Bottom };
+    enum Edge
+    {
+        Left,
+        Right,
+        Top,
+        Bottom
+    };
     auto inside = [&](const QPointF& p, Edge e) {
         switch (e) {
-        case Left: return p.x() >= rect.left();
-        case Right: return p.x() <= rect.right();
-        case Top: return p.y() >= rect.top();
-        case Bottom: return p.y() <= rect.bottom();
+        case Left:
+            return p.x() >= rect.left();
+        case Right:
+            return p.x() <= rect.right();
+        case Top:
+            return p.y() >= rect.top();
+        case Bottom:
+            return p.y() <= rect.bottom();
         }
         return false;
     };
     auto cross = [&](const QPointF& a, const QPointF& b, Edge e) {
-        const double bound = e == Left ? rect.left()
+        const double bound = e == Left    ? rect.left()
                              : e == Right ? rect.right()
                              : e == Top   ? rect.top()
                                           : rect.bottom();
@@ -119,9 +129,9 @@ void TPainterCanvas::ClearRect(const TRectF& rect, TAlphaColor color)
         return;
     const QPainter::CompositionMode mode = fPainter->compositionMode();
     fPainter->setCompositionMode(QPainter::CompositionMode_Source);
-    fPainter->fillRect(area.intersected(fSafeArea.adjusted(-kClipMargin, -kClipMargin,
-                                                           kClipMargin, kClipMargin)),
-                       QColor::fromRgba(color));
+    fPainter->fillRect(
+        area.intersected(fSafeArea.adjusted(-kClipMargin, -kClipMargin, kClipMargin, kClipMargin)),
+        QColor::fromRgba(color));
     fPainter->setCompositionMode(mode);
 }
 
@@ -134,7 +144,9 @@ void TPainterCanvas::ApplyStroke(float opacity)
     if (opacity != 1.0f)
         color.setAlphaF(color.alphaF() * std::clamp(opacity, 0.0f, 1.0f));
     fPen.setColor(color);
-    fPen.setWidthF(std::isfinite(stroke.Thickness) ? stroke.Thickness : 0.0);
+    // QPen refuses widths beyond its range; those segments are drawn as shapes instead.
+    if (stroke.Thickness <= kDirectLimit)
+        fPen.setWidthF(stroke.Thickness);
     fPainter->setPen(fPen);
     fPenColor = stroke.Color;
     fPenWidth = stroke.Thickness;
@@ -152,8 +164,8 @@ void TPainterCanvas::DrawLine(const TPointF& p1, const TPointF& p2, float opacit
         return;
     ApplyStroke(opacity);
 
-    const QRectF direct = fSafeArea.adjusted(-kDirectLimit, -kDirectLimit, kDirectLimit,
-                                             kDirectLimit);
+    const QRectF direct =
+        fSafeArea.adjusted(-kDirectLimit, -kDirectLimit, kDirectLimit, kDirectLimit);
     if (Stroke().Thickness <= kDirectLimit && direct.contains(a) && direct.contains(b))
         fPainter->drawLine(QLineF(a, b));
     else
@@ -164,9 +176,9 @@ void TPainterCanvas::DrawLine(const TPointF& p1, const TPointF& p2, float opacit
 // device before rasterizing: a rectangle along the segment, half the width past each end.
 void TPainterCanvas::DrawOutsizedLine(const QPointF& a, const QPointF& b)
 {
-    const QRectF clip =
-        fSafeArea.adjusted(-kClipMargin, -kClipMargin, kClipMargin, kClipMargin);
-    const double half = fPen.widthF() / 2.0;
+    const QRectF clip = fSafeArea.adjusted(-kClipMargin, -kClipMargin, kClipMargin, kClipMargin);
+    // An infinite pen covers everything; a finite stand-in keeps the arithmetic finite.
+    const double half = std::min(double(Stroke().Thickness) / 2.0, 1e300);
     const double dx = b.x() - a.x();
     const double dy = b.y() - a.y();
     const double length = std::hypot(dx, dy);

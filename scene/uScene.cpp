@@ -62,8 +62,8 @@ void TScene::AddAction(const TSceneAction& NewAction)
         slot.Data = NewAction.Data;
         slot.PointCount = count;
         // A fresh, exactly sized array: the slot may hold a longer one left behind by an undo.
-        slot.Points = std::vector<TPointF>(NewAction.Points.begin(),
-                                           NewAction.Points.begin() + count);
+        slot.Points =
+            std::vector<TPointF>(NewAction.Points.begin(), NewAction.Points.begin() + count);
         ++fActionCount;
         if (fOnAction)
             fOnAction(slot);

@@ -11,7 +11,8 @@
 
 // The kind of a drawing action. The values are fixed by the action stream; codes 7 to 255 have
 // no name, are stored like a colour change and draw nothing.
-enum TSceneActionType : std::uint8_t {
+enum TSceneActionType : std::uint8_t
+{
     saBackColor = 0,   // Data: background colour; applied at once, not stored
     saFreehand = 1,    // Points: a stroke of straight segments
     saFillColor = 2,   // Data: fill colour

@@ -1,0 +1,210 @@
+// What AddAction and the point-by-point construction do to the scene.
+#include "uScene.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TSceneAction control(TSceneActionType type, std::uint64_t data = 0)
+{
+    return {type, data, {}, 0};
+}
+
+TSceneAction stroke(std::vector<TPointF> points)
+{
+    const auto count = static_cast<std::uint32_t>(points.size());
+    return {saFreehand, 0, std::move(points), count};
+}
+
+// Records every action the scene reports.
+struct SceneWithLog : ::testing::Test
+{
+    SceneWithLog()
+    {
+        scene.SetOnAction([this](TSceneAction action) { reported.push_back(std::move(action)); });
+    }
+    TScene scene;
+    std::vector<TSceneAction> reported;
+};
+
+TEST(SceneModel, StartsEmptyGreenAndIdle)
+{
+    TScene scene;
+    EXPECT_EQ(scene.ActionCount(), 0u);
+    EXPECT_EQ(scene.Capacity(), TScene::GrowthStep);
+    EXPECT_EQ(scene.ClearColor(), 0xFF008000u);
+    EXPECT_FALSE(scene.Constructing());
+    EXPECT_FALSE(scene.OnAction());
+}
+
+TEST_F(SceneWithLog, ControlActionsApplyWithoutBeingStored)
+{
+    scene.AddAction(control(saStrokeColor, 0xFFFF0000));
+    scene.AddAction(control(saBackColor, 0xFFFFFFFF'00112233));
+    EXPECT_EQ(scene.ClearColor(), 0x00112233u) << "only the low 32 bits are a colour";
+    EXPECT_EQ(scene.ActionCount(), 1u);
+
+    // Undo removes the last stored entry and leaves the background alone.
+    scene.AddAction(control(saUndo));
+    EXPECT_EQ(scene.ActionCount(), 0u);
+    EXPECT_EQ(scene.ClearColor(), 0x00112233u);
+
+    scene.AddAction(control(saUndo));
+    EXPECT_EQ(scene.ActionCount(), 0u);
+
+    scene.AddAction(control(saClear));
+    EXPECT_EQ(scene.ClearColor(), 0xFF008000u);
+
+    // Every action is reported after it took effect, undo on an empty list included.
+    ASSERT_EQ(reported.size(), 5u);
+    EXPECT_EQ(reported[3].Action, saUndo);
+    EXPECT_EQ(reported[4].Action, saClear);
+}
+
+TEST_F(SceneWithLog, StoresStrokesChangesAndUnknownCodes)
+{
+    const TSceneActionType stored[] = {
+        saFreehand,          saFillColor,         saStrokeColor,        saPenWidth,
+        TSceneActionType(7), TSceneActionType(9), TSceneActionType(255)};
+    for (TSceneActionType type : stored)
+        scene.AddAction({type, 0xFFFFFFFF'FFFFFFFE, {{1, 2}}, 1});
+    ASSERT_EQ(scene.ActionCount(), std::size(stored));
+    for (std::uint32_t i = 0; i < scene.ActionCount(); ++i) {
+        EXPECT_EQ(scene.Action(i).Action, stored[i]);
+        EXPECT_EQ(scene.Action(i).Data, 0xFFFFFFFF'FFFFFFFEu) << "all 64 bits are kept";
+    }
+    scene.AddAction(control(saUndo));
+    EXPECT_EQ(scene.ActionCount(), std::size(stored) - 1) << "an unknown code counts for undo";
+}
+
+TEST_F(SceneWithLog, StoredActionOwnsATrimmedCopyOfItsPoints)
+{
+    TSceneAction incoming = stroke({{0.1f, 0.2f}, {0.3f, 0.4f}, {0.5f, 0.6f}});
+    incoming.Points.resize(600);
+    incoming.PointCount = 3;
+    scene.AddAction(incoming);
+    incoming.Points[0] = {9, 9};
+
+    const TSceneAction& kept = scene.Action(0);
+    EXPECT_EQ(kept.Points.size(), 3u);
+    EXPECT_EQ(kept.Points.capacity(), 3u);
+    EXPECT_EQ(kept.Points[0], (TPointF{0.1f, 0.2f}));
+    // The notification carries the stored copy, not the caller's array.
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].Points.size(), 3u);
+}
+
+TEST(SceneModel, SlotLeftByUndoIsOverwrittenExactly)
+{
+    TScene scene;
+    scene.AddAction(stroke(std::vector<TPointF>(100, {0.5f, 0.5f})));
+    scene.AddAction(control(saUndo));
+    scene.AddAction(stroke({{0.1f, 0.1f}, {0.2f, 0.2f}}));
+    EXPECT_EQ(scene.Action(0).Points.size(), 2u);
+    EXPECT_EQ(scene.Action(0).PointCount, 2u);
+}
+
+TEST(SceneModel, CountBeyondThePointsHeldIsCappedNotOverread)
+{
+    TScene scene;
+    scene.AddAction({saFreehand, 0, {{0.1f, 0.1f}}, 1000});
+    EXPECT_EQ(scene.Action(0).PointCount, 1u);
+}
+
+TEST(SceneModel, CapacityGrowsBy512AndClearBringsItBack)
+{
+    TScene scene;
+    for (int i = 0; i < 512; ++i)
+        scene.AddAction(control(saPenWidth, 1));
+    EXPECT_EQ(scene.Capacity(), 512u);
+    scene.AddAction(control(saPenWidth, 1));
+    EXPECT_EQ(scene.Capacity(), 1024u);
+    EXPECT_EQ(scene.ActionCount(), 513u);
+    scene.Clear();
+    EXPECT_EQ(scene.Capacity(), 512u);
+    EXPECT_EQ(scene.ActionCount(), 0u);
+}
+
+// Renders once so that canvas coordinates can be recorded against an 800 x 600 canvas.
+class NullCanvas final : public TCanvas
+{
+public:
+    NullCanvas(int width, int height) : fWidth(width), fHeight(height) {}
+    int Width() const override { return fWidth; }
+    int Height() const override { return fHeight; }
+    void ClearRect(const TRectF&, TAlphaColor) override {}
+    void DrawLine(const TPointF&, const TPointF&, float) override {}
+
+private:
+    int fWidth;
+    int fHeight;
+};
+
+TEST_F(SceneWithLog, BuildsAStrokeFromCanvasCoordinates)
+{
+    NullCanvas canvas(800, 600);
+    scene.Render(canvas, {0, 0, 800, 600});
+
+    scene.BeginNewAction(saFreehand, 100, 50);
+    EXPECT_TRUE(scene.Constructing());
+    scene.BeginNewAction(saStrokeColor, 1, 1); // ignored while building
+    scene.UpdateAction(300, 150);
+    EXPECT_EQ(scene.ActionInProgress().Action, saFreehand);
+    EXPECT_EQ(scene.ActionInProgress().Points.size(), 512u);
+    EXPECT_TRUE(reported.empty());
+
+    scene.EndAction();
+    EXPECT_FALSE(scene.Constructing());
+    ASSERT_EQ(scene.ActionCount(), 1u);
+    const TSceneAction& kept = scene.Action(0);
+    ASSERT_EQ(kept.PointCount, 2u);
+    EXPECT_FLOAT_EQ(kept.Points[0].X, 0.125f);
+    EXPECT_FLOAT_EQ(kept.Points[0].Y, 50.0f / 600.0f);
+    EXPECT_FLOAT_EQ(kept.Points[1].X, 0.375f);
+    EXPECT_FLOAT_EQ(kept.Points[1].Y, 0.25f);
+    EXPECT_EQ(kept.Data, 0u);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].PointCount, 2u);
+}
+
+TEST(SceneModel, LongStrokeGrowsItsBufferBy512)
+{
+    TScene scene;
+    scene.BeginNewAction(saFreehand, 0, 0);
+    for (int i = 1; i < 513; ++i)
+        scene.UpdateAction(float(i), 0);
+    EXPECT_EQ(scene.ActionInProgress().Points.size(), 1024u);
+    EXPECT_EQ(scene.ActionInProgress().PointCount, 513u);
+    // Never rendered: both adjustments are 0, so every point lands at the origin.
+    EXPECT_EQ(scene.ActionInProgress().Points[512], (TPointF{0, 0}));
+}
+
+TEST_F(SceneWithLog, IdleAndCancelledConstructionStoreNothing)
+{
+    scene.UpdateAction(1, 1);
+    scene.EndAction();
+    EXPECT_EQ(scene.ActionCount(), 0u);
+
+    scene.BeginNewAction(saFreehand, 1, 1);
+    scene.UpdateAction(2, 2);
+    scene.CancelAction();
+    EXPECT_FALSE(scene.Constructing());
+    EXPECT_EQ(scene.ActionInProgress().PointCount, 0u);
+    scene.EndAction();
+    EXPECT_EQ(scene.ActionCount(), 0u);
+    EXPECT_TRUE(reported.empty());
+}
+
+TEST(SceneModel, IncomingActionsDuringConstruction)
+{
+    TScene scene;
+    scene.BeginNewAction(saFreehand, 1, 1);
+    scene.AddAction(control(saStrokeColor, 0xFF000000));
+    EXPECT_TRUE(scene.Constructing()) << "a stored action leaves the stroke being built alone";
+    EXPECT_EQ(scene.ActionCount(), 1u);
+    scene.AddAction(control(saClear));
+    EXPECT_FALSE(scene.Constructing()) << "a clear drops it";
+    EXPECT_EQ(scene.ActionCount(), 0u);
+}
+
+} // namespace
