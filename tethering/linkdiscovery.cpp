@@ -1,0 +1,162 @@
+#include "linkdiscovery.h"
+
+#include "linklog.h"
+
+#include <QNetworkInterface>
+#include <QUdpSocket>
+
+#include <algorithm>
+
+namespace {
+
+const QHostAddress LoopbackBroadcast(QStringLiteral("127.255.255.255"));
+
+// The broadcast address of every up, running, broadcast-capable IPv4 interface, and loopback's.
+QList<QHostAddress> InterfaceBroadcasts()
+{
+    QList<QHostAddress> targets;
+    for (const QNetworkInterface& netif : QNetworkInterface::allInterfaces()) {
+        const auto flags = netif.flags();
+        if (!flags.testFlag(QNetworkInterface::IsUp) ||
+            !flags.testFlag(QNetworkInterface::IsRunning))
+            continue;
+        QList<QHostAddress> broadcasts;
+        if (flags.testFlag(QNetworkInterface::IsLoopBack))
+            broadcasts.append(LoopbackBroadcast);
+        else if (flags.testFlag(QNetworkInterface::CanBroadcast))
+            for (const QNetworkAddressEntry& entry : netif.addressEntries())
+                if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol)
+                    broadcasts.append(entry.broadcast());
+        for (const QHostAddress& broadcast : broadcasts)
+            if (!broadcast.isNull() && !targets.contains(broadcast))
+                targets.append(broadcast);
+    }
+    return targets;
+}
+
+} // namespace
+
+TLinkDiscovery::TLinkDiscovery(const QUuid& ownId, TAnnouncement announcement, QObject* parent)
+    : QObject(parent), fOwnId(ownId), fAnnouncement(std::move(announcement))
+{}
+
+bool TLinkDiscovery::Start(quint16 port, const QList<QHostAddress>& broadcastAddresses)
+{
+    fPort = port;
+    fBroadcastAddresses = broadcastAddresses;
+    fListener = new QUdpSocket(this);
+    fProber = new QUdpSocket(this);
+    if (!fListener->bind(QHostAddress::AnyIPv4, port,
+                         QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint)) {
+        qCWarning(lcLink).noquote() << "discovery unavailable: cannot bind UDP port" << port << ":"
+                                    << fListener->errorString();
+        return false;
+    }
+    if (!fProber->bind(QHostAddress::AnyIPv4, 0)) {
+        qCWarning(lcLink).noquote()
+            << "discovery unavailable: cannot bind a UDP port to probe from:"
+            << fProber->errorString();
+        return false;
+    }
+    connect(fListener, &QUdpSocket::readyRead, this, &TLinkDiscovery::AnswerProbes);
+    connect(fProber, &QUdpSocket::readyRead, this, &TLinkDiscovery::CollectAnnouncements);
+    return true;
+}
+
+QList<QHostAddress> TLinkDiscovery::ProbeTargets() const
+{
+    return fBroadcastAddresses.isEmpty() ? InterfaceBroadcasts() : fBroadcastAddresses;
+}
+
+void TLinkDiscovery::SendProbe()
+{
+    const QByteArray probe = LinkWire::EncodeDatagram({TDatagramType::Probe, fOwnId});
+    for (const QHostAddress& target : ProbeTargets())
+        if (fProber->writeDatagram(probe, target, fPort) < 0)
+            qCWarning(lcLink).noquote()
+                << "skipping discovery to" << target.toString() << ":" << fProber->errorString();
+}
+
+std::optional<TDatagram> TLinkDiscovery::Receive(QUdpSocket& socket, QHostAddress& sender,
+                                                 quint16& senderPort)
+{
+    // Read one byte more than allowed, so that an oversized datagram shows as such.
+    QByteArray bytes(LinkWire::MaxDatagramSize + 1, Qt::Uninitialized);
+    const qint64 size = socket.readDatagram(bytes.data(), bytes.size(), &sender, &senderPort);
+    if (size < 0)
+        return std::nullopt;
+    bytes.truncate(size);
+    QString error;
+    auto datagram = LinkWire::DecodeDatagram(bytes, error);
+    if (!datagram)
+        qCInfo(lcLink).noquote() << "datagram from" << sender.toString() << "rejected:" << error;
+    else if (datagram->ManagerId == fOwnId)
+        return std::nullopt;
+    return datagram;
+}
+
+void TLinkDiscovery::AnswerProbes()
+{
+    while (fListener->hasPendingDatagrams()) {
+        QHostAddress sender;
+        quint16 senderPort = 0;
+        const auto datagram = Receive(*fListener, sender, senderPort);
+        if (!datagram || datagram->Type != TDatagramType::Probe)
+            continue;
+        fListener->writeDatagram(LinkWire::EncodeDatagram(fAnnouncement()), sender, senderPort);
+    }
+}
+
+void TLinkDiscovery::CollectAnnouncements()
+{
+    while (fProber->hasPendingDatagrams()) {
+        QHostAddress sender;
+        quint16 senderPort = 0;
+        const auto datagram = Receive(*fProber, sender, senderPort);
+        if (!datagram || datagram->Type != TDatagramType::Announce)
+            continue;
+        std::lock_guard lock(fMutex);
+        const bool known =
+            std::any_of(fFoundManagers.begin(), fFoundManagers.end(), [&](const auto& m) {
+                return m.Manager.ManagerIdentifier == datagram->ManagerId;
+            });
+        if (known)
+            continue;
+        bool isIpv4 = false;
+        const QHostAddress address(sender.toIPv4Address(&isIpv4));
+        fFoundManagers.append({{datagram->ManagerId, datagram->ManagerText,
+                                isIpv4 ? address : sender, datagram->Port},
+                               datagram->Profiles});
+        fFound.notify_all();
+    }
+}
+
+QList<TDiscoveredManager> TLinkDiscovery::Search(std::chrono::milliseconds timeout,
+                                                 const TDiscoveryFilter& filter, int enough)
+{
+    auto matching = [&] {
+        QList<TDiscoveredManager> result;
+        for (const auto& manager : fFoundManagers)
+            if (filter.Accepts(manager))
+                result.append(manager);
+        return result;
+    };
+    auto satisfied = [&] { return enough > 0 && matching().size() >= enough; };
+    {
+        std::lock_guard lock(fMutex);
+        fFoundManagers.clear();
+    }
+    // Three probes, since a datagram may be lost: at once, and a quarter and half way in.
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + timeout;
+    for (const auto probeAt : {start, start + timeout / 4, start + timeout / 2}) {
+        std::unique_lock lock(fMutex);
+        if (fFound.wait_until(lock, probeAt, satisfied))
+            return matching();
+        lock.unlock();
+        QMetaObject::invokeMethod(this, &TLinkDiscovery::SendProbe, Qt::QueuedConnection);
+    }
+    std::unique_lock lock(fMutex);
+    fFound.wait_until(lock, end, satisfied);
+    return matching();
+}

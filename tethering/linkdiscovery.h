@@ -1,0 +1,55 @@
+#pragma once
+
+#include "linkwire.h"
+
+#include <QHostAddress>
+#include <QObject>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+class QUdpSocket;
+
+// Finding managers by IPv4 UDP broadcast. Every manager listens on the shared discovery port
+// and answers a Probe with an Announce sent straight back to the prober. A search probes from a
+// socket of its own (an ephemeral port), because a unicast reply to the shared port would reach
+// only one of the managers sharing it. Lives on the manager's network thread.
+class TLinkDiscovery : public QObject
+{
+    Q_OBJECT
+
+public:
+    using TAnnouncement = std::function<TDatagram()>;
+
+    TLinkDiscovery(const QUuid& ownId, TAnnouncement announcement, QObject* parent = nullptr);
+
+    // On the network thread: binds both sockets; false (logged) when discovery cannot run.
+    bool Start(quint16 port, const QList<QHostAddress>& broadcastAddresses);
+
+    // From any other thread: probes at once and twice more within `timeout`, and collects the
+    // managers that answer until `timeout` ends, or until `enough` matching ones have (0: no
+    // early end).
+    QList<TDiscoveredManager> Search(std::chrono::milliseconds timeout,
+                                     const TDiscoveryFilter& filter, int enough);
+
+private:
+    void SendProbe();
+    QList<QHostAddress> ProbeTargets() const;
+    void AnswerProbes();
+    void CollectAnnouncements();
+    // Reads one datagram; nothing when it is not ours, logging why.
+    std::optional<TDatagram> Receive(QUdpSocket& socket, QHostAddress& sender, quint16& senderPort);
+
+    const QUuid fOwnId;
+    const TAnnouncement fAnnouncement;
+    QUdpSocket* fListener = nullptr;
+    QUdpSocket* fProber = nullptr;
+    quint16 fPort = 0;
+    QList<QHostAddress> fBroadcastAddresses;
+
+    std::mutex fMutex;
+    std::condition_variable fFound;
+    QList<TDiscoveredManager> fFoundManagers; // of the search under way, in order of answer
+};

@@ -1,0 +1,194 @@
+#pragma once
+
+// The one place that knows the bytes of the link: every frame and datagram of docs/protocol.md
+// is encoded and decoded here, and nowhere else.
+
+#include "tetheringtypes.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QUuid>
+
+#include <optional>
+
+class QIODevice;
+
+namespace LinkWire {
+
+constexpr quint8 Version = 1;
+constexpr qsizetype FrameHeaderSize = 9;
+// Hard caps, checked before anything is allocated.
+constexpr qsizetype MaxFramePayload = 16 * 1024 * 1024;
+constexpr qsizetype MaxHandshakePayload = 4 * 1024; // until the first request is accepted
+constexpr qsizetype MaxDatagramSize = 512;
+constexpr qsizetype MaxNameBytes = 48;  // manager and profile texts and groups, UTF-8
+constexpr qsizetype MaxHintBytes = 255; // resource descriptions, UTF-8
+constexpr int MaxProfiles = 3;          // profiles one manager publishes
+constexpr qsizetype NonceSize = 16;
+constexpr qsizetype ProofSize = 32;
+
+} // namespace LinkWire
+
+// Requests have the top bit clear; the reply to request type T has type T | 0x80, or is a
+// Refusal.
+enum class TFrameType : quint8
+{
+    Hello = 0x01,
+    Pair = 0x02,
+    ConnectProfile = 0x03,
+    ConnectBack = 0x04,
+    Resource = 0x05,
+    UnPair = 0x06,
+    Shutdown = 0x07,
+    HelloReply = 0x81,
+    PairReply = 0x82,
+    ConnectProfileReply = 0x83,
+    ConnectBackReply = 0x84,
+    ResourceAck = 0x85,
+    UnPairAck = 0x86,
+    ShutdownAck = 0x87,
+    Refusal = 0xFF,
+};
+
+constexpr bool IsReply(TFrameType type)
+{
+    return static_cast<quint8>(type) & 0x80;
+}
+constexpr TFrameType ReplyTypeOf(TFrameType request)
+{
+    return static_cast<TFrameType>(static_cast<quint8>(request) | 0x80);
+}
+
+struct TFrame
+{
+    TFrameType Type = TFrameType::Hello;
+    quint32 Seq = 0; // a reply carries the sequence number of its request
+    QByteArray Payload;
+};
+
+QByteArray EncodeFrame(const TFrame& frame);
+
+// Cuts frames out of a byte stream, taking from the device only the bytes of the frame at hand.
+class TFrameReader
+{
+public:
+    enum class TResult
+    {
+        NeedMore,
+        Frame,
+        Error,
+    };
+
+    explicit TFrameReader(qsizetype maxPayload) : fMaxPayload(maxPayload) {}
+    void SetMaxPayload(qsizetype maxPayload) { fMaxPayload = maxPayload; }
+
+    TResult Next(QIODevice& device, TFrame& frame, QString& error);
+    // Bytes of a frame begun but not finished; non-zero when a connection ends mid-frame.
+    qsizetype PendingBytes() const { return fHeader.size() + fPayload.size(); }
+
+private:
+    qsizetype fMaxPayload;
+    QByteArray fHeader;
+    QByteArray fPayload;
+    TFrame fFrame;
+    qsizetype fPayloadLength = -1;
+};
+
+// Frame payloads. Decoders return nothing and say why when the bytes are not exactly one
+// well-formed payload.
+struct THello
+{
+    QUuid ManagerId;
+    quint16 Port = 0; // where the sender accepts connections
+    QByteArray Nonce;
+    QString ManagerText;
+};
+
+struct TProfileRequest // ConnectProfile and ConnectBack
+{
+    QUuid FromProfile; // the sender's profile
+    QUuid ToProfile;   // the receiver's profile
+};
+
+struct TResourceMessage
+{
+    TResourceKind Kind = TResourceKind::Stream;
+    QString Hint;
+    QByteArray Value;
+};
+
+enum class TRefusalCode : quint8
+{
+    Malformed = 1,
+    VersionMismatch = 2,
+    BadPassword = 3,
+    NotPaired = 4,
+    UnknownProfile = 5,
+    BackConnectionFailed = 6,
+    Unexpected = 7,
+};
+
+struct TRefusal
+{
+    TRefusalCode Code = TRefusalCode::Malformed;
+    QString Text;
+};
+
+// The first request of a connection and its reply start with a proof; the body follows.
+struct TProven
+{
+    QByteArray Proof;
+    QByteArray Body;
+};
+
+namespace LinkWire {
+
+QByteArray EncodeHello(const THello& hello);
+std::optional<THello> DecodeHello(const QByteArray& payload, QString& error);
+
+QByteArray EncodeProven(const QByteArray& proof, const QByteArray& body);
+std::optional<TProven> DecodeProven(const QByteArray& payload, QString& error);
+
+// Pair and PairReply bodies: the sender's profiles (their manager is the Hello's).
+QByteArray EncodeProfiles(const QList<TTetheringProfileInfo>& profiles);
+std::optional<QList<TTetheringProfileInfo>> DecodeProfiles(const QByteArray& body,
+                                                           const QUuid& managerId, QString& error);
+
+QByteArray EncodeProfileRequest(const TProfileRequest& request);
+std::optional<TProfileRequest> DecodeProfileRequest(const QByteArray& body, QString& error);
+
+QByteArray EncodeResource(const TResourceMessage& resource);
+std::optional<TResourceMessage> DecodeResource(const QByteArray& payload, QString& error);
+
+QByteArray EncodeRefusal(const TRefusal& refusal);
+std::optional<TRefusal> DecodeRefusal(const QByteArray& payload, QString& error);
+
+bool FitsName(const QString& text);
+bool FitsHint(const QString& text);
+
+} // namespace LinkWire
+
+// Discovery datagrams: a Probe asks every manager to answer; an Announce is the answer.
+enum class TDatagramType : quint8
+{
+    Probe = 1,
+    Announce = 2,
+};
+
+struct TDatagram
+{
+    TDatagramType Type = TDatagramType::Probe;
+    QUuid ManagerId;
+    // Announce only:
+    quint16 Port = 0;
+    QString ManagerText;
+    QList<TTetheringProfileInfo> Profiles;
+};
+
+namespace LinkWire {
+
+QByteArray EncodeDatagram(const TDatagram& datagram);
+std::optional<TDatagram> DecodeDatagram(const QByteArray& bytes, QString& error);
+
+} // namespace LinkWire

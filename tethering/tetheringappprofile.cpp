@@ -1,0 +1,96 @@
+#include "tetheringappprofile.h"
+
+#include "linkwire.h"
+
+TTetheringAppProfile::TTetheringAppProfile(QObject* parent)
+    : QObject(parent), fId(QUuid::createUuid())
+{}
+
+TTetheringAppProfile::~TTetheringAppProfile()
+{
+    if (fManager)
+        fManager->Unregister(this);
+}
+
+QString TTetheringAppProfile::Text() const
+{
+    std::lock_guard lock(fMutex);
+    return fText;
+}
+
+void TTetheringAppProfile::SetText(const QString& text)
+{
+    if (!LinkWire::FitsName(text))
+        throw ETetheringError("the profile text is longer than 48 bytes of UTF-8");
+    std::lock_guard lock(fMutex);
+    fText = text;
+}
+
+QString TTetheringAppProfile::Group() const
+{
+    std::lock_guard lock(fMutex);
+    return fGroup;
+}
+
+void TTetheringAppProfile::SetGroup(const QString& group)
+{
+    if (!LinkWire::FitsName(group))
+        throw ETetheringError("the profile group is longer than 48 bytes of UTF-8");
+    std::lock_guard lock(fMutex);
+    fGroup = group;
+}
+
+void TTetheringAppProfile::SetManager(TTetheringManager* manager)
+{
+    if (manager == fManager)
+        return;
+    if (fManager)
+        fManager->Unregister(this);
+    fManager = manager;
+    if (fManager)
+        fManager->Register(this);
+}
+
+TTetheringProfileInfo TTetheringAppProfile::Info() const
+{
+    std::lock_guard lock(fMutex);
+    return {fManager ? fManager->Identifier() : QUuid(), fId, fText, fGroup};
+}
+
+TTetheringManager& TTetheringAppProfile::ConnectedManager() const
+{
+    if (!fManager)
+        throw ETetheringError("the profile has no manager");
+    return *fManager;
+}
+
+bool TTetheringAppProfile::Connect(const TTetheringProfileInfo& remote,
+                                   std::chrono::milliseconds timeout)
+{
+    return ConnectedManager().ConnectProfile(*this, remote, timeout);
+}
+
+void TTetheringAppProfile::Disconnect(const TTetheringProfileInfo& remote)
+{
+    ConnectedManager().DisconnectProfile(*this, remote);
+}
+
+bool TTetheringAppProfile::IsConnected(const TTetheringProfileInfo& remote) const
+{
+    return fManager && fManager->IsConnected(*this, remote);
+}
+
+bool TTetheringAppProfile::SendString(const TTetheringProfileInfo& remote,
+                                      const QString& description, const QString& value)
+{
+    return ConnectedManager().SendResource(*this, remote, TResourceKind::String, description,
+                                           value.toUtf8(), TetheringTimeouts::StringAck);
+}
+
+bool TTetheringAppProfile::SendStream(const TTetheringProfileInfo& remote,
+                                      const QString& description, const QByteArray& bytes,
+                                      std::chrono::milliseconds timeout)
+{
+    return ConnectedManager().SendResource(*this, remote, TResourceKind::Stream, description, bytes,
+                                           timeout);
+}
