@@ -1,0 +1,131 @@
+#include "desktopconnection.h"
+
+std::optional<TDesktopTarget> TDesktopTarget::Parse(const QString& text, quint16 defaultPort)
+{
+    TDesktopTarget target;
+    const QString host = text.section(QLatin1Char(':'), 0, 0);
+    QHostAddress address;
+    if (!address.setAddress(host) || address.protocol() != QAbstractSocket::IPv4Protocol) {
+        target.Name = text;
+        return target;
+    }
+    target.Address = address;
+    target.Port = defaultPort;
+    if (text.contains(QLatin1Char(':'))) {
+        const std::optional<quint16> port = TLinkSettings::ParsePort(text.section(':', 1));
+        if (!port || *port == 0)
+            return std::nullopt;
+        target.Port = *port;
+    }
+    return target;
+}
+
+TDesktopConnection::TDesktopConnection(const TLinkSettings& settings, const QString& ownText)
+{
+    // Handlers run on the link's threads: this object has no event loop to hand them to.
+    fManager.SetSynchronizeEvents(false);
+    fManager.SetSettings(settings);
+    fManager.SetText(ownText);
+    fProfile.SetText(ownText);
+    fProfile.SetGroup(PeerGroup);
+    fProfile.OnResourceReceived = [this](QObject*, const TRemoteResource& resource) {
+        if (resource.Hint != DesktopNameHint || resource.Value.Kind() != TResourceKind::String)
+            return;
+        std::lock_guard lock(fNameMutex);
+        fDesktopName = resource.Value.AsString();
+        fNameArrived.notify_all();
+    };
+    fProfile.SetManager(&fManager);
+}
+
+QList<TDiscoveredManager> TDesktopConnection::Discover(std::chrono::milliseconds timeout)
+{
+    return fManager.DiscoverManagers(timeout, TDiscoveryFilter{Group, {}});
+}
+
+std::optional<TTetheringManagerInfo> TDesktopConnection::Find(const TDesktopTarget& target,
+                                                              QString& error)
+{
+    if (!target.Address.isNull())
+        return TTetheringManagerInfo{{}, {}, target.Address, target.Port};
+
+    for (const TDiscoveredManager& found : Discover(TetheringTimeouts::Discovery)) {
+        if (target.Name.isEmpty() || found.Manager.ManagerText == target.Name)
+            return found.Manager;
+    }
+    error =
+        target.Name.isEmpty()
+            ? QStringLiteral("no desktop found on the local network")
+            : QStringLiteral("no desktop named \"%1\" found on the local network").arg(target.Name);
+    return std::nullopt;
+}
+
+bool TDesktopConnection::Open(const TDesktopTarget& target, QString& error)
+{
+    if (!fManager.Enabled()) {
+        error = QStringLiteral("the link could not start: no port to listen on");
+        return false;
+    }
+    const std::optional<TTetheringManagerInfo> desktop = Find(target, error);
+    if (!desktop)
+        return false;
+    const QString where =
+        QStringLiteral("%1:%2").arg(desktop->Address.toString()).arg(desktop->Port);
+    if (!fManager.PairManager(*desktop)) {
+        error = QStringLiteral("pairing with %1 was refused or not answered "
+                               "(wrong or missing password?)")
+                    .arg(where);
+        return false;
+    }
+    // The pairing taught us the desktop's identity: take its entry from the paired list.
+    const QList<TTetheringManagerInfo> paired = fManager.PairedManagers();
+    for (const TTetheringManagerInfo& manager : paired) {
+        if (manager.Address == desktop->Address && manager.Port == desktop->Port)
+            fDesktop = manager;
+    }
+    fRemote.reset();
+    for (const TTetheringProfileInfo& profile : fManager.RemoteProfiles()) {
+        if (profile.ManagerIdentifier == fDesktop.ManagerIdentifier &&
+            profile.ProfileGroup == Group)
+            fRemote = profile;
+    }
+    if (!fRemote) {
+        error = QStringLiteral("%1 has no profile of the group \"%2\"").arg(where, Group);
+        return false;
+    }
+    {
+        std::lock_guard lock(fNameMutex);
+        fDesktopName.reset();
+    }
+    if (!fProfile.Connect(*fRemote)) {
+        error = QStringLiteral("%1 did not accept the profile connection").arg(where);
+        return false;
+    }
+    return true;
+}
+
+bool TDesktopConnection::IsOpen() const
+{
+    return fRemote && fProfile.IsConnected(*fRemote);
+}
+
+std::optional<QString> TDesktopConnection::DesktopName(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(fNameMutex);
+    fNameArrived.wait_for(lock, timeout, [this] { return fDesktopName.has_value(); });
+    return fDesktopName;
+}
+
+bool TDesktopConnection::Send(const QByteArray& action)
+{
+    try {
+        return fRemote && fProfile.SendStream(*fRemote, SceneUpdate, action);
+    } catch (const ETetheringError&) {
+        return false; // the connection dropped: not sent
+    }
+}
+
+bool TDesktopConnection::UnPair()
+{
+    return fManager.UnPairManager(fDesktop);
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "tetheringappprofile.h"
+#include "tetheringmanager.h"
+
+#include <QString>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+// Which desktop to reach: any that discovery finds, the one whose manager text is Name, or the
+// manager listening at Address:Port, reached without discovery.
+struct TDesktopTarget
+{
+    QString Name;
+    QHostAddress Address;
+    quint16 Port = 0;
+
+    // "", "NAME", "HOST" or "HOST:PORT"; HOST is an IPv4 address. Nothing for a bad port.
+    static std::optional<TDesktopTarget> Parse(const QString& text, quint16 defaultPort);
+};
+
+// A peer's connection to one desktop: it finds the desktop, pairs, connects a profile of the
+// group "Quendel", learns the desktop's name and sends drawing actions to it. Every call blocks
+// for at most its link time-out and must not be made on the thread that owns a UI.
+class TDesktopConnection
+{
+public:
+    // The desktop publishes a profile of this group.
+    static inline const QString Group = QStringLiteral("Quendel");
+    // Peers publish their own group, so that discovery never takes one peer for a desktop.
+    static inline const QString PeerGroup = QStringLiteral("QuendelPeer");
+    static inline const QString SceneUpdate = QStringLiteral("SceneUpdate");
+    static inline const QString DesktopNameHint = QStringLiteral("DesktopName");
+
+    // ownText names this peer's manager and profile to the desktop.
+    TDesktopConnection(const TLinkSettings& settings, const QString& ownText);
+
+    // The desktops discovery finds within timeout: managers with a profile of the group.
+    QList<TDiscoveredManager> Discover(std::chrono::milliseconds timeout);
+
+    // Finds, pairs and connects. False with a one-line reason in error.
+    bool Open(const TDesktopTarget& target, QString& error);
+    bool IsOpen() const;
+    // The name the desktop sent when the profile connected; waits for it up to timeout.
+    std::optional<QString> DesktopName(std::chrono::milliseconds timeout);
+    const TTetheringManagerInfo& Desktop() const { return fDesktop; }
+
+    // Sends one action stream and waits for the desktop's acknowledgement.
+    bool Send(const QByteArray& action);
+    // Unpairs from the desktop, which clears its drawing. True when the desktop acknowledged.
+    bool UnPair();
+
+private:
+    std::optional<TTetheringManagerInfo> Find(const TDesktopTarget& target, QString& error);
+
+    TTetheringManager fManager;
+    TTetheringAppProfile fProfile;
+    TTetheringManagerInfo fDesktop;
+    std::optional<TTetheringProfileInfo> fRemote;
+
+    std::mutex fNameMutex;
+    std::condition_variable fNameArrived;
+    std::optional<QString> fDesktopName;
+};
