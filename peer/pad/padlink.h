@@ -1,0 +1,67 @@
+#pragma once
+
+#include "desktopconnection.h"
+
+#include <QObject>
+#include <QThread>
+
+#include <deque>
+#include <memory>
+
+class QTimer;
+
+// The pad's side of the link, living on a thread of its own so that no wait for the network
+// ever stalls drawing. It sends actions in order, each after the previous one was acknowledged.
+// Whenever a connection is made, or an action may not have arrived, the desktop is brought level
+// with a snapshot of the pad's drawing (a clear, the background, then every stored action), which
+// replaces whatever was still waiting: nothing is lost and nothing is applied twice.
+class TPadLinkWorker : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit TPadLinkWorker(TLinkSettings settings);
+
+    // Slots, called through queued connections from the UI thread.
+    void Discover();
+    void ConnectTo(const TDesktopTarget& target, const QString& password);
+    void Send(const QByteArray& action);
+    void BringLevel(const QList<QByteArray>& snapshot);
+
+Q_SIGNALS:
+    void Discovered(const QList<TDiscoveredManager>& desktops);
+    void Connected(const QString& desktopName);
+    // The snapshot to bring the desktop level is wanted; BringLevel() answers.
+    void SnapshotWanted();
+    void Disconnected(const QString& reason);
+
+private:
+    bool Open(QString& error);
+    void Drain();
+    void Lost(const QString& reason);
+    void Retry();
+
+    TLinkSettings fSettings;
+    std::unique_ptr<TDesktopConnection> fConnection;
+    std::optional<TDesktopTarget> fTarget;
+    std::deque<QByteArray> fOutbox;
+    bool fAwaitingSnapshot = false;
+    bool fDraining = false;
+    QTimer* fWatch = nullptr;
+};
+
+// Owns the worker and its thread; lives on the UI thread.
+class TPadLink : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit TPadLink(TLinkSettings settings, QObject* parent = nullptr);
+    ~TPadLink() override;
+
+    TPadLinkWorker* Worker() const { return fWorker; }
+
+private:
+    QThread fThread;
+    TPadLinkWorker* fWorker;
+};

@@ -1,0 +1,230 @@
+#include "padwindow.h"
+
+#include "drawingarea.h"
+#include "padlink.h"
+
+#include <QAction>
+#include <QColorDialog>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QSpinBox>
+#include <QStatusBar>
+#include <QToolBar>
+#include <QToolButton>
+
+#include <algorithm>
+
+namespace {
+
+QByteArray encode(const TSceneAction& action)
+{
+    TMemoryStream stream;
+    TScene::ActionToStream(action, stream);
+    return stream.Bytes();
+}
+
+QIcon swatch(TAlphaColor color)
+{
+    QPixmap pixmap(20, 20);
+    pixmap.fill(QColor::fromRgba(color));
+    return QIcon(pixmap);
+}
+
+} // namespace
+
+TPadWindow::TPadWindow(const TLinkSettings& settings, QWidget* parent)
+    : QMainWindow(parent), fLink(new TPadLink(settings, this))
+{
+    setWindowTitle(tr("Quendel Pad"));
+    fDrawingArea = new TDrawingArea(fScene, this);
+    setCentralWidget(fDrawingArea);
+    createToolBar();
+    addToolBarBreak();
+    createLinkBar();
+
+    // Every action the scene applies goes to the desktop, in the order applied.
+    TPadLinkWorker* worker = fLink->Worker();
+    fScene.SetOnAction([worker](TSceneAction action) {
+        QMetaObject::invokeMethod(worker,
+                                  [worker, bytes = encode(action)] { worker->Send(bytes); });
+    });
+    connect(worker, &TPadLinkWorker::SnapshotWanted, this, [this, worker] {
+        QMetaObject::invokeMethod(
+            worker, [worker, snapshot = Snapshot()] { worker->BringLevel(snapshot); });
+    });
+    QMetaObject::invokeMethod(worker, &TPadLinkWorker::Discover);
+}
+
+TPadWindow::~TPadWindow()
+{
+    fScene.SetOnAction(nullptr);
+}
+
+QString TPadWindow::LinkStatus() const
+{
+    return fStatus->text();
+}
+
+void TPadWindow::createLinkBar()
+{
+    QToolBar* bar = addToolBar(tr("Desktop"));
+    bar->setObjectName(QStringLiteral("desktopBar"));
+    bar->setMovable(false);
+
+    fDesktops = new QComboBox(bar);
+    fDesktops->setObjectName(QStringLiteral("desktops"));
+    fDesktops->setMinimumContentsLength(24);
+    fDesktops->setPlaceholderText(tr("Looking for desktops..."));
+    bar->addWidget(fDesktops);
+    QAction* refresh = bar->addAction(tr("Refresh"), this, [this] {
+        fStatus->setText(tr("Looking for desktops..."));
+        QMetaObject::invokeMethod(fLink->Worker(), &TPadLinkWorker::Discover);
+    });
+    refresh->setObjectName(QStringLiteral("refresh"));
+
+    fPassword = new QLineEdit(bar);
+    fPassword->setObjectName(QStringLiteral("password"));
+    fPassword->setEchoMode(QLineEdit::Password);
+    fPassword->setPlaceholderText(tr("Password (if the desktop has one)"));
+    bar->addWidget(fPassword);
+
+    fConnect = new QPushButton(tr("Connect"), bar);
+    fConnect->setObjectName(QStringLiteral("connect"));
+    connect(fConnect, &QPushButton::clicked, this, &TPadWindow::connectToChosen);
+    bar->addWidget(fConnect);
+
+    fStatus = new QLabel(tr("Not connected"), this);
+    fStatus->setObjectName(QStringLiteral("linkStatus"));
+    statusBar()->addWidget(fStatus, 1);
+
+    TPadLinkWorker* worker = fLink->Worker();
+    connect(worker, &TPadLinkWorker::Discovered, this, &TPadWindow::showDesktops);
+    connect(worker, &TPadLinkWorker::Connected, this,
+            [this](const QString& name) { fStatus->setText(tr("Connected to %1").arg(name)); });
+    connect(worker, &TPadLinkWorker::Disconnected, fStatus, &QLabel::setText);
+}
+
+void TPadWindow::showDesktops(const QList<TDiscoveredManager>& desktops)
+{
+    fDesktops->clear();
+    for (const TDiscoveredManager& desktop : desktops) {
+        const QString where = QStringLiteral("%1:%2")
+                                  .arg(desktop.Manager.Address.toString())
+                                  .arg(desktop.Manager.Port);
+        fDesktops->addItem(QStringLiteral("%1 (%2)").arg(desktop.Manager.ManagerText, where),
+                           where);
+    }
+    if (desktops.isEmpty())
+        fStatus->setText(tr("No desktop found: is Quendel Desktop running on this network?"));
+    else if (fStatus->text() == tr("Looking for desktops..."))
+        fStatus->setText(tr("Not connected"));
+}
+
+void TPadWindow::connectToChosen()
+{
+    const std::optional<TDesktopTarget> target =
+        TDesktopTarget::Parse(fDesktops->currentData().toString(), TLinkSettings::DefaultPort);
+    if (fDesktops->currentIndex() < 0 || !target) {
+        fStatus->setText(tr("Choose a desktop first"));
+        return;
+    }
+    fStatus->setText(tr("Connecting to %1...").arg(fDesktops->currentText()));
+    QMetaObject::invokeMethod(
+        fLink->Worker(), [worker = fLink->Worker(), target = *target,
+                          password = fPassword->text()] { worker->ConnectTo(target, password); });
+}
+
+QList<QByteArray> TPadWindow::Snapshot() const
+{
+    QList<QByteArray> snapshot;
+    snapshot << encode({saClear, 0, {}, 0}) << encode({saBackColor, fScene.ClearColor(), {}, 0});
+    for (std::uint32_t i = 0; i < fScene.ActionCount(); ++i)
+        snapshot << encode(fScene.Action(i));
+    return snapshot;
+}
+
+void TPadWindow::createToolBar()
+{
+    QToolBar* tools = addToolBar(tr("Drawing"));
+    tools->setObjectName(QStringLiteral("drawingTools"));
+    tools->setMovable(false);
+
+    fStrokeColorButton = new QToolButton(tools);
+    fStrokeColorButton->setObjectName(QStringLiteral("strokeColor"));
+    fStrokeColorButton->setText(tr("Pen colour"));
+    fStrokeColorButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    fStrokeColorButton->setIcon(swatch(TAlphaColors::White));
+    connect(fStrokeColorButton, &QToolButton::clicked, this,
+            [this] { chooseColor(saStrokeColor, fStrokeColorButton, tr("Pen colour")); });
+    tools->addWidget(fStrokeColorButton);
+
+    fBackColorButton = new QToolButton(tools);
+    fBackColorButton->setObjectName(QStringLiteral("backColor"));
+    fBackColorButton->setText(tr("Background"));
+    fBackColorButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    fBackColorButton->setIcon(swatch(TScene::DefaultClearColor));
+    connect(fBackColorButton, &QToolButton::clicked, this,
+            [this] { chooseColor(saBackColor, fBackColorButton, tr("Background colour")); });
+    tools->addWidget(fBackColorButton);
+
+    tools->addWidget(new QLabel(tr(" Width "), tools));
+    fPenWidth = new QSpinBox(tools);
+    fPenWidth->setObjectName(QStringLiteral("penWidth"));
+    fPenWidth->setRange(1, 64);
+    fPenWidth->setValue(1);
+    connect(fPenWidth, &QSpinBox::valueChanged, this,
+            [this](int width) { apply(saPenWidth, std::uint64_t(width)); });
+    tools->addWidget(fPenWidth);
+
+    tools->addSeparator();
+    QAction* undo = tools->addAction(tr("Undo"), this, [this] { apply(saUndo); });
+    undo->setObjectName(QStringLiteral("undo"));
+    undo->setShortcut(QKeySequence::Undo);
+    QAction* clear = tools->addAction(tr("Clear"), this, [this] { apply(saClear); });
+    clear->setObjectName(QStringLiteral("clear"));
+}
+
+void TPadWindow::apply(TSceneActionType type, std::uint64_t data)
+{
+    fScene.AddAction({type, data, {}, 0});
+    showPenInForce();
+    fDrawingArea->update();
+}
+
+// An undo or a clear can take back a colour or a width: the tools show what the scene's list
+// leaves in force for the next stroke.
+void TPadWindow::showPenInForce()
+{
+    TAlphaColor stroke = TAlphaColors::White;
+    std::uint64_t width = 1;
+    bool strokeFound = false;
+    bool widthFound = false;
+    for (std::uint32_t i = fScene.ActionCount(); i-- > 0 && !(strokeFound && widthFound);) {
+        const TSceneAction& action = fScene.Action(i);
+        if (action.Action == saStrokeColor && !strokeFound) {
+            stroke = TAlphaColor(action.Data);
+            strokeFound = true;
+        } else if (action.Action == saPenWidth && !widthFound) {
+            width = action.Data;
+            widthFound = true;
+        }
+    }
+    fStrokeColorButton->setIcon(swatch(stroke));
+    fBackColorButton->setIcon(swatch(fScene.ClearColor()));
+    const QSignalBlocker quiet(fPenWidth);
+    fPenWidth->setValue(int(std::min<std::uint64_t>(width, fPenWidth->maximum())));
+}
+
+void TPadWindow::chooseColor(TSceneActionType type, QToolButton* button, const QString& title)
+{
+    const QColor color =
+        QColorDialog::getColor(Qt::white, this, title, QColorDialog::ShowAlphaChannel);
+    if (!color.isValid())
+        return;
+    apply(type, color.rgba());
+    button->setIcon(swatch(color.rgba()));
+}

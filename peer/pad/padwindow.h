@@ -1,0 +1,54 @@
+#pragma once
+
+#include "linksettings.h"
+#include "tetheringtypes.h"
+#include "uScene.h"
+
+#include <QMainWindow>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSpinBox;
+class QToolButton;
+class TDrawingArea;
+class TPadLink;
+
+// Quendel Pad's window: a drawing surface, a tool bar for the pen and the drawing, and a bar
+// that finds desktops and connects to one.
+class TPadWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit TPadWindow(const TLinkSettings& settings, QWidget* parent = nullptr);
+    ~TPadWindow() override;
+
+    TScene& Scene() { return fScene; }
+    // What the status bar says about the link, e.g. "Connected to <name>".
+    QString LinkStatus() const;
+
+private:
+    void createToolBar();
+    void createLinkBar();
+    void showDesktops(const QList<TDiscoveredManager>& desktops);
+    void connectToChosen();
+    // Every stored action in order, after a clear and the background: the whole drawing.
+    QList<QByteArray> Snapshot() const;
+    void apply(TSceneActionType type, std::uint64_t data = 0);
+    void showPenInForce();
+    void chooseColor(TSceneActionType type, QToolButton* button, const QString& title);
+
+    TScene fScene;
+    TDrawingArea* fDrawingArea = nullptr;
+    QToolButton* fStrokeColorButton = nullptr;
+    QToolButton* fBackColorButton = nullptr;
+    QSpinBox* fPenWidth = nullptr;
+
+    TPadLink* fLink = nullptr;
+    QComboBox* fDesktops = nullptr;
+    QLineEdit* fPassword = nullptr;
+    QPushButton* fConnect = nullptr;
+    QLabel* fStatus = nullptr;
+};
