@@ -1,0 +1,220 @@
+#include "formMain.h"
+
+#include "linklog.h"
+#include "paintsurface.h"
+#include "uScene.h"
+
+#include <QHostInfo>
+#include <QKeyEvent>
+#include <QScreen>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QWindow>
+
+TfrmMain* frmMain = nullptr;
+
+namespace {
+
+// A flat button with one rounded corner, the one that faces the drawing.
+const char* const kCornerButtonStyle = R"(
+QToolButton {
+    border: none;
+    border-bottom-right-radius: 12px;
+    background: #3c3f44;
+    color: #f0f0f0;
+    font-weight: 600;
+}
+QToolButton:hover { background: #4a4e55; }
+QToolButton:pressed { background: #2b2d31; }
+)";
+
+} // namespace
+
+TfrmMain::TfrmMain(const TLinkSettings& linkSettings, QWidget* parent) : QWidget(parent)
+{
+    frmMain = this;
+    setWindowTitle(QStringLiteral("Quendel Desktop"));
+    resize(ClientWidth, ClientHeight);
+
+    pnlControl = new QWidget(this);
+    pnlControl->setObjectName(QStringLiteral("pnlControl"));
+    pnlControl->setFixedHeight(ControlHeight);
+    pnlControl->setAutoFillBackground(true);
+
+    auto* button = new QToolButton(pnlControl);
+    button->setObjectName(QStringLiteral("btnFullScreen"));
+    button->setText(QStringLiteral("Full Screen"));
+    button->setFixedSize(ButtonWidth, ControlHeight);
+    button->setFocusPolicy(Qt::NoFocus);
+    button->setStyleSheet(QString::fromLatin1(kCornerButtonStyle));
+    button->move(0, 0);
+    connect(button, &QToolButton::clicked, this, &TfrmMain::btnFullScreenClick);
+    btnFullScreen = button;
+
+    viewport = new TPaintSurface(fCanvas, this);
+    viewport->setObjectName(QStringLiteral("viewport"));
+    viewport->OnPaint = [this](QObject* sender, TCanvas& canvas, const TRectF& rect) {
+        viewportPaint(sender, canvas, rect);
+    };
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(pnlControl);
+    layout->addWidget(viewport, 1);
+
+    TetheringManager = new TTetheringManager(this);
+    TetheringManager->setObjectName(QStringLiteral("TetheringManager"));
+    TetheringManager->SetText(QStringLiteral("TetheringManager"));
+    TetheringManager->SetAllowedAdapters(QStringLiteral("Network"));
+    TetheringManager->SetSettings(linkSettings);
+    TetheringManager->OnUnPairManager = [this](QObject* sender, const TTetheringManagerInfo& info) {
+        TetheringManagerUnPairManager(sender, info);
+    };
+
+    TetheringAppProfile = new TTetheringAppProfile(this);
+    TetheringAppProfile->setObjectName(QStringLiteral("TetheringAppProfile"));
+    TetheringAppProfile->SetText(QStringLiteral("TetheringAppProfile"));
+    TetheringAppProfile->SetGroup(QStringLiteral("Quendel"));
+    TetheringAppProfile->OnAfterConnectProfile =
+        [this](QObject* sender, const TTetheringProfileInfo& info) {
+            TetheringAppProfileAfterConnectProfile(sender, info);
+        };
+    TetheringAppProfile->OnResourceReceived = [this](QObject* sender, const TRemoteResource& r) {
+        TetheringAppProfileResourceReceived(sender, r);
+    };
+
+    FormCreate();
+    // Registering the profile starts the manager listening; its handlers need the scene.
+    TetheringAppProfile->SetManager(TetheringManager);
+}
+
+TfrmMain::~TfrmMain()
+{
+    // The link goes first, so that no event reaches a window that is being taken apart.
+    delete TetheringAppProfile;
+    delete TetheringManager;
+    FormDestroy();
+    if (frmMain == this)
+        frmMain = nullptr;
+}
+
+void TfrmMain::FormCreate()
+{
+    fFullScreenMode = false;
+    fScene = std::make_unique<TScene>();
+}
+
+void TfrmMain::FormDestroy()
+{
+    fScene.reset();
+}
+
+void TfrmMain::resizeEvent(QResizeEvent* event)
+{
+    // The canvas spans the whole client area, strip included; a zero size keeps the last one.
+    if (!size().isEmpty())
+        fCanvas.SetSize(size());
+    QWidget::resizeEvent(event);
+}
+
+void TfrmMain::viewportPaint(QObject*, TCanvas& canvas, const TRectF& rect)
+{
+    if (fScene)
+        fScene->Render(canvas, rect);
+}
+
+void TfrmMain::btnFullScreenClick()
+{
+    if (fFullScreenMode)
+        return;
+    const QRect outer = frameGeometry();
+    fWindowWidth = outer.width();
+    fWindowHeight = outer.height();
+    fWindowLeft = outer.left();
+    fWindowTop = outer.top();
+    const QRect client = geometry();
+    fFrameMargins = QMargins(client.left() - outer.left(), client.top() - outer.top(),
+                             outer.right() - client.right(), outer.bottom() - client.bottom());
+
+    pnlControl->hide();
+    // Changing the flags re-creates the native window hidden: it is shown again, already
+    // covering its screen, so that the result does not hang on how the window manager takes
+    // the maximised state.
+    setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
+    setGeometry(screen()->geometry());
+    showMaximized();
+    activateWindow();
+    fFullScreenMode = true;
+}
+
+void TfrmMain::keyPressEvent(QKeyEvent* event)
+{
+    FormKeyDown(event);
+    // Not consumed: the key goes on as if the window had not looked at it.
+    QWidget::keyPressEvent(event);
+}
+
+void TfrmMain::FormKeyDown(QKeyEvent* event)
+{
+    if (event->key() != Qt::Key_Escape || !fFullScreenMode)
+        return;
+    pnlControl->show();
+    setWindowFlags(windowFlags() & ~Qt::FramelessWindowHint);
+    showNormal();
+    setGeometry(QRect(fWindowLeft, fWindowTop, fWindowWidth, fWindowHeight) - fFrameMargins);
+    activateWindow();
+    fFullScreenMode = false;
+}
+
+QString TfrmMain::ComputerName()
+{
+    if (qEnvironmentVariableIsSet("COMPUTERNAME"))
+        return qEnvironmentVariable("COMPUTERNAME");
+    return QHostInfo::localHostName();
+}
+
+// Runs on the thread of the peer's connection: it touches neither the scene nor the window.
+void TfrmMain::TetheringAppProfileAfterConnectProfile(QObject*,
+                                                      const TTetheringProfileInfo& AProfileInfo)
+{
+    const QString name = ComputerName();
+    try {
+        if (!TetheringAppProfile->SendString(AProfileInfo, DesktopNameHint, name))
+            qCWarning(lcLink).noquote() << "DesktopName was not acknowledged by"
+                                        << AProfileInfo.ProfileText;
+    } catch (const ETetheringError& error) {
+        qCWarning(lcLink).noquote() << "DesktopName not sent:" << error.what();
+    }
+}
+
+void TfrmMain::TetheringAppProfileResourceReceived(QObject*, const TRemoteResource& AResource)
+{
+    if (AResource.Hint != SceneUpdateHint)
+        return;
+    TMemoryStream* stream = AResource.Value.AsStream();
+    // A "SceneUpdate" that carries a string has no action to decode.
+    if (!stream || !fScene)
+        return;
+    stream->SetPosition(0);
+    if (stream->Size() == 0)
+        return;
+    TSceneAction action;
+    try {
+        TScene::ActionFromStream(action, *stream);
+    } catch (const EActionStreamError& error) {
+        qCWarning(lcLink).noquote() << "SceneUpdate from" << AResource.Sender.ProfileText
+                                    << "ignored:" << error.what();
+        return;
+    }
+    fScene->AddAction(action);
+    viewport->update();
+}
+
+void TfrmMain::TetheringManagerUnPairManager(QObject*, const TTetheringManagerInfo&)
+{
+    if (!fScene)
+        return;
+    fScene->Clear();
+    viewport->update();
+}

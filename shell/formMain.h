@@ -1,0 +1,76 @@
+#pragma once
+
+#include "linksettings.h"
+#include "paintercanvas.h"
+#include "tetheringappprofile.h"
+#include "tetheringmanager.h"
+
+#include <QMargins>
+#include <QWidget>
+
+#include <memory>
+
+class QAbstractButton;
+class TPaintSurface;
+class TScene;
+
+// The viewer's main window: a control strip with the "Full Screen" button above the surface the
+// drawing is painted on, and the link through which peers draw on it.
+class TfrmMain : public QWidget
+{
+    Q_OBJECT
+
+public:
+    static constexpr int ClientWidth = 640;
+    static constexpr int ClientHeight = 480;
+    static constexpr int ControlHeight = 49;
+    static constexpr int ButtonWidth = 89;
+    // What the desktop sends a peer when its profile connects, and what the peer's actions carry.
+    static inline const QString DesktopNameHint = QStringLiteral("DesktopName");
+    static inline const QString SceneUpdateHint = QStringLiteral("SceneUpdate");
+
+    explicit TfrmMain(const TLinkSettings& linkSettings = TLinkSettings::FromEnvironment(),
+                      QWidget* parent = nullptr);
+    ~TfrmMain() override;
+
+    TScene* Scene() const { return fScene.get(); }
+    bool FullScreenMode() const { return fFullScreenMode; }
+    // The name sent to peers: COMPUTERNAME where it is set, else the host name.
+    static QString ComputerName();
+
+    TPaintSurface* viewport;
+    QWidget* pnlControl;
+    QAbstractButton* btnFullScreen;
+    TTetheringManager* TetheringManager;
+    TTetheringAppProfile* TetheringAppProfile;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void FormCreate();
+    void FormDestroy();
+    void FormKeyDown(QKeyEvent* event);
+    void viewportPaint(QObject* sender, TCanvas& canvas, const TRectF& rect);
+    void btnFullScreenClick();
+    void TetheringAppProfileAfterConnectProfile(QObject* sender,
+                                                const TTetheringProfileInfo& AProfileInfo);
+    void TetheringAppProfileResourceReceived(QObject* sender, const TRemoteResource& AResource);
+    void TetheringManagerUnPairManager(QObject* sender, const TTetheringManagerInfo& AManagerInfo);
+
+    bool fFullScreenMode = false;
+    int fWindowWidth = 0;
+    int fWindowHeight = 0;
+    int fWindowTop = 0;
+    int fWindowLeft = 0;
+    // The frame around the client area when full-screen mode was entered, so that the saved
+    // outer bounds can be given back to a window whose frame is being re-created.
+    QMargins fFrameMargins;
+    std::unique_ptr<TScene> fScene;
+    // The one canvas of the whole client area; it lives as long as the window.
+    TPainterCanvas fCanvas;
+};
+
+// The one main window, while it exists.
+extern TfrmMain* frmMain;
