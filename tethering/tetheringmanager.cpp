@@ -612,27 +612,30 @@ void TTetheringManager::AcceptProfileConnection(TLinkChannel& channel, TInboundS
     TTetheringAppProfile* local = nullptr;
     std::shared_ptr<TLinkChannel> outbound;
     std::function<void(QObject*, const TTetheringProfileInfo&)> onConnected;
+    std::optional<TRefusal> refusal;
     {
         std::lock_guard lock(fMutex);
-        const bool paired = PairingLocked(hello.ManagerId) != nullptr;
         const TTetheringProfileInfo wanted{hello.ManagerId, request->FromProfile};
         const auto known = std::find_if(fRemoteProfiles.begin(), fRemoteProfiles.end(),
                                         [&](const auto& p) { return p.SameProfile(wanted); });
         local = ProfileLocked(request->ToProfile);
-        QString refusal;
-        if (!paired)
-            refusal = QStringLiteral("'%1' is not paired").arg(hello.ManagerText);
-        else if (known == fRemoteProfiles.end() || !local)
-            refusal = QStringLiteral("unknown profile");
-        if (!refusal.isEmpty()) {
-            channel.Refuse(frame, paired ? TRefusalCode::UnknownProfile : TRefusalCode::NotPaired,
-                           QStringLiteral("profile connection refused: ") + refusal);
-            return;
+        if (!PairingLocked(hello.ManagerId)) {
+            refusal = TRefusal{TRefusalCode::NotPaired,
+                               QStringLiteral("'%1' is not paired").arg(hello.ManagerText)};
+        } else if (known == fRemoteProfiles.end() || !local) {
+            refusal = TRefusal{TRefusalCode::UnknownProfile, QStringLiteral("unknown profile")};
+        } else {
+            remote = *known;
+            if (const TProfileLink* link = LinkLocked(local->Identifier(), remote))
+                outbound = link->Outbound;
+            onConnected = local->OnAfterConnectProfile.Handler();
         }
-        remote = *known;
-        if (const TProfileLink* link = LinkLocked(local->Identifier(), remote))
-            outbound = link->Outbound;
-        onConnected = local->OnAfterConnectProfile.Handler();
+    }
+    // Refused outside the lock: closing a connection takes it.
+    if (refusal) {
+        channel.Refuse(frame, refusal->Code,
+                       QStringLiteral("profile connection refused: ") + refusal->Text);
+        return;
     }
 
     bool isNew = false;

@@ -1,0 +1,108 @@
+#include "linktestsupport.h"
+
+#include <QCoreApplication>
+#include <QTest>
+#include <QUdpSocket>
+
+#include <gtest/gtest.h>
+
+quint16 FreeUdpPort()
+{
+    QUdpSocket socket;
+    socket.bind(QHostAddress::AnyIPv4, 0);
+    return socket.localPort();
+}
+
+TLinkSettings LoopbackSettings(quint16 discoveryPort, const QString& password)
+{
+    TLinkSettings settings;
+    settings.DiscoveryPort = discoveryPort;
+    settings.Port = 0;
+    settings.BroadcastAddresses = {QHostAddress(QStringLiteral("127.255.255.255"))};
+    settings.Password = password;
+    return settings;
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+{
+    return QTest::qWaitFor(done, static_cast<int>(timeout.count()));
+}
+
+TTestNode::TTestNode(const QString& group, const QString& text, const TLinkSettings& settings)
+{
+    Manager.SetSettings(settings);
+    Profile.SetGroup(group);
+    Profile.SetText(text);
+    Profile.OnResourceReceived = [this](QObject*, const TRemoteResource& resource) {
+        const TMemoryStream* stream = resource.Value.AsStream();
+        std::lock_guard lock(fMutex);
+        fReceived.append({resource.Hint, resource.Value.Kind(),
+                          stream ? stream->Bytes() : resource.Value.AsString().toUtf8(),
+                          stream ? stream->Position() : -1,
+                          QThread::currentThread() == qApp->thread()});
+    };
+    Profile.OnAfterConnectProfile = [this](QObject*, const TTetheringProfileInfo& profile) {
+        if (AfterConnect)
+            AfterConnect(profile);
+        std::lock_guard lock(fMutex);
+        fConnected.append(profile);
+        fConnectedOnMainThread |= QThread::currentThread() == qApp->thread();
+    };
+    Manager.OnUnPairManager = [this](QObject*, const TTetheringManagerInfo& manager) {
+        std::lock_guard lock(fMutex);
+        fUnPaired.append(manager);
+    };
+    Profile.SetManager(&Manager);
+}
+
+QList<TReceived> TTestNode::Received() const
+{
+    std::lock_guard lock(fMutex);
+    return fReceived;
+}
+
+QList<TTetheringManagerInfo> TTestNode::UnPaired() const
+{
+    std::lock_guard lock(fMutex);
+    return fUnPaired;
+}
+
+QList<TTetheringProfileInfo> TTestNode::Connected() const
+{
+    std::lock_guard lock(fMutex);
+    return fConnected;
+}
+
+bool TTestNode::ConnectedOnMainThread() const
+{
+    std::lock_guard lock(fMutex);
+    return fConnectedOnMainThread;
+}
+
+TTetheringManagerInfo TTestNode::Address() const
+{
+    return {{}, {}, QHostAddress::LocalHost, Manager.Port()};
+}
+
+TTetheringProfileInfo TTestNode::RemoteProfileOf(const TTestNode& desktop) const
+{
+    for (const auto& profile : Manager.RemoteProfiles())
+        if (profile.ProfileIdentifier == desktop.Profile.Identifier())
+            return profile;
+    ADD_FAILURE() << "the desktop's profile is not among the remote profiles";
+    return {};
+}
+
+TTetheringProfileInfo TTestNode::PairAndConnect(TTestNode& desktop)
+{
+    EXPECT_TRUE(Manager.PairManager(desktop.Address()));
+    const TTetheringProfileInfo remote = RemoteProfileOf(desktop);
+    EXPECT_TRUE(Profile.Connect(remote));
+    return remote;
+}
+
+bool TTestNode::Send(const TTetheringProfileInfo& remote, const QString& hint,
+                     const QByteArray& bytes, std::chrono::milliseconds timeout)
+{
+    return OffMainThread([&] { return Profile.SendStream(remote, hint, bytes, timeout); });
+}

@@ -1,0 +1,78 @@
+#pragma once
+
+// What the tethering suites share: settings that keep traffic on loopback, waiting without
+// sleeping, and a node (manager + profile) that records what its handlers saw.
+
+#include "tetheringappprofile.h"
+#include "tetheringmanager.h"
+
+#include <QThread>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+
+using namespace std::chrono_literals;
+
+// A UDP port nobody on this machine is bound to right now.
+quint16 FreeUdpPort();
+// Discovery on `discoveryPort`, sent only to 127.255.255.255; TCP on any free port.
+TLinkSettings LoopbackSettings(quint16 discoveryPort, const QString& password = {});
+// Processes events until `done` holds or `timeout` passes; returns whether it holds.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s);
+
+// Runs `call` on a worker thread while this thread serves its events, and returns its result.
+// In one process with a desktop, this thread is the desktop's UI thread, which its handlers
+// need while a peer's blocking call waits for them.
+template <typename TCall> auto OffMainThread(TCall call)
+{
+    auto result = std::async(std::launch::async, std::move(call));
+    WaitUntil([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+              std::chrono::seconds(30));
+    return result.get();
+}
+
+struct TReceived
+{
+    QString Hint;
+    TResourceKind Kind;
+    QByteArray Bytes; // the stream's bytes, or the string's UTF-8
+    qint64 Position;  // of the stream when the handler got it
+    bool OnMainThread;
+};
+
+// A manager with one profile, recording its events from whichever thread they come.
+class TTestNode
+{
+public:
+    TTestNode(const QString& group, const QString& text, const TLinkSettings& settings);
+
+    TTetheringManager Manager;
+    TTetheringAppProfile Profile;
+
+    QList<TReceived> Received() const;
+    QList<TTetheringManagerInfo> UnPaired() const;
+    QList<TTetheringProfileInfo> Connected() const;
+    bool ConnectedOnMainThread() const;
+
+    // Where this node's manager listens, for a peer that skips discovery.
+    TTetheringManagerInfo Address() const;
+    // Pairs with `desktop` and connects this profile to its profile; asserts each step.
+    TTetheringProfileInfo PairAndConnect(TTestNode& desktop);
+    // SendStream, OffMainThread.
+    bool Send(const TTetheringProfileInfo& remote, const QString& hint, const QByteArray& bytes,
+              std::chrono::milliseconds timeout = TetheringTimeouts::StreamAck);
+    // The profile `desktop` publishes, as this node's manager knows it.
+    TTetheringProfileInfo RemoteProfileOf(const TTestNode& desktop) const;
+
+    // Runs in the after-connect handler, on its thread.
+    std::function<void(const TTetheringProfileInfo&)> AfterConnect;
+
+private:
+    mutable std::mutex fMutex;
+    QList<TReceived> fReceived;
+    QList<TTetheringManagerInfo> fUnPaired;
+    QList<TTetheringProfileInfo> fConnected;
+    bool fConnectedOnMainThread = false;
+};

@@ -1,0 +1,218 @@
+// Managers in separate processes: on loopback, and in two network namespaces joined by a
+// bridge, so that discovery really crosses a broadcast domain.
+#include "linktestsupport.h"
+#include "uScene.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <unistd.h>
+
+namespace {
+
+// tests/tethering/tethering_test_node, run directly or through `ip netns exec`.
+class TNodeProcess
+{
+public:
+    TNodeProcess(const QStringList& prefix, const QStringList& arguments)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const char* name :
+             {"QUENDEL_DISCOVERY_PORT", "QUENDEL_PORT", "QUENDEL_BROADCAST", "QUENDEL_PASSWORD"})
+            environment.remove(name);
+        fProcess.setProcessEnvironment(environment);
+        fProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        const QStringList command = prefix + QStringList{TETHERING_TEST_NODE} + arguments;
+        fProcess.start(command.first(), command.mid(1));
+    }
+    ~TNodeProcess()
+    {
+        fProcess.closeWriteChannel();
+        if (!fProcess.waitForFinished(5000))
+            fProcess.kill();
+        fProcess.waitForFinished(5000);
+    }
+
+    // Waits, serving this process's events, for an output line starting with `prefix`.
+    QString WaitForLine(const QString& prefix, std::chrono::milliseconds timeout = 15s)
+    {
+        QString found;
+        WaitUntil(
+            [&] {
+                while (fProcess.canReadLine())
+                    fLines.append(QString::fromUtf8(fProcess.readLine()).trimmed());
+                for (const QString& line : fLines)
+                    if (line.startsWith(prefix))
+                        return !(found = line).isEmpty();
+                return fProcess.state() == QProcess::NotRunning && !fProcess.canReadLine();
+            },
+            timeout);
+        if (found.isEmpty())
+            ADD_FAILURE() << "no line '" << prefix.toStdString()
+                          << "' in: " << fLines.join(" | ").toStdString();
+        return found;
+    }
+    QStringList Lines() const { return fLines; }
+    qint64 Pid() const { return fProcess.processId(); }
+
+private:
+    QProcess fProcess;
+    QStringList fLines;
+};
+
+QStringList LoopbackOptions(quint16 discoveryPort)
+{
+    return {"--discovery-port", QString::number(discoveryPort), "--port", "0", "--broadcast",
+            "127.255.255.255"};
+}
+
+TEST(TetheringProcesses, APeerProcessFindsPairsAndSendsInOrder)
+{
+    const quint16 discoveryPort = FreeUdpPort();
+    TTestNode desktop("Quendel", "TetheringAppProfile", LoopbackSettings(discoveryPort));
+    desktop.AfterConnect = [&](const TTetheringProfileInfo& peer) {
+        desktop.Profile.SendString(peer, "DesktopName", "viewer");
+    };
+    TNodeProcess peer({}, QStringList{"peer", "--count", "5"} + LoopbackOptions(discoveryPort));
+
+    EXPECT_EQ(peer.WaitForLine("found"), "found 127.0.0.1");
+    EXPECT_EQ(peer.WaitForLine("desktop-name"), "desktop-name viewer");
+    EXPECT_EQ(peer.WaitForLine("ack 4"), "ack 4 1");
+    EXPECT_EQ(peer.WaitForLine("unpaired"), "unpaired 1");
+    ASSERT_TRUE(WaitUntil([&] { return desktop.UnPaired().size() == 1; }));
+    const QList<TReceived> received = desktop.Received();
+    ASSERT_EQ(received.size(), 5);
+    for (int i = 0; i < 5; ++i) {
+        TMemoryStream stream(received[i].Bytes);
+        TSceneAction action;
+        TScene::ActionFromStream(action, stream);
+        EXPECT_FLOAT_EQ(action.Points[0].X, i / 100.0f);
+    }
+}
+
+TEST(TetheringProcesses, SendStringGivesUpOnAStoppedPeerAndAKilledPeerIsNoUnpair)
+{
+    const quint16 discoveryPort = FreeUdpPort();
+    TTestNode desktop("Quendel", "TetheringAppProfile", LoopbackSettings(discoveryPort));
+    desktop.AfterConnect = [&](const TTetheringProfileInfo& peer) {
+        desktop.Profile.SendString(peer, "DesktopName", "viewer");
+    };
+    TNodeProcess peer({}, QStringList{"peer", "--hold"} + LoopbackOptions(discoveryPort));
+    peer.WaitForLine("holding");
+    ASSERT_EQ(desktop.Connected().size(), 1);
+    const TTetheringProfileInfo remote = desktop.Connected()[0];
+
+    const auto pid = static_cast<pid_t>(peer.Pid());
+    ::kill(pid, SIGSTOP);
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_FALSE(desktop.Profile.SendString(remote, "DesktopName", "nobody answers"));
+    EXPECT_GE(timer.elapsed(), 1900);
+    EXPECT_LT(timer.elapsed(), 10000);
+
+    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(WaitUntil([&] { return !desktop.Profile.IsConnected(remote); }));
+    EXPECT_TRUE(desktop.UnPaired().isEmpty());
+    EXPECT_EQ(desktop.Manager.RemoteProfiles().size(), 1);
+}
+
+TEST(TetheringProcesses, ADesktopProcessServesAPeerInThisProcess)
+{
+    const quint16 discoveryPort = FreeUdpPort();
+    TNodeProcess desktop({}, QStringList{"desktop"} + LoopbackOptions(discoveryPort));
+    desktop.WaitForLine("listening");
+    TTestNode peer("Quendel", "Pad", LoopbackSettings(discoveryPort));
+    const auto found = peer.Manager.DiscoverManagers(5s, {"Quendel", "TetheringAppProfile"}, 1);
+    ASSERT_EQ(found.size(), 1);
+    ASSERT_TRUE(peer.Manager.PairManager(found[0].Manager));
+    ASSERT_TRUE(peer.Profile.Connect(found[0].Profiles[0]));
+    ASSERT_TRUE(WaitUntil([&] { return peer.Received().size() == 1; }));
+    EXPECT_EQ(peer.Received()[0].Hint, "DesktopName");
+    EXPECT_TRUE(peer.Profile.SendStream(found[0].Profiles[0], "SceneUpdate", "\x01\x02"));
+    EXPECT_EQ(desktop.WaitForLine("resource"), "resource SceneUpdate 0102");
+    EXPECT_TRUE(peer.Manager.UnPairManager(found[0].Manager));
+    EXPECT_TRUE(desktop.WaitForLine("unpaired").startsWith("unpaired"));
+}
+
+// Two namespaces, a and b, each with one veth end (10.77.0.1 and .2/24) on a bridge in a third.
+// Everything is removed when this goes, whatever happened before.
+class TNamespaces
+{
+public:
+    explicit TNamespaces(const QString& tag)
+        : fA("qlt" + tag + "a"), fB("qlt" + tag + "b"), fSwitch("qlt" + tag + "s")
+    {
+        fOk = Ip({"netns", "add", fSwitch}) &&
+              Ip({"-n", fSwitch, "link", "add", "br0", "type", "bridge"}) &&
+              Ip({"-n", fSwitch, "link", "set", "br0", "up"});
+        int host = 1;
+        for (const QString& ns : {fA, fB}) {
+            const QString port = ns + "p";
+            fOk = fOk && Ip({"netns", "add", ns}) &&
+                  Ip({"link", "add", "eth0", "netns", ns, "type", "veth", "peer", "name", port,
+                      "netns", fSwitch}) &&
+                  Ip({"-n", fSwitch, "link", "set", port, "master", "br0", "up"}) &&
+                  Ip({"-n", ns, "addr", "add", QStringLiteral("10.77.0.%1/24").arg(host++), "brd",
+                      "+", "dev", "eth0"}) &&
+                  Ip({"-n", ns, "link", "set", "lo", "up"}) &&
+                  Ip({"-n", ns, "link", "set", "eth0", "up"});
+        }
+    }
+    ~TNamespaces()
+    {
+        for (const QString& ns : {fA, fB, fSwitch})
+            QProcess::execute("ip", {"netns", "del", ns});
+    }
+
+    bool Ok() const { return fOk; }
+    QString Error() const { return fError; }
+    QStringList In(const QString& ns) const { return {"ip", "netns", "exec", ns}; }
+    const QString fA, fB, fSwitch;
+
+private:
+    bool Ip(const QStringList& arguments)
+    {
+        QProcess ip;
+        ip.setProcessChannelMode(QProcess::MergedChannels);
+        ip.start("ip", arguments);
+        if (ip.waitForFinished(10000) && ip.exitStatus() == QProcess::NormalExit &&
+            ip.exitCode() == 0)
+            return true;
+        fError =
+            "ip " + arguments.join(' ') + ": " + QString::fromLocal8Bit(ip.readAll()).trimmed();
+        return false;
+    }
+
+    bool fOk = false;
+    QString fError;
+};
+
+TEST(TetheringNamespaces, DiscoveryCrossesABroadcastDomain)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "creating network namespaces needs root";
+    TNamespaces namespaces(QString::number(::getpid()));
+    if (!namespaces.Ok())
+        GTEST_SKIP() << "cannot build network namespaces: " << namespaces.Error().toStdString();
+
+    // Inside the namespaces the defaults hold: every interface, default ports.
+    TNodeProcess desktop(namespaces.In(namespaces.fB), {"desktop"});
+    desktop.WaitForLine("listening");
+    TNodeProcess peer(namespaces.In(namespaces.fA), {"peer", "--count", "3"});
+
+    EXPECT_EQ(peer.WaitForLine("found"), "found 10.77.0.2");
+    EXPECT_TRUE(peer.WaitForLine("desktop-name").startsWith("desktop-name"));
+    EXPECT_EQ(peer.WaitForLine("ack 2"), "ack 2 1");
+    EXPECT_EQ(peer.WaitForLine("unpaired"), "unpaired 1");
+    EXPECT_EQ(desktop.WaitForLine("connected"), "connected Pad 1");
+    desktop.WaitForLine("unpaired");
+    int resources = 0;
+    for (const QString& line : desktop.Lines())
+        resources += line.startsWith("resource SceneUpdate ");
+    EXPECT_EQ(resources, 3);
+}
+
+} // namespace
