@@ -76,10 +76,10 @@ TfrmMain::TfrmMain(const TLinkSettings& linkSettings, QWidget* parent) : QWidget
     TetheringAppProfile->setObjectName(QStringLiteral("TetheringAppProfile"));
     TetheringAppProfile->SetText(QStringLiteral("TetheringAppProfile"));
     TetheringAppProfile->SetGroup(QStringLiteral("Quendel"));
-    TetheringAppProfile->OnAfterConnectProfile =
-        [this](QObject* sender, const TTetheringProfileInfo& info) {
-            TetheringAppProfileAfterConnectProfile(sender, info);
-        };
+    TetheringAppProfile->OnAfterConnectProfile = [this](QObject* sender,
+                                                        const TTetheringProfileInfo& info) {
+        TetheringAppProfileAfterConnectProfile(sender, info);
+    };
     TetheringAppProfile->OnResourceReceived = [this](QObject* sender, const TRemoteResource& r) {
         TetheringAppProfileResourceReceived(sender, r);
     };
@@ -181,8 +181,8 @@ void TfrmMain::TetheringAppProfileAfterConnectProfile(QObject*,
     const QString name = ComputerName();
     try {
         if (!TetheringAppProfile->SendString(AProfileInfo, DesktopNameHint, name))
-            qCWarning(lcLink).noquote() << "DesktopName was not acknowledged by"
-                                        << AProfileInfo.ProfileText;
+            qCWarning(lcLink).noquote()
+                << "DesktopName was not acknowledged by" << AProfileInfo.ProfileText;
     } catch (const ETetheringError& error) {
         qCWarning(lcLink).noquote() << "DesktopName not sent:" << error.what();
     }
@@ -203,8 +203,8 @@ void TfrmMain::TetheringAppProfileResourceReceived(QObject*, const TRemoteResour
     try {
         TScene::ActionFromStream(action, *stream);
     } catch (const EActionStreamError& error) {
-        qCWarning(lcLink).noquote() << "SceneUpdate from" << AResource.Sender.ProfileText
-                                    << "ignored:" << error.what();
+        qCWarning(lcLink).noquote()
+            << "SceneUpdate from" << AResource.Sender.ProfileText << "ignored:" << error.what();
         return;
     }
     fScene->AddAction(action);

@@ -38,6 +38,10 @@ public:
     // The name sent to peers: COMPUTERNAME where it is set, else the host name.
     static QString ComputerName();
 
+    // Make and free the scene; the window calls them as it is created and destroyed.
+    void FormCreate();
+    void FormDestroy();
+
     TPaintSurface* viewport;
     QWidget* pnlControl;
     QAbstractButton* btnFullScreen;
@@ -49,8 +53,6 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    void FormCreate();
-    void FormDestroy();
     void FormKeyDown(QKeyEvent* event);
     void viewportPaint(QObject* sender, TCanvas& canvas, const TRectF& rect);
     void btnFullScreenClick();
