@@ -1,0 +1,195 @@
+// Render of a 100k-segment scene on a 1920x1080 image through the canvas layer, against the same
+// segments drawn straight with QPainter: one drawLine per segment, and one drawLines per stroke.
+//
+// Qt 6.4's raster engine blends an opaque solid colour on a 32-bit premultiplied or RGB32 image
+// inline. Every other blend (a translucent colour, other formats) goes through its generic span
+// functions, which split any batch of 96 spans or more across QThreadPool::globalInstance() and
+// wait on a semaphore; only a thread of that pool blends inline. Wide translucent strokes make
+// such batches, so the colour and the painting thread are benchmark arguments.
+#include "formtimer.h"
+#include "paintercanvas.h"
+#include "randomstrokes.h"
+#include "uScene.h"
+
+#include <QImage>
+#include <QLineF>
+#include <QPainter>
+#include <QSemaphore>
+#include <QThreadPool>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
+namespace {
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr std::size_t kSegments = 100'000;
+constexpr std::uint32_t kSeed = 20240501;
+const TRectF kArea{0, 0, float(kWidth), float(kHeight)};
+
+// The segments exactly as the scene hands them to a canvas, stroke by stroke.
+class TSegmentRecorder final : public TCanvas
+{
+public:
+    int Width() const override { return kWidth; }
+    int Height() const override { return kHeight; }
+    void ClearRect(const TRectF&, TAlphaColor) override {}
+    void DrawLine(const TPointF& p1, const TPointF& p2, float) override
+    {
+        lines.emplace_back(p1.X, p1.Y, p2.X, p2.Y);
+    }
+    std::vector<QLineF> lines;
+};
+
+struct TRenderCase
+{
+    TScene scene;
+    std::vector<std::vector<QLineF>> strokes; // in canvas coordinates
+    QPen pen;                                 // what the layer paints with
+};
+
+void BuildCase(TRenderCase& c, int width, TAlphaColor color)
+{
+    c.scene.AddAction({saStrokeColor, color, {}, 0});
+    c.scene.AddAction({saPenWidth, std::uint64_t(width), {}, 0});
+    for (const TSceneAction& stroke : RandomStrokes(kSegments, kWidth, kHeight, kSeed)) {
+        TSegmentRecorder recorder;
+        TScene one;
+        one.AddAction(stroke);
+        one.Render(recorder, kArea);
+        c.strokes.push_back(std::move(recorder.lines));
+        c.scene.AddAction(stroke);
+    }
+    c.pen = QPen(QColor::fromRgba(color), width, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin);
+}
+
+// The background as the layer lays it: replaced, not blended.
+void ClearDirect(QPainter& painter)
+{
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.fillRect(QRectF(0, 0, kWidth, kHeight), QColor::fromRgba(TScene::DefaultClearColor));
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+}
+
+void PaintLayer(TRenderCase& c, TPainterCanvas& canvas, QImage& image)
+{
+    QPainter painter(&image);
+    canvas.BeginPass(painter);
+    c.scene.Render(canvas, kArea);
+    canvas.EndPass();
+}
+
+void PaintDirect(const TRenderCase& c, QImage& image, bool perStroke)
+{
+    QPainter painter(&image);
+    ClearDirect(painter);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setPen(c.pen);
+    for (const std::vector<QLineF>& stroke : c.strokes) {
+        if (perStroke) {
+            painter.drawLines(stroke.data(), int(stroke.size()));
+            continue;
+        }
+        for (const QLineF& line : stroke)
+            painter.drawLine(line);
+    }
+}
+
+enum TForm : std::size_t
+{
+    fmLayer,
+    fmDrawLine,
+    fmDrawLines
+};
+
+// How the painting thread meets Qt's thread pool, which the raster engine hands large batches
+// of spans to (and then waits for).
+enum TPoolUse : int
+{
+    puQtDefault,    // painting on a thread outside the pool: batches are split across it
+    puOnPoolThread, // painting on a pool thread: Qt blends every batch itself, inline
+};
+
+void RunPainting(TPoolUse use, const std::function<void()>& paint)
+{
+    if (use == puQtDefault) {
+        paint();
+        return;
+    }
+    QSemaphore done;
+    QThreadPool::globalInstance()->start([&] {
+        paint();
+        done.release();
+    });
+    done.acquire();
+}
+
+void BM_Render(benchmark::State& state)
+{
+    const int width = int(state.range(0));
+    // White at the given alpha.
+    const auto color = TAlphaColor(state.range(1)) << 24 | 0xFFFFFFu;
+    const auto use = TPoolUse(state.range(2));
+    TRenderCase c;
+    BuildCase(c, width, color);
+    TPainterCanvas canvas(QSize(kWidth, kHeight));
+    QImage layer(kWidth, kHeight, QImage::Format_ARGB32_Premultiplied);
+    QImage direct(kWidth, kHeight, QImage::Format_ARGB32_Premultiplied);
+    QImage perStroke(kWidth, kHeight, QImage::Format_ARGB32_Premultiplied);
+
+    // The comparison is only fair if every form draws the same pixels.
+    RunPainting(use, [&] {
+        PaintLayer(c, canvas, layer);
+        PaintDirect(c, direct, false);
+        PaintDirect(c, perStroke, true);
+    });
+    if (layer != direct) {
+        std::fprintf(stderr,
+                     "BM_Render: the layer and drawLine per segment paint different "
+                     "pixels at width %d alpha %d\n",
+                     width, int(state.range(1)));
+        std::abort();
+    }
+    const bool strokesSame = perStroke == direct;
+    if (!strokesSame)
+        std::fprintf(stderr,
+                     "BM_Render: drawLines per stroke paints other pixels at width %d alpha %d; "
+                     "it is timed but not a baseline\n",
+                     width, int(state.range(1)));
+
+    TFormTimer timer({"layer", "drawLine", "drawLines"});
+    std::size_t turn = 0;
+    for (auto _ : state) {
+        // Each form goes first in turn, so none always runs on a cache warmed by another.
+        for (std::size_t k = 0; k < 3; ++k) {
+            const auto form = TForm((turn + k) % 3);
+            timer.Time(form, [&] {
+                RunPainting(use, [&] {
+                    if (form == fmLayer)
+                        PaintLayer(c, canvas, layer);
+                    else
+                        PaintDirect(c, form == fmDrawLine ? direct : perStroke,
+                                    form == fmDrawLines);
+                });
+            });
+        }
+        ++turn;
+        timer.EndIteration(state);
+    }
+    std::vector<std::size_t> baselines{fmDrawLine};
+    if (strokesSame)
+        baselines.push_back(fmDrawLines);
+    timer.Report(state, double(kSegments), baselines);
+    state.counters["drawLines_same_pixels"] = strokesSame;
+}
+
+} // namespace
+
+BENCHMARK(BM_Render)
+    ->ArgNames({"width", "alpha", "pool"})
+    ->ArgsProduct({{1, 5}, {255, 128}, {puQtDefault, puOnPoolThread}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(9);
