@@ -1,0 +1,102 @@
+// The real program in a real X server with a window manager: the window as a user meets it, and
+// full-screen mode entered with a click and left with Escape.
+#include "linktestsettings.h"
+#include "xsession.h"
+
+#include <QProcess>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr QRgb kGreen = 0xFF008000;
+
+// How many pixels of rect in image are not the given colour.
+int pixelsNot(const QImage& image, const QRect& rect, QRgb color)
+{
+    int n = 0;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x)
+            n += image.pixel(x, y) != color;
+    return n;
+}
+
+class RealWindow : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!x.Failure().isEmpty())
+            GTEST_SKIP() << "no X server for this test: " << x.Failure().toStdString();
+        QProcessEnvironment environment = x.Environment();
+        const TLinkSettings link = LoopbackLinkSettings();
+        environment.insert(QStringLiteral("QUENDEL_BROADCAST"), QStringLiteral("127.255.255.255"));
+        environment.insert(QStringLiteral("QUENDEL_DISCOVERY_PORT"),
+                           QString::number(link.DiscoveryPort));
+        environment.insert(QStringLiteral("QUENDEL_PORT"), QStringLiteral("0"));
+        desktop.setProcessEnvironment(environment);
+        desktop.setProcessChannelMode(QProcess::ForwardedChannels);
+        desktop.start(QStringLiteral(QUENDEL_DESKTOP), {});
+        ASSERT_TRUE(desktop.waitForStarted());
+    }
+    void TearDown() override
+    {
+        if (desktop.state() != QProcess::NotRunning) {
+            desktop.terminate();
+            if (!desktop.waitForFinished(5000))
+                desktop.kill();
+        }
+    }
+
+    TXSession x;
+    QProcess desktop;
+};
+
+TEST_F(RealWindow, FullScreenWithAClickAndBackWithEscape)
+{
+    const QString window = x.FindWindow(QStringLiteral("Quendel Desktop"));
+    ASSERT_FALSE(window.isEmpty()) << "no window titled \"Quendel Desktop\" appeared";
+    QRect client;
+    ASSERT_TRUE(PollUntil([&] {
+        client = x.Geometry(window);
+        return client.size() == QSize(640, 480) && x.FrameExtents(window)[2] > 0;
+    })) << "client "
+        << client.width() << "x" << client.height();
+    const QList<int> frame = x.FrameExtents(window);
+
+    QImage shot = x.Screenshot();
+    EXPECT_EQ(pixelsNot(shot, client.adjusted(0, 49, 0, 0), kGreen), 0) << "green surface";
+    EXPECT_GT(pixelsNot(shot, QRect(client.topLeft(), QSize(640, 49)), kGreen), 0)
+        << "the control strip";
+
+    // "Full Screen" sits at the strip's left: click inside it with a real X event.
+    x.Run(QStringLiteral("xdotool"),
+          {QStringLiteral("mousemove"), QStringLiteral("--window"), window, QStringLiteral("40"),
+           QStringLiteral("25"), QStringLiteral("click"), QStringLiteral("1")});
+    const QRect screen(QPoint(0, 0), x.ScreenSize());
+    ASSERT_TRUE(PollUntil([&] { return x.Geometry(window) == screen; }))
+        << "full screen geometry never came";
+    EXPECT_EQ(x.FrameExtents(window), (QList<int>{0, 0, 0, 0})) << "borderless";
+    ASSERT_TRUE(PollUntil([&] { return pixelsNot(x.Screenshot(), screen, kGreen) == 0; }))
+        << "the surface fills the whole screen";
+
+    x.Run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
+    ASSERT_TRUE(PollUntil([&] { return x.Geometry(window) == client; }))
+        << "not back at " << client.x() << "," << client.y();
+    EXPECT_EQ(x.FrameExtents(window), frame) << "the frame is back";
+    ASSERT_TRUE(PollUntil([&] {
+        shot = x.Screenshot();
+        return pixelsNot(shot, client.adjusted(0, 49, 0, 0), kGreen) == 0 &&
+               pixelsNot(shot, QRect(client.topLeft(), QSize(640, 49)), kGreen) > 0;
+    })) << "strip and surface are back";
+    EXPECT_EQ(pixelsNot(shot, QRect(0, 0, 200, 100), kGreen), 200 * 100)
+        << "the screen outside the window is no longer covered";
+
+    // Escape in windowed mode changes nothing.
+    x.Run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
+    QTest::qWait(300);
+    EXPECT_EQ(x.Geometry(window), client);
+}
+
+} // namespace

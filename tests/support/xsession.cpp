@@ -1,0 +1,147 @@
+#include "xsession.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTest>
+
+#include <functional>
+
+bool PollUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(50);
+    }
+    return true;
+}
+
+TXSession::TXSession()
+{
+    for (const char* tool :
+         {"Xvfb", "openbox", "xdotool", "xwininfo", "xprop", "xdpyinfo", "import"}) {
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
+            fFailure = QStringLiteral("%1 is not installed").arg(QLatin1String(tool));
+            return;
+        }
+    }
+    // A display number that no other server on this machine holds.
+    for (int n = 90; n < 190 && fDisplay.isEmpty(); ++n) {
+        if (!QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) &&
+            !QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
+            fDisplay = QStringLiteral(":%1").arg(n);
+    }
+    if (fDisplay.isEmpty()) {
+        fFailure = QStringLiteral("no free X display number");
+        return;
+    }
+    fServer = std::make_unique<QProcess>();
+    fServer->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    fServer->start(QStringLiteral("Xvfb"),
+                   {fDisplay, QStringLiteral("-screen"), QStringLiteral("0"),
+                    QStringLiteral("%1x%2x24").arg(ScreenSize().width()).arg(ScreenSize().height()),
+                    QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+    if (!fServer->waitForStarted() || !PollUntil([this] {
+            return fServer->state() == QProcess::Running &&
+                   QProcess::execute(
+                       QStringLiteral("sh"),
+                       {QStringLiteral("-c"),
+                        QStringLiteral("DISPLAY=%1 xdpyinfo >/dev/null 2>&1").arg(fDisplay)}) == 0;
+        })) {
+        fFailure = QStringLiteral("Xvfb did not start on %1").arg(fDisplay);
+        return;
+    }
+    fWindowManager = std::make_unique<QProcess>();
+    fWindowManager->setProcessEnvironment(Environment());
+    fWindowManager->setStandardOutputFile(QProcess::nullDevice());
+    fWindowManager->setStandardErrorFile(QProcess::nullDevice());
+    fWindowManager->start(QStringLiteral("openbox"), {});
+    if (!PollUntil([this] {
+            return Run(QStringLiteral("xprop"),
+                       {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")})
+                .contains(QLatin1String("window id"));
+        }))
+        fFailure = QStringLiteral("openbox did not start");
+}
+
+TXSession::~TXSession()
+{
+    for (auto* process : {fWindowManager.get(), fServer.get()}) {
+        if (process && process->state() != QProcess::NotRunning) {
+            process->terminate();
+            if (!process->waitForFinished(3000))
+                process->kill();
+            process->waitForFinished(3000);
+        }
+    }
+}
+
+QProcessEnvironment TXSession::Environment() const
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), fDisplay);
+    environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    return environment;
+}
+
+QString TXSession::Run(const QString& program, const QStringList& arguments) const
+{
+    QProcess process;
+    process.setProcessEnvironment(Environment());
+    process.start(program, arguments);
+    if (!process.waitForFinished(10000) || process.exitCode() != 0)
+        return {};
+    return QString::fromLocal8Bit(process.readAllStandardOutput());
+}
+
+QString TXSession::FindWindow(const QString& title, int timeoutMs) const
+{
+    QString window;
+    PollUntil(
+        [&] {
+            window = Run(QStringLiteral("xdotool"),
+                         {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                          QStringLiteral("--name"),
+                          QStringLiteral("^%1$").arg(QRegularExpression::escape(title))})
+                         .section(QLatin1Char('\n'), 0, 0)
+                         .trimmed();
+            return !window.isEmpty();
+        },
+        timeoutMs);
+    return window;
+}
+
+QRect TXSession::Geometry(const QString& window) const
+{
+    const QString info = Run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), window});
+    auto field = [&](const char* name) {
+        const QRegularExpression line(QStringLiteral("%1:\\s+(-?\\d+)").arg(QLatin1String(name)));
+        return line.match(info).captured(1).toInt();
+    };
+    return {field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"),
+            field("Height")};
+}
+
+QList<int> TXSession::FrameExtents(const QString& window) const
+{
+    const QString text = Run(QStringLiteral("xprop"),
+                             {QStringLiteral("-id"), window, QStringLiteral("_NET_FRAME_EXTENTS")});
+    QList<int> extents;
+    static const QRegularExpression number(QStringLiteral("\\d+"));
+    for (const auto& match : number.globalMatch(text.section(QLatin1Char('='), 1)))
+        extents << match.captured().toInt();
+    return extents.size() == 4 ? extents : QList<int>{0, 0, 0, 0};
+}
+
+QImage TXSession::Screenshot() const
+{
+    QProcess process;
+    process.setProcessEnvironment(Environment());
+    process.start(QStringLiteral("import"),
+                  {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("png:-")});
+    process.waitForFinished(20000);
+    return QImage::fromData(process.readAllStandardOutput(), "PNG");
+}

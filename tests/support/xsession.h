@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QImage>
+#include <QProcess>
+#include <QRect>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+// A private X server (Xvfb) with a window manager (openbox), started for one test and ended with
+// it, and the X tools that drive and read it: xdotool, xwininfo, xprop and ImageMagick's import.
+class TXSession
+{
+public:
+    TXSession();
+    ~TXSession();
+    TXSession(const TXSession&) = delete;
+    TXSession& operator=(const TXSession&) = delete;
+
+    // Empty when the server and its window manager are up; else why not.
+    QString Failure() const { return fFailure; }
+    QSize ScreenSize() const { return {1280, 800}; }
+    // The environment of this machine with DISPLAY pointing at this server.
+    QProcessEnvironment Environment() const;
+
+    // Runs an X tool against this server; its standard output, or empty on failure.
+    QString Run(const QString& program, const QStringList& arguments) const;
+    // The first visible window whose title is exactly title, waiting up to timeoutMs for it.
+    QString FindWindow(const QString& title, int timeoutMs = 10000) const;
+    // Where the window's client area is on the screen, by xwininfo.
+    QRect Geometry(const QString& window) const;
+    // The window's frame (left, right, top, bottom), by _NET_FRAME_EXTENTS; zeros without one.
+    QList<int> FrameExtents(const QString& window) const;
+    QImage Screenshot() const;
+
+private:
+    QString fDisplay;
+    QString fFailure;
+    std::unique_ptr<QProcess> fServer;
+    std::unique_ptr<QProcess> fWindowManager;
+};
+
+// Polls until done() holds or timeoutMs passes, serving events meanwhile.
+bool PollUntil(const std::function<bool()>& done, int timeoutMs = 10000);
