@@ -22,11 +22,28 @@ TSceneAction TypicalStroke(std::uint32_t points)
     throw std::logic_error("no stroke long enough");
 }
 
-// Copies the encoded bytes as a plain buffer would: the floor any codec is held against.
-void CopyBytes(const QByteArray& from, std::vector<char>& to)
+// Times kCallsPerSample codec calls against as many memcpys of the encoded stroke: the copy is
+// the floor any codec is held against.
+template <typename Call>
+void AgainstMemcpy(benchmark::State& state, const char* name, const QByteArray& encoded, Call call)
 {
-    std::memcpy(to.data(), from.constData(), std::size_t(from.size()));
-    benchmark::ClobberMemory();
+    std::vector<char> copy(std::size_t(encoded.size()));
+    TFormTimer timer({name, "memcpy"});
+    for (auto _ : state) {
+        timer.Time(0, [&] {
+            for (int i = 0; i < kCallsPerSample; ++i)
+                call();
+        });
+        timer.Time(1, [&] {
+            for (int i = 0; i < kCallsPerSample; ++i) {
+                std::memcpy(copy.data(), encoded.constData(), copy.size());
+                benchmark::ClobberMemory();
+            }
+        });
+        timer.EndIteration(state);
+    }
+    timer.Report(state, kCallsPerSample, {1});
+    state.SetBytesProcessed(state.iterations() * kCallsPerSample * encoded.size());
 }
 
 void BM_Encode(benchmark::State& state)
@@ -34,56 +51,25 @@ void BM_Encode(benchmark::State& state)
     const TSceneAction stroke = TypicalStroke(std::uint32_t(state.range(0)));
     TMemoryStream stream;
     TScene::ActionToStream(stroke, stream);
-    const QByteArray encoded = stream.Bytes();
-    std::vector<char> copy(std::size_t(encoded.size()));
-
-    TFormTimer timer({"encode", "memcpy"});
-    for (auto _ : state) {
-        timer.Time(0, [&] {
-            for (int i = 0; i < kCallsPerSample; ++i) {
-                // Reset keeps the allocation, as a sender reusing its stream would.
-                stream.Reset();
-                TScene::ActionToStream(stroke, stream);
-                benchmark::DoNotOptimize(stream.Bytes().constData());
-            }
-        });
-        timer.Time(1, [&] {
-            for (int i = 0; i < kCallsPerSample; ++i)
-                CopyBytes(encoded, copy);
-        });
-        timer.EndIteration(state);
-    }
-    timer.Report(state, kCallsPerSample, {1});
-    state.SetBytesProcessed(state.iterations() * kCallsPerSample * encoded.size());
+    AgainstMemcpy(state, "encode", stream.Bytes(), [&] {
+        // Reset keeps the allocation, as a sender reusing its stream would.
+        stream.Reset();
+        TScene::ActionToStream(stroke, stream);
+        benchmark::DoNotOptimize(stream.Bytes().constData());
+    });
 }
 
 void BM_Decode(benchmark::State& state)
 {
-    const TSceneAction stroke = TypicalStroke(std::uint32_t(state.range(0)));
     TMemoryStream stream;
-    TScene::ActionToStream(stroke, stream);
-    const QByteArray encoded = stream.Bytes();
-    std::vector<char> copy(std::size_t(encoded.size()));
-
-    TFormTimer timer({"decode", "memcpy"});
-    for (auto _ : state) {
-        timer.Time(0, [&] {
-            for (int i = 0; i < kCallsPerSample; ++i) {
-                // A fresh action each time, as the receiving side decodes every resource.
-                TSceneAction action;
-                stream.SetPosition(0);
-                TScene::ActionFromStream(action, stream);
-                benchmark::DoNotOptimize(action.Points.data());
-            }
-        });
-        timer.Time(1, [&] {
-            for (int i = 0; i < kCallsPerSample; ++i)
-                CopyBytes(encoded, copy);
-        });
-        timer.EndIteration(state);
-    }
-    timer.Report(state, kCallsPerSample, {1});
-    state.SetBytesProcessed(state.iterations() * kCallsPerSample * encoded.size());
+    TScene::ActionToStream(TypicalStroke(std::uint32_t(state.range(0))), stream);
+    AgainstMemcpy(state, "decode", stream.Bytes(), [&] {
+        // A fresh action each time, as the receiving side decodes every resource.
+        TSceneAction action;
+        stream.SetPosition(0);
+        TScene::ActionFromStream(action, stream);
+        benchmark::DoNotOptimize(action.Points.data());
+    });
 }
 
 } // namespace
