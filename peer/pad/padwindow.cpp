@@ -118,6 +118,8 @@ void TPadWindow::showDesktops(const QList<TDiscoveredManager>& desktops)
         fDesktops->addItem(QStringLiteral("%1 (%2)").arg(desktop.Manager.ManagerText, where),
                            where);
     }
+    // With a placeholder text the box would show no choice until the user makes one.
+    fDesktops->setCurrentIndex(desktops.isEmpty() ? -1 : 0);
     if (desktops.isEmpty())
         fStatus->setText(tr("No desktop found: is Quendel Desktop running on this network?"));
     else if (fStatus->text() == tr("Looking for desktops..."))

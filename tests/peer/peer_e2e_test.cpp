@@ -1,0 +1,203 @@
+// The peers against a real desktop: quendel-peer against the real program in a real X server,
+// and Quendel Pad, driven by mouse events, against a desktop window in this process.
+#include "actionscript.h"
+#include "drawingarea.h"
+#include "formMain.h"
+#include "linktestsettings.h"
+#include "padwindow.h"
+#include "scenepixels.h"
+#include "xsession.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QProcess>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTcpServer>
+#include <QTest>
+#include <QToolBar>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const char* const kDrawing = R"(# colours, widths, a background and an undo
+back-color #FF101830
+stroke-color #FFFF0000
+pen-width 9
+freehand 0.1,0.1 0.9,0.1 0.9,0.5
+stroke-color #FF00FFFF
+pen-width 3
+freehand 0.1,0.9 0.5,0.2 0.8,0.8
+stroke-color #FFFFFF00
+freehand 0.2,0.3 0.7,0.3
+undo
+freehand 0.05,0.95 0.95,0.95
+)";
+
+QProcessEnvironment linkEnvironment(QProcessEnvironment environment, const TLinkSettings& link)
+{
+    environment.insert(QStringLiteral("QUENDEL_BROADCAST"), QStringLiteral("127.255.255.255"));
+    environment.insert(QStringLiteral("QUENDEL_DISCOVERY_PORT"),
+                       QString::number(link.DiscoveryPort));
+    environment.insert(QStringLiteral("QUENDEL_PORT"), QString::number(link.Port));
+    return environment;
+}
+
+TEST(QuendelPeer, DrawingSentAppearsOnTheRealDesktop)
+{
+    TXSession x;
+    if (!x.Failure().isEmpty())
+        GTEST_SKIP() << "no X server for this test: " << x.Failure().toStdString();
+    const TLinkSettings link = LoopbackLinkSettings();
+    QProcess desktop;
+    QProcessEnvironment desktopEnvironment = linkEnvironment(x.Environment(), link);
+    desktopEnvironment.insert(QStringLiteral("COMPUTERNAME"), QStringLiteral("E2E-DESK"));
+    desktop.setProcessEnvironment(desktopEnvironment);
+    desktop.setProcessChannelMode(QProcess::ForwardedChannels);
+    desktop.start(QStringLiteral(QUENDEL_DESKTOP), {});
+    ASSERT_TRUE(desktop.waitForStarted());
+    const QString window = x.FindWindow(QStringLiteral("Quendel Desktop"));
+    ASSERT_FALSE(window.isEmpty());
+
+    QProcess peer;
+    peer.setProcessEnvironment(linkEnvironment(QProcessEnvironment::systemEnvironment(), link));
+    peer.start(QStringLiteral(QUENDEL_PEER), {QStringLiteral("send"), QStringLiteral("-")});
+    peer.write(kDrawing);
+    peer.closeWriteChannel();
+    ASSERT_TRUE(peer.waitForFinished(30000));
+    const QString said = QString::fromLocal8Bit(peer.readAllStandardOutput());
+    EXPECT_EQ(peer.exitCode(), 0) << peer.readAllStandardError().toStdString();
+    EXPECT_TRUE(said.contains(QStringLiteral("Connected to E2E-DESK"))) << said.toStdString();
+
+    // The same actions on a scene of our own, rendered at the desktop's canvas size.
+    TScene scene;
+    for (const TScriptedAction& line : ParseActionScript(QString::fromLatin1(kDrawing)).Actions) {
+        TMemoryStream stream(line.Stream);
+        TSceneAction action;
+        TScene::ActionFromStream(action, stream);
+        scene.AddAction(action);
+    }
+    const QRect client = x.Geometry(window);
+    ASSERT_EQ(client.size(), QSize(640, 480));
+    const QImage expected = RenderedScene(scene, client.size()).copy(0, 0, 640, 431);
+    QImage shown;
+    const bool same = PollUntil([&] {
+        shown = x.Screenshot().copy(client.adjusted(0, 49, 0, 0));
+        return DifferingPixels(shown, expected) == 0;
+    });
+    if (!same) {
+        shown.save(QStringLiteral("/tmp/e2e-shown.png"));
+        expected.save(QStringLiteral("/tmp/e2e-expected.png"));
+    }
+    EXPECT_TRUE(same) << DifferingPixels(shown, expected) << " pixels differ";
+    EXPECT_EQ(shown.pixel(576, 100), 0xFFFF0000u) << "the red stroke down x = 0.9 x 640";
+    EXPECT_EQ(shown.pixel(20, 300), 0xFF101830u) << "the background";
+
+    desktop.terminate();
+    desktop.waitForFinished(5000);
+}
+
+quint16 freeTcpPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost);
+    return server.serverPort();
+}
+
+// A desktop window and a pad in this process, both on loopback.
+class PadAgainstDesktop : public ::testing::Test
+{
+protected:
+    PadAgainstDesktop()
+    {
+        link.Port = freeTcpPort();
+        desktop = std::make_unique<TfrmMain>(link);
+        pad = std::make_unique<TPadWindow>(link);
+        pad->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(pad.get()));
+        area = pad->findChild<TDrawingArea*>();
+    }
+
+    QString status() const { return pad->LinkStatus(); }
+
+    void connectPad()
+    {
+        auto* desktops = pad->findChild<QComboBox*>(QStringLiteral("desktops"));
+        ASSERT_TRUE(PollUntil([&] { return desktops->count() > 0; })) << status().toStdString();
+        QTest::mouseClick(pad->findChild<QPushButton*>(QStringLiteral("connect")), Qt::LeftButton);
+        ASSERT_TRUE(PollUntil([&] { return status().startsWith(QStringLiteral("Connected to")); }))
+            << status().toStdString();
+    }
+
+    void drawStroke(QPoint from, QPoint to)
+    {
+        QTest::mousePress(area, Qt::LeftButton, {}, from);
+        for (int i = 1; i <= 4; ++i)
+            QTest::mouseMove(area, from + (to - from) * i / 4);
+        QTest::mouseRelease(area, Qt::LeftButton, {}, to);
+    }
+
+    // The desktop's stored actions equal the pad's, one for one.
+    bool level() const
+    {
+        const TScene& mine = pad->Scene();
+        const TScene* theirs = desktop->Scene();
+        if (mine.ActionCount() != theirs->ActionCount() ||
+            mine.ClearColor() != theirs->ClearColor())
+            return false;
+        for (std::uint32_t i = 0; i < mine.ActionCount(); ++i) {
+            const TSceneAction& a = mine.Action(i);
+            const TSceneAction& b = theirs->Action(i);
+            if (a.Action != b.Action || std::uint32_t(a.Data) != std::uint32_t(b.Data) ||
+                a.Points != b.Points)
+                return false;
+        }
+        return true;
+    }
+
+    TLinkSettings link = LoopbackLinkSettings();
+    std::unique_ptr<TfrmMain> desktop;
+    std::unique_ptr<TPadWindow> pad;
+    TDrawingArea* area = nullptr;
+};
+
+TEST_F(PadAgainstDesktop, MouseDrawingAndToolsReachTheDesktop)
+{
+    connectPad();
+    EXPECT_EQ(status(), QStringLiteral("Connected to %1").arg(TfrmMain::ComputerName()));
+
+    drawStroke({20, 20}, {200, 120});
+    pad->findChild<QSpinBox*>(QStringLiteral("penWidth"))->setValue(6);
+    drawStroke({30, 150}, {250, 40});
+    drawStroke({60, 60}, {70, 200});
+    auto* tools = pad->findChild<QToolBar*>(QStringLiteral("drawingTools"));
+    tools->findChild<QAction*>(QStringLiteral("undo"))->trigger();
+
+    ASSERT_EQ(pad->Scene().ActionCount(), 3u);
+    EXPECT_TRUE(PollUntil([&] { return level(); })) << desktop->Scene()->ActionCount();
+    EXPECT_EQ(desktop->Scene()->Action(0).PointCount, 6u) << "press, four moves, release";
+
+    tools->findChild<QAction*>(QStringLiteral("clear"))->trigger();
+    EXPECT_TRUE(PollUntil([&] { return level() && desktop->Scene()->ActionCount() == 0; }));
+}
+
+TEST_F(PadAgainstDesktop, DesktopThatComesBackIsBroughtLevel)
+{
+    connectPad();
+    drawStroke({20, 20}, {200, 120});
+    ASSERT_TRUE(PollUntil([&] { return level(); }));
+
+    // The desktop goes away and a new one, with an empty drawing, takes its place.
+    desktop.reset();
+    pad->findChild<QSpinBox*>(QStringLiteral("penWidth"))->setValue(4);
+    drawStroke({40, 40}, {100, 220});
+    desktop = std::make_unique<TfrmMain>(link);
+    ASSERT_TRUE(
+        PollUntil([&] { return status().startsWith(QStringLiteral("Connected to")); }, 20000))
+        << status().toStdString();
+    EXPECT_TRUE(PollUntil([&] { return level(); })) << desktop->Scene()->ActionCount();
+    EXPECT_EQ(desktop->Scene()->ActionCount(), 3u) << "every stroke once, none doubled";
+}
+
+} // namespace
