@@ -16,6 +16,8 @@ namespace {
 constexpr double kDirectLimit = 4096.0;
 // How far past the device our own clipping keeps geometry, so that antialiased edges stay exact.
 constexpr double kClipMargin = 4.0;
+// Segments held back at most before they are painted; enough to amortize QPainter's per-call work.
+constexpr std::size_t kLineBatch = 256;
 
 bool isFinite(const QPointF& p)
 {
@@ -119,7 +121,17 @@ void TPainterCanvas::BeginPass(QPainter& painter)
 
 void TPainterCanvas::EndPass()
 {
+    if (fPainter)
+        FlushLines();
     fPainter = nullptr;
+}
+
+void TPainterCanvas::FlushLines()
+{
+    if (fPendingLines.empty())
+        return;
+    fPainter->drawLines(fPendingLines.data(), int(fPendingLines.size()));
+    fPendingLines.clear();
 }
 
 void TPainterCanvas::ClearRect(const TRectF& rect, TAlphaColor color)
@@ -127,6 +139,7 @@ void TPainterCanvas::ClearRect(const TRectF& rect, TAlphaColor color)
     const QRectF area(QPointF(rect.Left, rect.Top), QPointF(rect.Right, rect.Bottom));
     if (!fPainter || !isFinite(area.topLeft()) || !isFinite(area.bottomRight()))
         return;
+    FlushLines();
     const QPainter::CompositionMode mode = fPainter->compositionMode();
     fPainter->setCompositionMode(QPainter::CompositionMode_Source);
     fPainter->fillRect(
@@ -140,6 +153,7 @@ void TPainterCanvas::ApplyStroke(float opacity)
     const TStrokeBrush& stroke = Stroke();
     if (stroke.Color == fPenColor && stroke.Thickness == fPenWidth && opacity == fPenOpacity)
         return;
+    FlushLines();
     QColor color = QColor::fromRgba(stroke.Color);
     if (opacity != 1.0f)
         color.setAlphaF(color.alphaF() * std::clamp(opacity, 0.0f, 1.0f));
@@ -166,10 +180,14 @@ void TPainterCanvas::DrawLine(const TPointF& p1, const TPointF& p2, float opacit
 
     const QRectF direct =
         fSafeArea.adjusted(-kDirectLimit, -kDirectLimit, kDirectLimit, kDirectLimit);
-    if (Stroke().Thickness <= kDirectLimit && direct.contains(a) && direct.contains(b))
-        fPainter->drawLine(QLineF(a, b));
-    else
+    if (Stroke().Thickness <= kDirectLimit && direct.contains(a) && direct.contains(b)) {
+        fPendingLines.emplace_back(a, b);
+        if (fPendingLines.size() >= kLineBatch)
+            FlushLines();
+    } else {
+        FlushLines();
         DrawOutsizedLine(a, b);
+    }
 }
 
 // The same square-capped segment as QPainter draws, computed in double precision and cut to the

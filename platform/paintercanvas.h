@@ -2,9 +2,12 @@
 
 #include "canvas.h"
 
+#include <QLineF>
 #include <QPen>
 #include <QRectF>
 #include <QSize>
+
+#include <vector>
 
 class QPainter;
 
@@ -20,7 +23,8 @@ public:
     QSize Size() const { return fSize; }
 
     // Starts a paint pass on an active painter: antialiased, square caps, the stroke reset to a
-    // solid 1.0-thick pen. The painter must stay active until EndPass().
+    // solid 1.0-thick pen. The painter must stay active until EndPass(), which paints what the
+    // pass still holds back; nothing else may paint with it in between.
     void BeginPass(QPainter& painter);
     void EndPass();
 
@@ -33,6 +37,7 @@ public:
 private:
     void ApplyStroke(float opacity);
     void DrawOutsizedLine(const QPointF& p1, const QPointF& p2);
+    void FlushLines();
 
     QSize fSize;
     QPainter* fPainter = nullptr;
@@ -45,4 +50,7 @@ private:
     // The device's area in the painter's logical coordinates, widened by a margin; geometry
     // beyond it is clipped by us before it reaches the rasterizer.
     QRectF fSafeArea;
+    // Segments in the current pen not yet handed to the painter: one drawLines call for a run
+    // of them costs less than a drawLine each and paints the same pixels.
+    std::vector<QLineF> fPendingLines;
 };

@@ -1,6 +1,7 @@
 // The main window on Qt's offscreen platform: layout, the scene's lifetime, painting as pixels,
 // and full-screen mode.
 #include "formMain.h"
+#include "scenepixels.h"
 #include "linktestsettings.h"
 #include "paintsurface.h"
 #include "uScene.h"
@@ -44,22 +45,6 @@ protected:
     }
 };
 
-// How many pixels of two equally sized images differ in any channel by more than 2 of 255.
-int differingPixels(const QImage& a, const QImage& b)
-{
-    if (a.size() != b.size())
-        return -1;
-    int n = 0;
-    for (int y = 0; y < a.height(); ++y)
-        for (int x = 0; x < a.width(); ++x) {
-            const QRgb p = a.pixel(x, y);
-            const QRgb q = b.pixel(x, y);
-            n += std::abs(qRed(p) - qRed(q)) > 2 || std::abs(qGreen(p) - qGreen(q)) > 2 ||
-                 std::abs(qBlue(p) - qBlue(q)) > 2;
-        }
-    return n;
-}
-
 class MainWindow : public ::testing::Test
 {
 protected:
@@ -69,18 +54,7 @@ protected:
         EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
     }
 
-    // The scene as the window should show it: rendered on an image of the whole client area.
-    QImage expected(QSize clientSize)
-    {
-        QImage image(clientSize, QImage::Format_ARGB32_Premultiplied);
-        TPainterCanvas canvas(clientSize);
-        QPainter painter(&image);
-        canvas.BeginPass(painter);
-        window.Scene()->Render(canvas,
-                               {0, 0, float(clientSize.width()), float(clientSize.height())});
-        canvas.EndPass();
-        return image.convertToFormat(QImage::Format_RGB32);
-    }
+    QImage expected(QSize clientSize) { return RenderedScene(*window.Scene(), clientSize); }
     QImage shown() { return window.grab().toImage().convertToFormat(QImage::Format_RGB32); }
 
     void pressKey(int key)
@@ -127,7 +101,7 @@ TEST_F(MainWindow, StrokeScalesToTheClientAreaAndLosesTheBottomStrip)
     const QImage reference = expected(window.size());
     const QImage image = shown();
     // The surface shows the client-sized picture from its own origin, cut 49 rows short.
-    EXPECT_EQ(differingPixels(image.copy(0, 49, 640, 431), reference.copy(0, 0, 640, 431)), 0);
+    EXPECT_EQ(DifferingPixels(image.copy(0, 49, 640, 431), reference.copy(0, 0, 640, 431)), 0);
     EXPECT_EQ(image.pixel(64, 49 + 48), 0xFFFF0000u) << "(0.1, 0.1) of 640 x 480";
 }
 
@@ -136,7 +110,7 @@ TEST_F(MainWindow, ResizingRescalesTheDrawing)
     window.Scene()->AddAction(stroke({{0, 0.5f}, {1, 0.5f}}));
     window.resize(400, 300);
     QTRY_COMPARE(window.viewport->size(), QSize(400, 251));
-    EXPECT_EQ(differingPixels(shown().copy(0, 49, 400, 251),
+    EXPECT_EQ(DifferingPixels(shown().copy(0, 49, 400, 251),
                               expected(QSize(400, 300)).copy(0, 0, 400, 251)),
               0);
 }
@@ -181,7 +155,7 @@ TEST_F(MainWindow, FullScreenAndBack)
     EXPECT_FALSE(window.pnlControl->isVisible());
     QTRY_COMPARE(window.viewport->geometry(), QRect(QPoint(0, 0), screen.size()));
     EXPECT_EQ(window.viewport->ClipRect().Bottom, float(screen.height()));
-    EXPECT_EQ(differingPixels(shown(), expected(screen.size())), 0)
+    EXPECT_EQ(DifferingPixels(shown(), expected(screen.size())), 0)
         << "the drawing fills the screen";
 
     // A second click (were the button reachable) and other keys change nothing.
