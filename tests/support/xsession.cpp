@@ -2,6 +2,7 @@
 
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTest>
@@ -28,30 +29,36 @@ TXSession::TXSession()
             return;
         }
     }
-    // A display number that no other server on this machine holds.
-    for (int n = 90; n < 190 && fDisplay.isEmpty(); ++n) {
-        if (!QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) &&
-            !QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
-            fDisplay = QStringLiteral(":%1").arg(n);
+    // A display number no other server holds. Tests run side by side, so a number can be taken
+    // between the check and the start: then another one is tried.
+    for (int attempt = 0; attempt < 8 && fDisplay.isEmpty(); ++attempt) {
+        const int n = 100 + QRandomGenerator::global()->bounded(800);
+        if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) ||
+            QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
+            continue;
+        const QString display = QStringLiteral(":%1").arg(n);
+        fServer = std::make_unique<QProcess>();
+        fServer->setStandardOutputFile(QProcess::nullDevice());
+        fServer->setStandardErrorFile(QProcess::nullDevice());
+        fServer->start(
+            QStringLiteral("Xvfb"),
+            {display, QStringLiteral("-screen"), QStringLiteral("0"),
+             QStringLiteral("%1x%2x24").arg(ScreenSize().width()).arg(ScreenSize().height()),
+             QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        const bool up =
+            fServer->waitForStarted() && PollUntil([&] {
+                return fServer->state() != QProcess::Running ||
+                       QProcess::execute(
+                           QStringLiteral("sh"),
+                           {QStringLiteral("-c"),
+                            QStringLiteral("DISPLAY=%1 xdpyinfo >/dev/null 2>&1").arg(display)}) ==
+                           0;
+            });
+        if (up && fServer->state() == QProcess::Running)
+            fDisplay = display;
     }
     if (fDisplay.isEmpty()) {
-        fFailure = QStringLiteral("no free X display number");
-        return;
-    }
-    fServer = std::make_unique<QProcess>();
-    fServer->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    fServer->start(QStringLiteral("Xvfb"),
-                   {fDisplay, QStringLiteral("-screen"), QStringLiteral("0"),
-                    QStringLiteral("%1x%2x24").arg(ScreenSize().width()).arg(ScreenSize().height()),
-                    QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-    if (!fServer->waitForStarted() || !PollUntil([this] {
-            return fServer->state() == QProcess::Running &&
-                   QProcess::execute(
-                       QStringLiteral("sh"),
-                       {QStringLiteral("-c"),
-                        QStringLiteral("DISPLAY=%1 xdpyinfo >/dev/null 2>&1").arg(fDisplay)}) == 0;
-        })) {
-        fFailure = QStringLiteral("Xvfb did not start on %1").arg(fDisplay);
+        fFailure = QStringLiteral("Xvfb did not start");
         return;
     }
     fWindowManager = std::make_unique<QProcess>();
