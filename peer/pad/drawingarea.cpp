@@ -43,50 +43,46 @@ void TDrawingArea::cancel()
 // turns into synthesized mouse events is taken once, from its own event.
 bool TDrawingArea::event(QEvent* event)
 {
-    switch (event->type()) {
-    case QEvent::MouseButtonPress:
-    case QEvent::TabletPress:
-    case QEvent::TouchBegin: {
-        auto* pointerEvent = static_cast<QPointerEvent*>(event);
-        if (pointerEvent->isBeginEvent() && pointerEvent->pointCount() > 0 &&
-            (event->type() != QEvent::MouseButtonPress ||
-             static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)) {
-            begin(pointerEvent->point(0).position());
-            event->accept();
-            return true;
-        }
-        break;
-    }
-    case QEvent::MouseMove:
-    case QEvent::TabletMove:
-    case QEvent::TouchUpdate: {
-        auto* pointerEvent = static_cast<QPointerEvent*>(event);
-        if (fScene.Constructing() && pointerEvent->pointCount() > 0) {
-            extend(pointerEvent->point(0).position());
-            event->accept();
-            return true;
-        }
-        break;
-    }
-    case QEvent::MouseButtonRelease:
-    case QEvent::TabletRelease:
-    case QEvent::TouchEnd: {
-        auto* pointerEvent = static_cast<QPointerEvent*>(event);
-        if (fScene.Constructing() && pointerEvent->pointCount() > 0) {
-            extend(pointerEvent->point(0).position());
-            finish();
-            event->accept();
-            return true;
-        }
-        break;
-    }
-    case QEvent::TouchCancel:
+    if (event->type() == QEvent::TouchCancel) {
         cancel();
         return true;
-    default:
-        break;
     }
-    return QWidget::event(event);
+    if (!event->isPointerEvent())
+        return QWidget::event(event);
+    auto* pointer = static_cast<QPointerEvent*>(event);
+    if (pointer->pointCount() == 0)
+        return QWidget::event(event);
+    const QPointF position = pointer->point(0).position();
+
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+        if (static_cast<QMouseEvent*>(event)->button() != Qt::LeftButton)
+            return QWidget::event(event);
+        [[fallthrough]];
+    case QEvent::TabletPress:
+    case QEvent::TouchBegin:
+        begin(position);
+        break;
+    case QEvent::MouseMove:
+    case QEvent::TabletMove:
+    case QEvent::TouchUpdate:
+        if (!fScene.Constructing())
+            return QWidget::event(event);
+        extend(position);
+        break;
+    case QEvent::MouseButtonRelease:
+    case QEvent::TabletRelease:
+    case QEvent::TouchEnd:
+        if (!fScene.Constructing())
+            return QWidget::event(event);
+        extend(position);
+        finish();
+        break;
+    default:
+        return QWidget::event(event);
+    }
+    event->accept();
+    return true;
 }
 
 void TDrawingArea::resizeEvent(QResizeEvent* event)

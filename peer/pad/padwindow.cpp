@@ -155,23 +155,10 @@ void TPadWindow::createToolBar()
     tools->setObjectName(QStringLiteral("drawingTools"));
     tools->setMovable(false);
 
-    fStrokeColorButton = new QToolButton(tools);
-    fStrokeColorButton->setObjectName(QStringLiteral("strokeColor"));
-    fStrokeColorButton->setText(tr("Pen colour"));
-    fStrokeColorButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    fStrokeColorButton->setIcon(swatch(TAlphaColors::White));
-    connect(fStrokeColorButton, &QToolButton::clicked, this,
-            [this] { chooseColor(saStrokeColor, fStrokeColorButton, tr("Pen colour")); });
-    tools->addWidget(fStrokeColorButton);
-
-    fBackColorButton = new QToolButton(tools);
-    fBackColorButton->setObjectName(QStringLiteral("backColor"));
-    fBackColorButton->setText(tr("Background"));
-    fBackColorButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    fBackColorButton->setIcon(swatch(TScene::DefaultClearColor));
-    connect(fBackColorButton, &QToolButton::clicked, this,
-            [this] { chooseColor(saBackColor, fBackColorButton, tr("Background colour")); });
-    tools->addWidget(fBackColorButton);
+    fStrokeColorButton = addColorButton(tools, QStringLiteral("strokeColor"), tr("Pen colour"),
+                                        saStrokeColor, TAlphaColors::White);
+    fBackColorButton = addColorButton(tools, QStringLiteral("backColor"), tr("Background"),
+                                      saBackColor, TScene::DefaultClearColor);
 
     tools->addWidget(new QLabel(tr(" Width "), tools));
     fPenWidth = new QSpinBox(tools);
@@ -221,12 +208,20 @@ void TPadWindow::showPenInForce()
     fPenWidth->setValue(int(std::min<std::uint64_t>(width, fPenWidth->maximum())));
 }
 
-void TPadWindow::chooseColor(TSceneActionType type, QToolButton* button, const QString& title)
+QToolButton* TPadWindow::addColorButton(QToolBar* tools, const QString& name, const QString& text,
+                                        TSceneActionType type, TAlphaColor initial)
 {
-    const QColor color =
-        QColorDialog::getColor(Qt::white, this, title, QColorDialog::ShowAlphaChannel);
-    if (!color.isValid())
-        return;
-    apply(type, color.rgba());
-    button->setIcon(swatch(color.rgba()));
+    auto* button = new QToolButton(tools);
+    button->setObjectName(name);
+    button->setText(text);
+    button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    button->setIcon(swatch(initial));
+    connect(button, &QToolButton::clicked, this, [this, type, text] {
+        const QColor color =
+            QColorDialog::getColor(Qt::white, this, text, QColorDialog::ShowAlphaChannel);
+        if (color.isValid())
+            apply(type, color.rgba());
+    });
+    tools->addWidget(button);
+    return button;
 }

@@ -11,6 +11,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QSpinBox;
+class QToolBar;
 class QToolButton;
 class TDrawingArea;
 class TPadLink;
@@ -38,7 +39,9 @@ private:
     QList<QByteArray> Snapshot() const;
     void apply(TSceneActionType type, std::uint64_t data = 0);
     void showPenInForce();
-    void chooseColor(TSceneActionType type, QToolButton* button, const QString& title);
+    // A button that picks a colour and applies it as an action of the given type.
+    QToolButton* addColorButton(QToolBar* tools, const QString& name, const QString& text,
+                                TSceneActionType type, TAlphaColor initial);
 
     TScene fScene;
     TDrawingArea* fDrawingArea = nullptr;

@@ -1,0 +1,43 @@
+#include "linkcommandline.h"
+
+#include <QCommandLineParser>
+
+#include <cstdio>
+
+std::optional<int> ReadLinkCommandLine(int argc, char* argv[], const QString& program,
+                                       const QString& version, const QString& description,
+                                       TLinkSettings& settings)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(description);
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption versionOption = parser.addVersionOption();
+    TLinkSettings::AddCommandLineOptions(parser);
+
+    settings = TLinkSettings::FromEnvironment();
+    QString error;
+    if (!parser.parse(arguments))
+        error = parser.errorText();
+    else if (!parser.positionalArguments().isEmpty())
+        error = QStringLiteral("takes no files or other arguments (see --help)");
+    else
+        settings.ApplyCommandLine(parser, error);
+    if (!error.isEmpty()) {
+        std::fprintf(stderr, "%s: %s\n", qPrintable(program), qPrintable(error));
+        return 1;
+    }
+    if (parser.isSet(help)) {
+        // Without an application object the parser cannot know the program's name.
+        std::printf("%s", qPrintable(parser.helpText().replace(QStringLiteral("<executable_name>"),
+                                                               program)));
+        return 0;
+    }
+    if (parser.isSet(versionOption)) {
+        std::printf("%s %s\n", qPrintable(program), qPrintable(version));
+        return 0;
+    }
+    return std::nullopt;
+}
