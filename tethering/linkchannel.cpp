@@ -2,6 +2,7 @@
 
 #include "linklog.h"
 
+#include <QNetworkProxy>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -101,6 +102,7 @@ std::shared_ptr<TLinkChannel> TLinkChannel::Connect(const QHostAddress& address,
     auto channel = Start(std::move(handlers));
     channel->Post([channel = channel.get(), address, port] {
         auto* socket = new QTcpSocket(&channel->fAnchor);
+        socket->setProxy(QNetworkProxy::NoProxy); // a link on the local network, never proxied
         QObject::connect(socket, &QTcpSocket::connected, &channel->fAnchor, [channel, socket] {
             socket->disconnect(&channel->fAnchor); // SetUp wires the connected socket anew
             channel->SetUp(socket);

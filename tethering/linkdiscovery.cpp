@@ -3,6 +3,7 @@
 #include "linklog.h"
 
 #include <QNetworkInterface>
+#include <QNetworkProxy>
 #include <QUdpSocket>
 
 #include <algorithm>
@@ -46,6 +47,8 @@ bool TLinkDiscovery::Start(quint16 port, const QList<QHostAddress>& broadcastAdd
     fBroadcastAddresses = broadcastAddresses;
     fListener = new QUdpSocket(this);
     fProber = new QUdpSocket(this);
+    fListener->setProxy(QNetworkProxy::NoProxy);
+    fProber->setProxy(QNetworkProxy::NoProxy);
     if (!fListener->bind(QHostAddress::AnyIPv4, port,
                          QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint)) {
         qCWarning(lcLink).noquote() << "discovery unavailable: cannot bind UDP port" << port << ":"
@@ -77,58 +80,56 @@ void TLinkDiscovery::SendProbe()
                 << "skipping discovery to" << target.toString() << ":" << fProber->errorString();
 }
 
-std::optional<TDatagram> TLinkDiscovery::Receive(QUdpSocket& socket, QHostAddress& sender,
-                                                 quint16& senderPort)
+void TLinkDiscovery::ReceiveAll(
+    QUdpSocket& socket, TDatagramType type,
+    const std::function<void(const TDatagram&, const QHostAddress&, quint16)>& handle)
 {
-    // Read one byte more than allowed, so that an oversized datagram shows as such.
-    QByteArray bytes(LinkWire::MaxDatagramSize + 1, Qt::Uninitialized);
-    const qint64 size = socket.readDatagram(bytes.data(), bytes.size(), &sender, &senderPort);
-    if (size < 0)
-        return std::nullopt;
-    bytes.truncate(size);
-    QString error;
-    auto datagram = LinkWire::DecodeDatagram(bytes, error);
-    if (!datagram)
-        qCInfo(lcLink).noquote() << "datagram from" << sender.toString() << "rejected:" << error;
-    else if (datagram->ManagerId == fOwnId)
-        return std::nullopt;
-    return datagram;
+    while (socket.hasPendingDatagrams()) {
+        // One byte more than allowed, so that an oversized datagram shows as such.
+        QByteArray bytes(LinkWire::MaxDatagramSize + 1, Qt::Uninitialized);
+        QHostAddress sender;
+        quint16 senderPort = 0;
+        const qint64 size = socket.readDatagram(bytes.data(), bytes.size(), &sender, &senderPort);
+        if (size < 0)
+            continue;
+        bytes.truncate(size);
+        QString error;
+        const auto datagram = LinkWire::DecodeDatagram(bytes, error);
+        if (!datagram)
+            qCInfo(lcLink).noquote()
+                << "datagram from" << sender.toString() << "rejected:" << error;
+        else if (datagram->ManagerId != fOwnId && datagram->Type == type)
+            handle(*datagram, sender, senderPort);
+    }
 }
 
 void TLinkDiscovery::AnswerProbes()
 {
-    while (fListener->hasPendingDatagrams()) {
-        QHostAddress sender;
-        quint16 senderPort = 0;
-        const auto datagram = Receive(*fListener, sender, senderPort);
-        if (!datagram || datagram->Type != TDatagramType::Probe)
-            continue;
-        fListener->writeDatagram(LinkWire::EncodeDatagram(fAnnouncement()), sender, senderPort);
-    }
+    ReceiveAll(*fListener, TDatagramType::Probe,
+               [this](const TDatagram&, const QHostAddress& sender, quint16 senderPort) {
+                   fListener->writeDatagram(LinkWire::EncodeDatagram(fAnnouncement()), sender,
+                                            senderPort);
+               });
 }
 
 void TLinkDiscovery::CollectAnnouncements()
 {
-    while (fProber->hasPendingDatagrams()) {
-        QHostAddress sender;
-        quint16 senderPort = 0;
-        const auto datagram = Receive(*fProber, sender, senderPort);
-        if (!datagram || datagram->Type != TDatagramType::Announce)
-            continue;
-        std::lock_guard lock(fMutex);
-        const bool known =
-            std::any_of(fFoundManagers.begin(), fFoundManagers.end(), [&](const auto& m) {
-                return m.Manager.ManagerIdentifier == datagram->ManagerId;
-            });
-        if (known)
-            continue;
-        bool isIpv4 = false;
-        const QHostAddress address(sender.toIPv4Address(&isIpv4));
-        fFoundManagers.append({{datagram->ManagerId, datagram->ManagerText,
-                                isIpv4 ? address : sender, datagram->Port},
-                               datagram->Profiles});
-        fFound.notify_all();
-    }
+    ReceiveAll(*fProber, TDatagramType::Announce,
+               [this](const TDatagram& announce, const QHostAddress& sender, quint16) {
+                   std::lock_guard lock(fMutex);
+                   const bool known = std::any_of(
+                       fFoundManagers.begin(), fFoundManagers.end(), [&](const auto& found) {
+                           return found.Manager.ManagerIdentifier == announce.ManagerId;
+                       });
+                   if (known)
+                       return;
+                   bool isIpv4 = false;
+                   const quint32 ipv4 = sender.toIPv4Address(&isIpv4);
+                   fFoundManagers.append({{announce.ManagerId, announce.ManagerText,
+                                           isIpv4 ? QHostAddress(ipv4) : sender, announce.Port},
+                                          announce.Profiles});
+                   fFound.notify_all();
+               });
 }
 
 QList<TDiscoveredManager> TLinkDiscovery::Search(std::chrono::milliseconds timeout,

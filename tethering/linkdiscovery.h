@@ -39,8 +39,11 @@ private:
     QList<QHostAddress> ProbeTargets() const;
     void AnswerProbes();
     void CollectAnnouncements();
-    // Reads one datagram; nothing when it is not ours, logging why.
-    std::optional<TDatagram> Receive(QUdpSocket& socket, QHostAddress& sender, quint16& senderPort);
+    // Reads every pending datagram and hands those of `type` to `handle`; bad ones are logged
+    // and dropped, this manager's own are dropped silently.
+    void
+    ReceiveAll(QUdpSocket& socket, TDatagramType type,
+               const std::function<void(const TDatagram&, const QHostAddress&, quint16)>& handle);
 
     const QUuid fOwnId;
     const TAnnouncement fAnnouncement;

@@ -323,14 +323,25 @@ std::optional<TRefusal> DecodeRefusal(const QByteArray& payload, QString& error)
     return Finished(reader, refusal);
 }
 
-bool FitsName(const QString& text)
+namespace {
+
+void RequireFits(const QString& text, qsizetype maxBytes, const char* what)
 {
-    return text.toUtf8().size() <= MaxNameBytes;
+    if (text.toUtf8().size() > maxBytes)
+        throw ETetheringError(std::string(what) + " is longer than " + std::to_string(maxBytes) +
+                              " bytes of UTF-8");
 }
 
-bool FitsHint(const QString& text)
+} // namespace
+
+void RequireName(const QString& text, const char* what)
 {
-    return text.toUtf8().size() <= MaxHintBytes;
+    RequireFits(text, MaxNameBytes, what);
+}
+
+void RequireHint(const QString& text)
+{
+    RequireFits(text, MaxHintBytes, "a resource description");
 }
 
 QByteArray EncodeDatagram(const TDatagram& datagram)

@@ -164,8 +164,9 @@ std::optional<TResourceMessage> DecodeResource(const QByteArray& payload, QStrin
 QByteArray EncodeRefusal(const TRefusal& refusal);
 std::optional<TRefusal> DecodeRefusal(const QByteArray& payload, QString& error);
 
-bool FitsName(const QString& text);
-bool FitsHint(const QString& text);
+// ETetheringError naming `what` when a text does not fit its cap.
+void RequireName(const QString& text, const char* what);
+void RequireHint(const QString& text);
 
 } // namespace LinkWire
 

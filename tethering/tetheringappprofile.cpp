@@ -20,8 +20,7 @@ QString TTetheringAppProfile::Text() const
 
 void TTetheringAppProfile::SetText(const QString& text)
 {
-    if (!LinkWire::FitsName(text))
-        throw ETetheringError("the profile text is longer than 48 bytes of UTF-8");
+    LinkWire::RequireName(text, "the profile text");
     std::lock_guard lock(fMutex);
     fText = text;
 }
@@ -34,8 +33,7 @@ QString TTetheringAppProfile::Group() const
 
 void TTetheringAppProfile::SetGroup(const QString& group)
 {
-    if (!LinkWire::FitsName(group))
-        throw ETetheringError("the profile group is longer than 48 bytes of UTF-8");
+    LinkWire::RequireName(group, "the profile group");
     std::lock_guard lock(fMutex);
     fGroup = group;
 }

@@ -8,6 +8,7 @@
 #include "mainthreadgate.h"
 #include "tetheringappprofile.h"
 
+#include <QNetworkProxy>
 #include <QTcpServer>
 
 #include <unistd.h>
@@ -61,12 +62,6 @@ QString AddressList(const QList<QHostAddress>& addresses)
     return texts.isEmpty() ? QStringLiteral("every interface") : texts.join(QStringLiteral(", "));
 }
 
-void RequireName(const QString& text, const char* what)
-{
-    if (!LinkWire::FitsName(text))
-        throw ETetheringError(std::string(what) + " is longer than 48 bytes of UTF-8");
-}
-
 } // namespace
 
 TTetheringManager::TTetheringManager(QObject* parent)
@@ -94,7 +89,7 @@ QString TTetheringManager::Text() const
 
 void TTetheringManager::SetText(const QString& text)
 {
-    RequireName(text, "the manager text");
+    LinkWire::RequireName(text, "the manager text");
     std::lock_guard lock(fMutex);
     fText = text;
 }
@@ -459,8 +454,7 @@ bool TTetheringManager::SendResource(const TTetheringAppProfile& profile,
                                      const QString& description, const QByteArray& value,
                                      std::chrono::milliseconds timeout)
 {
-    if (!LinkWire::FitsHint(description))
-        throw ETetheringError("a resource description is longer than 255 bytes of UTF-8");
+    LinkWire::RequireHint(description);
     const QByteArray payload = LinkWire::EncodeResource({kind, description, value});
     if (payload.size() > LinkWire::MaxFramePayload)
         throw ETetheringError("a resource is larger than the link's limit of 16 MiB");
@@ -710,18 +704,20 @@ void TTetheringManager::OnControlFrame(TLinkChannel& channel, const TFrame& fram
                 });
         }
     }
-    channel.Close();
-    if (!peer)
-        return;
-    CloseLinks([&](const TProfileLink& link) {
-        return link.Remote.ManagerIdentifier == peer->ManagerIdentifier;
-    });
-    if (frame.Type == TFrameType::Shutdown) {
-        qCInfo(lcLink).noquote() << Describe(*peer) << "shut down";
-        return;
+    if (peer) {
+        CloseLinks([&](const TProfileLink& link) {
+            return link.Remote.ManagerIdentifier == peer->ManagerIdentifier;
+        });
+        if (frame.Type == TFrameType::Shutdown) {
+            qCInfo(lcLink).noquote() << Describe(*peer) << "shut down";
+        } else {
+            qCInfo(lcLink).noquote() << "unpaired by" << Describe(*peer);
+            FireUnPair(*peer);
+        }
     }
-    qCInfo(lcLink).noquote() << "unpaired by" << Describe(*peer);
-    FireUnPair(*peer);
+    // Last: once closed, this connection is forgotten, and a manager shutting down no longer
+    // waits for its thread.
+    channel.Close();
 }
 
 void TTetheringManager::OnResourceFrame(TLinkChannel& channel, const TInboundSession& session,
