@@ -22,9 +22,23 @@ int pixelsNot(const QImage& image, const QRect& rect, QRgb color)
     return n;
 }
 
+QString describe(const QRect& r)
+{
+    return QStringLiteral("%1x%2 at %3,%4").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y());
+}
+
 class RealWindow : public ::testing::Test
 {
 protected:
+    // Whether the window manager has window (a decimal id, as xdotool gives it) as the active one.
+    bool isActive(const QString& window) const
+    {
+        const QString text = x.Run(QStringLiteral("xprop"),
+                                   {QStringLiteral("-root"), QStringLiteral("_NET_ACTIVE_WINDOW")});
+        return text.section(QLatin1Char('#'), 1).trimmed().toULongLong(nullptr, 16) ==
+               window.toULongLong();
+    }
+
     void SetUp() override
     {
         if (!x.Failure().isEmpty())
@@ -60,35 +74,38 @@ TEST_F(RealWindow, FullScreenWithAClickAndBackWithEscape)
     QRect client;
     ASSERT_TRUE(PollUntil([&] {
         client = x.Geometry(window);
-        return client.size() == QSize(640, 480) && x.FrameExtents(window)[2] > 0;
-    })) << "client "
-        << client.width() << "x" << client.height();
+        return client.size() == QSize(640, 480) && x.FrameExtents(window)[2] > 0 &&
+               isActive(window);
+    })) << "client " << describe(client).toStdString();
     const QList<int> frame = x.FrameExtents(window);
+    const QRect strip(client.topLeft(), QSize(640, 49));
+    const QRect surface = client.adjusted(0, 49, 0, 0);
 
     QImage shot = x.Screenshot();
-    EXPECT_EQ(pixelsNot(shot, client.adjusted(0, 49, 0, 0), kGreen), 0) << "green surface";
-    EXPECT_GT(pixelsNot(shot, QRect(client.topLeft(), QSize(640, 49)), kGreen), 0)
-        << "the control strip";
+    EXPECT_EQ(pixelsNot(shot, surface, kGreen), 0) << "green surface";
+    EXPECT_GT(pixelsNot(shot, strip, kGreen), 0) << "the control strip";
 
     // "Full Screen" sits at the strip's left: click inside it with a real X event.
     x.Run(QStringLiteral("xdotool"),
           {QStringLiteral("mousemove"), QStringLiteral("--window"), window, QStringLiteral("40"),
            QStringLiteral("25"), QStringLiteral("click"), QStringLiteral("1")});
     const QRect screen(QPoint(0, 0), x.ScreenSize());
-    ASSERT_TRUE(PollUntil([&] { return x.Geometry(window) == screen; }))
-        << "full screen geometry never came";
+    ASSERT_TRUE(PollUntil([&] { return x.Geometry(window) == screen && isActive(window); }))
+        << "full screen never came: " << describe(x.Geometry(window)).toStdString()
+        << (isActive(window) ? "" : ", not active");
     EXPECT_EQ(x.FrameExtents(window), (QList<int>{0, 0, 0, 0})) << "borderless";
     ASSERT_TRUE(PollUntil([&] { return pixelsNot(x.Screenshot(), screen, kGreen) == 0; }))
         << "the surface fills the whole screen";
 
+    // The window, re-created without a frame, still gets the keyboard.
     x.Run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
-    ASSERT_TRUE(PollUntil([&] { return x.Geometry(window) == client; }))
-        << "not back at " << client.x() << "," << client.y();
+    ASSERT_TRUE(PollUntil([&] { return x.Geometry(window) == client && isActive(window); }))
+        << "not back at " << describe(client).toStdString() << " but "
+        << describe(x.Geometry(window)).toStdString() << (isActive(window) ? "" : ", not active");
     EXPECT_EQ(x.FrameExtents(window), frame) << "the frame is back";
     ASSERT_TRUE(PollUntil([&] {
         shot = x.Screenshot();
-        return pixelsNot(shot, client.adjusted(0, 49, 0, 0), kGreen) == 0 &&
-               pixelsNot(shot, QRect(client.topLeft(), QSize(640, 49)), kGreen) > 0;
+        return pixelsNot(shot, surface, kGreen) == 0 && pixelsNot(shot, strip, kGreen) > 0;
     })) << "strip and surface are back";
     EXPECT_EQ(pixelsNot(shot, QRect(0, 0, 200, 100), kGreen), 200 * 100)
         << "the screen outside the window is no longer covered";
@@ -97,6 +114,7 @@ TEST_F(RealWindow, FullScreenWithAClickAndBackWithEscape)
     x.Run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
     QTest::qWait(300);
     EXPECT_EQ(x.Geometry(window), client);
+    EXPECT_EQ(x.FrameExtents(window), frame);
 }
 
 } // namespace

@@ -1,0 +1,177 @@
+// The viewer's link handlers, with real peers on loopback: the name it sends, what it does with
+// each resource, and what unpairing, a drop and a shutdown do to the drawing.
+#include "formMain.h"
+#include "linktestsupport.h"
+#include "paintsurface.h"
+#include "uScene.h"
+
+#include <QTcpSocket>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QByteArray encode(const TSceneAction& action)
+{
+    TMemoryStream stream;
+    TScene::ActionToStream(action, stream);
+    return stream.Bytes();
+}
+
+const QByteArray kRed = encode({saStrokeColor, 0xFFFF0000, {}, 0});
+const QByteArray kStroke = encode({saFreehand, 0, {{0.1f, 0.1f}, {0.9f, 0.9f}}, 2});
+
+class DesktopLink : public ::testing::Test
+{
+protected:
+    DesktopLink() : settings(LoopbackSettings(FreeUdpPort())), desktop(settings) {}
+
+    // A peer that pairs with the desktop and connects its profile, as a drawing peer does.
+    struct Peer
+    {
+        explicit Peer(DesktopLink& test, const QString& text = QStringLiteral("peer"))
+            : node(QStringLiteral("QuendelPeer"), text, test.settings)
+        {
+            const TTetheringManagerInfo where{
+                {}, {}, QHostAddress::LocalHost, test.desktop.TetheringManager->Port()};
+            EXPECT_TRUE(OffMainThread([&] { return node.Manager.PairManager(where); }));
+            for (const TTetheringProfileInfo& profile : node.Manager.RemoteProfiles())
+                if (profile.ProfileIdentifier == test.desktop.TetheringAppProfile->Identifier())
+                    desktop = profile;
+            EXPECT_EQ(desktop.ProfileGroup, QStringLiteral("Quendel"));
+            EXPECT_TRUE(OffMainThread([&] { return node.Profile.Connect(desktop); }));
+        }
+        bool Send(const QString& hint, const QByteArray& bytes)
+        {
+            return node.Send(desktop, hint, bytes);
+        }
+        // The names the desktop sent this peer.
+        QStringList Names() const
+        {
+            QStringList names;
+            for (const TReceived& r : node.Received())
+                if (r.Hint == QLatin1String("DesktopName") && r.Kind == TResourceKind::String)
+                    names << QString::fromUtf8(r.Bytes);
+            return names;
+        }
+
+        TTestNode node;
+        TTetheringProfileInfo desktop;
+    };
+
+    TScene& scene() { return *desktop.Scene(); }
+
+    TLinkSettings settings;
+    TfrmMain desktop;
+};
+
+TEST_F(DesktopLink, SendsTheComputerNameToTheProfileThatConnected)
+{
+    const QByteArray saved = qgetenv("COMPUTERNAME");
+    qputenv("COMPUTERNAME", "STUDIO-7");
+    Peer first(*this, QStringLiteral("first"));
+    ASSERT_TRUE(WaitUntil([&] { return !first.Names().isEmpty(); }));
+    qunsetenv("COMPUTERNAME");
+    Peer second(*this, QStringLiteral("second"));
+    ASSERT_TRUE(WaitUntil([&] { return !second.Names().isEmpty(); }));
+
+    EXPECT_EQ(first.Names(), QStringList{QStringLiteral("STUDIO-7")});
+    EXPECT_EQ(second.Names(), QStringList{QSysInfo::machineHostName()})
+        << "each peer gets one name, its own, read when it connected";
+    if (!saved.isNull())
+        qputenv("COMPUTERNAME", saved);
+}
+
+TEST_F(DesktopLink, AppliesSceneUpdatesInOrderAndIgnoresTheRest)
+{
+    Peer peer(*this);
+    const struct
+    {
+        const char* name;
+        QString hint;
+        QByteArray bytes;
+        std::uint32_t countAfter;
+    } steps[] = {
+        {"colour", QStringLiteral("SceneUpdate"), kRed, 1},
+        {"stroke", QStringLiteral("SceneUpdate"), kStroke, 2},
+        {"hint in another case", QStringLiteral("sceneupdate"), kStroke, 2},
+        {"other hint", QStringLiteral("Scene"), kStroke, 2},
+        {"empty stream", QStringLiteral("SceneUpdate"), {}, 2},
+        {"truncated action", QStringLiteral("SceneUpdate"), kStroke.left(20), 2},
+        {"count of $80000000", QStringLiteral("SceneUpdate"),
+         QByteArray::fromHex("010000000000000000000080"), 2},
+        {"trailing bytes are ignored", QStringLiteral("SceneUpdate"), kStroke + kRed, 3},
+        {"undo", QStringLiteral("SceneUpdate"), encode({saUndo, 0, {}, 0}), 2},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(peer.Send(step.hint, step.bytes)) << "every resource is acknowledged";
+        EXPECT_EQ(scene().ActionCount(), step.countAfter);
+    }
+    ASSERT_TRUE(OffMainThread([&] {
+        return peer.node.Profile.SendString(peer.desktop, QStringLiteral("SceneUpdate"),
+                                            QStringLiteral("not a stream"));
+    }));
+    EXPECT_EQ(scene().ActionCount(), 2u);
+    EXPECT_EQ(scene().Action(0).Action, saStrokeColor);
+    EXPECT_EQ(scene().Action(1).Action, saFreehand);
+}
+
+TEST_F(DesktopLink, UnpairAndRepairClearTheDrawing)
+{
+    Peer peer(*this);
+    ASSERT_TRUE(peer.Send(QStringLiteral("SceneUpdate"), encode({saBackColor, 0xFF000000, {}, 0})));
+    ASSERT_TRUE(peer.Send(QStringLiteral("SceneUpdate"), kStroke));
+    const TTetheringManagerInfo where{
+        {}, {}, QHostAddress::LocalHost, desktop.TetheringManager->Port()};
+
+    // Pairing again while paired is an unpairing first.
+    ASSERT_TRUE(OffMainThread([&] { return peer.node.Manager.PairManager(where); }));
+    ASSERT_TRUE(WaitUntil([&] { return scene().ActionCount() == 0; }));
+    EXPECT_EQ(scene().ClearColor(), TScene::DefaultClearColor);
+
+    ASSERT_TRUE(OffMainThread([&] { return peer.node.Profile.Connect(peer.desktop); }));
+    ASSERT_TRUE(peer.Send(QStringLiteral("SceneUpdate"), kStroke));
+    ASSERT_EQ(scene().ActionCount(), 1u);
+    ASSERT_TRUE(OffMainThread([&] {
+        return peer.node.Manager.UnPairManager(peer.node.Manager.PairedManagers().value(0));
+    }));
+    EXPECT_TRUE(WaitUntil([&] { return scene().ActionCount() == 0; }));
+}
+
+TEST_F(DesktopLink, ShutdownAndDroppedConnectionsKeepTheDrawing)
+{
+    {
+        Peer peer(*this);
+        ASSERT_TRUE(peer.Send(QStringLiteral("SceneUpdate"), kStroke));
+        peer.node.Profile.Disconnect(peer.desktop); // a drop, no unpair
+        QTest::qWait(200);
+        EXPECT_EQ(scene().ActionCount(), 1u);
+    } // the peer's manager announces its shutdown as it goes
+    EXPECT_TRUE(WaitUntil([&] { return desktop.TetheringManager->RemoteProfiles().isEmpty(); }));
+    QTest::qWait(200);
+    EXPECT_EQ(scene().ActionCount(), 1u);
+}
+
+TEST_F(DesktopLink, GarbageOnTheWireDoesNotStopTheDesktop)
+{
+    for (const QByteArray& junk :
+         {QByteArray(64 * 1024, '\xff'), QByteArray("GET / HTTP/1.0\r\n\r\n"),
+          QByteArray::fromHex("ffffffffffffffff")}) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, desktop.TetheringManager->Port());
+        ASSERT_TRUE(socket.waitForConnected(5000));
+        socket.write(junk);
+        socket.waitForBytesWritten(5000);
+        EXPECT_TRUE(WaitUntil([&] {
+            return socket.state() == QAbstractSocket::UnconnectedState ||
+                   !socket.waitForReadyRead(10);
+        }));
+    }
+    Peer peer(*this);
+    EXPECT_TRUE(peer.Send(QStringLiteral("SceneUpdate"), kStroke));
+    EXPECT_EQ(scene().ActionCount(), 1u);
+}
+
+} // namespace
