@@ -120,8 +120,7 @@ struct TResourceMessage
 
 enum class TRefusalCode : quint8
 {
-    Malformed = 1,
-    VersionMismatch = 2,
+    Malformed = 1, // also a Hello of another version; 2 is not used
     BadPassword = 3,
     NotPaired = 4,
     UnknownProfile = 5,
