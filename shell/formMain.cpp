@@ -138,12 +138,12 @@ void TfrmMain::btnFullScreenClick()
                              outer.right() - client.right(), outer.bottom() - client.bottom());
 
     pnlControl->hide();
-    // Changing the flags re-creates the native window hidden: it is shown again, already
-    // covering its screen, so that the result does not hang on how the window manager takes
-    // the maximised state.
+    // Changing the flags re-creates the native window hidden. It is shown again already
+    // covering its screen: a window manager asked to maximise a window it has just mapped
+    // answers late or not at all, and undoing that later races with the saved bounds.
     setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
     setGeometry(screen()->geometry());
-    showMaximized();
+    show();
     activateWindow();
     fFullScreenMode = true;
 }
@@ -160,9 +160,11 @@ void TfrmMain::FormKeyDown(QKeyEvent* event)
     if (event->key() != Qt::Key_Escape || !fFullScreenMode)
         return;
     pnlControl->show();
+    // Hidden again by the flag change, the window gets its bounds before it is shown, so that it
+    // is mapped once, framed, where it was.
     setWindowFlags(windowFlags() & ~Qt::FramelessWindowHint);
-    showNormal();
     setGeometry(QRect(fWindowLeft, fWindowTop, fWindowWidth, fWindowHeight) - fFrameMargins);
+    showNormal();
     activateWindow();
     fFullScreenMode = false;
 }
