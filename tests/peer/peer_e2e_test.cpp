@@ -98,6 +98,104 @@ TEST(QuendelPeer, DrawingSentAppearsOnTheRealDesktop)
     desktop.waitForFinished(5000);
 }
 
+// quendel-peer run against a desktop window in this process, whose handlers need this thread.
+class PeerCommand : public ::testing::Test
+{
+protected:
+    struct Result
+    {
+        int exitCode = -1;
+        QString out;
+        QString err;
+    };
+
+    // Runs the peer with the desktop's link settings, or with other ones.
+    Result run(const QStringList& arguments, const QByteArray& input = {},
+               const TLinkSettings* link = nullptr)
+    {
+        QProcess peer;
+        peer.setProcessEnvironment(
+            linkEnvironment(QProcessEnvironment::systemEnvironment(), link ? *link : settings));
+        peer.start(QStringLiteral(QUENDEL_PEER), arguments);
+        peer.write(input);
+        peer.closeWriteChannel();
+        EXPECT_TRUE(PollUntil([&] { return peer.state() == QProcess::NotRunning; }, 30000));
+        return {peer.exitCode(), QString::fromLocal8Bit(peer.readAllStandardOutput()),
+                QString::fromLocal8Bit(peer.readAllStandardError())};
+    }
+
+    TLinkSettings settings = [] {
+        TLinkSettings link = LoopbackLinkSettings();
+        link.Password = QStringLiteral("open sesame");
+        return link;
+    }();
+    TfrmMain desktop{settings};
+};
+
+TEST_F(PeerCommand, DiscoversSendsAndUnpairs)
+{
+    const Result found =
+        run({QStringLiteral("discover"), QStringLiteral("--timeout"), QStringLiteral("1"),
+             QStringLiteral("--group"), QStringLiteral("Quendel")});
+    EXPECT_EQ(found.exitCode, 0) << found.err.toStdString();
+    EXPECT_TRUE(found.out.startsWith(QStringLiteral("TetheringManager\t127.0.0.1:%1\t"
+                                                    "TetheringAppProfile (group Quendel)")
+                                         .arg(desktop.TetheringManager->Port())))
+        << found.out.toStdString();
+
+    const QString to = QStringLiteral("127.0.0.1:%1").arg(desktop.TetheringManager->Port());
+    const Result sent = run({QStringLiteral("send"), QStringLiteral("--to"), to,
+                             QStringLiteral("--password"), QStringLiteral("open sesame")},
+                            "pen-width 3\nfreehand 0,0 1,1\n");
+    EXPECT_EQ(sent.exitCode, 0) << sent.err.toStdString();
+    EXPECT_EQ(desktop.Scene()->ActionCount(), 2u);
+
+    const Result demo = run({QStringLiteral("demo"), QStringLiteral("--password"),
+                             QStringLiteral("open sesame"), QStringLiteral("--unpair")});
+    EXPECT_EQ(demo.exitCode, 0) << demo.err.toStdString();
+    EXPECT_TRUE(PollUntil([&] { return desktop.Scene()->ActionCount() == 0; }))
+        << "unpairing clears the drawing";
+}
+
+TEST_F(PeerCommand, FailsWithOneClearLine)
+{
+    TLinkSettings nobody = LoopbackLinkSettings();
+    const struct
+    {
+        const char* name;
+        QStringList arguments;
+        QByteArray input;
+        const TLinkSettings* link;
+        const char* message;
+    } cases[] = {
+        {"no desktop", {QStringLiteral("send")}, "clear\n", &nobody, "no desktop found"},
+        {"no desktop of that name",
+         {QStringLiteral("send"), QStringLiteral("--to"), QStringLiteral("Elsewhere"),
+          QStringLiteral("--password"), QStringLiteral("open sesame")},
+         "clear\n",
+         nullptr,
+         "no desktop named \"Elsewhere\""},
+        {"wrong password",
+         {QStringLiteral("send"), QStringLiteral("--password"), QStringLiteral("guess")},
+         "clear\n",
+         nullptr,
+         "was refused"},
+        {"no password", {QStringLiteral("demo")}, {}, nullptr, "was refused"},
+        {"bad script",
+         {QStringLiteral("send")},
+         "clear\nfreehand 1\n",
+         nullptr,
+         "line 2: '1' is not a point x,y"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result result = run(c.arguments, c.input, c.link);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_TRUE(result.err.contains(QString::fromUtf8(c.message))) << result.err.toStdString();
+        EXPECT_EQ(desktop.Scene()->ActionCount(), 0u) << "nothing was sent";
+    }
+}
+
 quint16 freeTcpPort()
 {
     QTcpServer server;
