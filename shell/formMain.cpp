@@ -110,6 +110,22 @@ void TfrmMain::FormDestroy()
     fScene.reset();
 }
 
+void TfrmMain::ApplySceneAction(const TSceneAction& action)
+{
+    if (!fScene)
+        return;
+    fScene->AddAction(action);
+    viewport->update();
+}
+
+void TfrmMain::ClearScene()
+{
+    if (!fScene)
+        return;
+    fScene->Clear();
+    viewport->update();
+}
+
 void TfrmMain::resizeEvent(QResizeEvent* event)
 {
     // The canvas spans the whole client area, strip included; a zero size keeps the last one.
@@ -196,7 +212,7 @@ void TfrmMain::TetheringAppProfileResourceReceived(QObject*, const TRemoteResour
         return;
     TMemoryStream* stream = AResource.Value.AsStream();
     // A "SceneUpdate" that carries a string has no action to decode.
-    if (!stream || !fScene)
+    if (!stream)
         return;
     stream->SetPosition(0);
     if (stream->Size() == 0)
@@ -209,14 +225,10 @@ void TfrmMain::TetheringAppProfileResourceReceived(QObject*, const TRemoteResour
             << "SceneUpdate from" << AResource.Sender.ProfileText << "ignored:" << error.what();
         return;
     }
-    fScene->AddAction(action);
-    viewport->update();
+    ApplySceneAction(action);
 }
 
 void TfrmMain::TetheringManagerUnPairManager(QObject*, const TTetheringManagerInfo&)
 {
-    if (!fScene)
-        return;
-    fScene->Clear();
-    viewport->update();
+    ClearScene();
 }

@@ -13,6 +13,7 @@
 class QAbstractButton;
 class TPaintSurface;
 class TScene;
+struct TSceneAction;
 
 // The viewer's main window: a control strip with the "Full Screen" button above the surface the
 // drawing is painted on, and the link through which peers draw on it.
@@ -41,6 +42,11 @@ public:
     // Make and free the scene; the window calls them as it is created and destroyed.
     void FormCreate();
     void FormDestroy();
+
+    // What the link does to the drawing, on the UI thread: apply one action a peer sent, or
+    // clear the drawing; either asks for one repaint. Without a scene they do nothing.
+    void ApplySceneAction(const TSceneAction& action);
+    void ClearScene();
 
     TPaintSurface* viewport;
     QWidget* pnlControl;
@@ -71,7 +77,7 @@ private:
     QMargins fFrameMargins;
     std::unique_ptr<TScene> fScene;
     // The one canvas of the whole client area; it lives as long as the window.
-    TPainterCanvas fCanvas;
+    TPainterCanvas fCanvas{QSize(ClientWidth, ClientHeight)};
 };
 
 // The one main window, while it exists.

@@ -1,12 +1,13 @@
 // The main window on Qt's offscreen platform: layout, the scene's lifetime, painting as pixels,
 // and full-screen mode.
 #include "formMain.h"
-#include "scenepixels.h"
 #include "linktestsettings.h"
 #include "paintsurface.h"
+#include "scenepixels.h"
 #include "uScene.h"
 
 #include <QAbstractButton>
+#include <QDebug>
 #include <QImage>
 #include <QPainter>
 #include <QScreen>
@@ -28,6 +29,18 @@ TSceneAction stroke(std::vector<TPointF> points)
 {
     const auto count = static_cast<std::uint32_t>(points.size());
     return {saFreehand, 0, std::move(points), count};
+}
+
+// Serves events until value() equals expected or five seconds pass. (QTRY_COMPARE would report a
+// failure to Qt Test, which GoogleTest does not hear.)
+template <typename Value, typename T>
+::testing::AssertionResult becomes(Value value, const T& expected)
+{
+    if (QTest::qWaitFor([&] { return value() == expected; }))
+        return ::testing::AssertionSuccess();
+    QString text;
+    QDebug(&text).nospace() << "still " << value() << ", not " << expected;
+    return ::testing::AssertionFailure() << text.toStdString();
 }
 
 // Counts the paint events a widget gets.
@@ -57,9 +70,9 @@ protected:
     QImage expected(QSize clientSize) { return RenderedScene(*window.Scene(), clientSize); }
     QImage shown() { return window.grab().toImage().convertToFormat(QImage::Format_RGB32); }
 
-    void pressKey(int key)
+    void pressKey(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
     {
-        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QKeyEvent press(QEvent::KeyPress, key, modifiers);
         QApplication::sendEvent(&window, &press);
         EXPECT_FALSE(press.isAccepted()) << "the window consumed key " << key;
     }
@@ -92,11 +105,9 @@ TEST_F(MainWindow, SurfaceStartsGreen)
 
 TEST_F(MainWindow, StrokeScalesToTheClientAreaAndLosesTheBottomStrip)
 {
-    window.Scene()->AddAction(control(saStrokeColor, 0xFFFF0000));
-    window.Scene()->AddAction(control(saPenWidth, 3));
-    window.Scene()->AddAction(stroke({{0.1f, 0.1f}, {0.9f, 0.5f}, {0.5f, 0.99f}}));
-    window.viewport->update();
-    QApplication::processEvents();
+    for (const TSceneAction& action : {control(saStrokeColor, 0xFFFF0000), control(saPenWidth, 3),
+                                       stroke({{0.1f, 0.1f}, {0.9f, 0.5f}, {0.5f, 0.99f}})})
+        window.ApplySceneAction(action);
 
     const QImage reference = expected(window.size());
     const QImage image = shown();
@@ -107,71 +118,109 @@ TEST_F(MainWindow, StrokeScalesToTheClientAreaAndLosesTheBottomStrip)
 
 TEST_F(MainWindow, ResizingRescalesTheDrawing)
 {
-    window.Scene()->AddAction(stroke({{0, 0.5f}, {1, 0.5f}}));
+    window.ApplySceneAction(stroke({{0, 0.5f}, {1, 0.5f}}));
     window.resize(400, 300);
-    QTRY_COMPARE(window.viewport->size(), QSize(400, 251));
+    ASSERT_TRUE(becomes([&] { return window.viewport->size(); }, QSize(400, 251)));
     EXPECT_EQ(DifferingPixels(shown().copy(0, 49, 400, 251),
                               expected(QSize(400, 300)).copy(0, 0, 400, 251)),
               0);
 }
 
-TEST_F(MainWindow, InvalidationsBeforeAPaintAreServedByOnePass)
+// What the link does reaches the screen by the window's own paint passes, several changes made
+// before a pass all served by that one pass.
+TEST_F(MainWindow, ChangesBeforeAPaintAreServedByOnePass)
 {
     QApplication::processEvents();
     PaintCounter paints(window.viewport);
-    for (int i = 0; i < 10; ++i)
-        window.viewport->update();
-    QTRY_COMPARE(paints.count, 1);
+    auto onScreen = [&] {
+        // The platform's copy of the window: what the last paint pass left, not a fresh render.
+        return window.screen()
+            ->grabWindow(window.winId())
+            .toImage()
+            .convertToFormat(QImage::Format_RGB32);
+    };
+
+    for (const TSceneAction& action :
+         {control(saBackColor, 0xFF0000FF), control(saStrokeColor, 0xFFFFFFFF),
+          stroke({{0, 0.5f}, {1, 0.5f}}), stroke({{0.5f, 0}, {0.5f, 1}})})
+        window.ApplySceneAction(action);
+    ASSERT_TRUE(becomes([&] { return paints.count; }, 1));
     QTest::qWait(50);
     EXPECT_EQ(paints.count, 1);
+    EXPECT_EQ(DifferingPixels(onScreen().copy(0, 49, 640, 431),
+                              expected(window.size()).copy(0, 0, 640, 431)),
+              0);
+
+    window.ClearScene();
+    window.ClearScene();
+    ASSERT_TRUE(becomes([&] { return paints.count; }, 2));
+    const QImage cleared = onScreen();
+    EXPECT_EQ(cleared.pixel(320, 49 + 240), kGreen) << "the crossing of the strokes";
+    EXPECT_EQ(cleared.pixel(10, 60), kGreen) << "the blue background";
 }
 
 TEST_F(MainWindow, PaintWithoutASceneDrawsNothing)
 {
     window.FormDestroy();
     EXPECT_EQ(window.Scene(), nullptr);
+    window.ApplySceneAction(stroke({{0, 0}, {1, 1}}));
+    window.ClearScene();
+    EXPECT_EQ(window.Scene(), nullptr) << "the link cannot bring a scene back";
     const QImage image = shown();
     EXPECT_EQ(image.pixel(320, 240), 0xFFFFFFFFu) << "only the surface's own white fill";
     window.FormCreate();
+    EXPECT_FALSE(window.FullScreenMode());
     EXPECT_EQ(shown().pixel(320, 240), kGreen);
 }
 
 TEST_F(MainWindow, FullScreenAndBack)
 {
     window.move(30, 40);
-    QTRY_COMPARE(window.pos(), QPoint(30, 40));
+    ASSERT_TRUE(becomes([&] { return window.pos(); }, QPoint(30, 40)));
     const QRect before = window.frameGeometry();
-    window.Scene()->AddAction(stroke({{0, 1}, {1, 0}}));
+    window.ApplySceneAction(stroke({{0, 1}, {1, 0}}));
+    // Keys that never switch the mode; Escape only leaves it.
+    const QList<int> otherKeys = {Qt::Key_A, Qt::Key_Return, Qt::Key_F11, Qt::Key_Space};
 
-    pressKey(Qt::Key_Escape); // windowed: nothing happens
+    for (int key : otherKeys + QList<int>{Qt::Key_Escape})
+        pressKey(key);
+    EXPECT_FALSE(window.FullScreenMode());
     EXPECT_EQ(window.frameGeometry(), before);
 
     QTest::mouseClick(window.btnFullScreen, Qt::LeftButton);
     ASSERT_TRUE(window.FullScreenMode());
     const QRect screen = window.screen()->geometry();
-    QTRY_COMPARE(window.geometry(), screen);
+    ASSERT_TRUE(becomes([&] { return window.geometry(); }, screen));
     EXPECT_TRUE(window.isVisible());
+    // The re-created window still has the keyboard. (QApplication's active window is left empty
+    // here: the offscreen platform never reports losing the focus, so never its return.)
+    EXPECT_EQ(QGuiApplication::focusWindow(), window.windowHandle());
     EXPECT_TRUE(window.windowFlags() & Qt::FramelessWindowHint);
     EXPECT_FALSE(window.pnlControl->isVisible());
-    QTRY_COMPARE(window.viewport->geometry(), QRect(QPoint(0, 0), screen.size()));
-    EXPECT_EQ(window.viewport->ClipRect().Bottom, float(screen.height()));
+    ASSERT_TRUE(
+        becomes([&] { return window.viewport->geometry(); }, QRect(QPoint(0, 0), screen.size())));
+    EXPECT_EQ(window.viewport->ClipRect(),
+              (TRectF{0, 0, float(screen.width()), float(screen.height())}));
     EXPECT_EQ(DifferingPixels(shown(), expected(screen.size())), 0)
         << "the drawing fills the screen";
 
     // A second click (were the button reachable) and other keys change nothing.
     window.btnFullScreen->click();
-    for (int key : {Qt::Key_A, Qt::Key_Return, Qt::Key_F11, Qt::Key_Space})
+    for (int key : otherKeys)
         pressKey(key);
     EXPECT_TRUE(window.FullScreenMode());
+    EXPECT_EQ(window.geometry(), screen);
 
-    pressKey(Qt::Key_Escape);
+    // Escape, shift keys playing no part, from the platform to whatever has the keyboard.
+    QTest::keyClick(QGuiApplication::focusWindow(), Qt::Key_Escape, Qt::ShiftModifier);
     EXPECT_FALSE(window.FullScreenMode());
-    QTRY_COMPARE(window.frameGeometry(), before);
+    ASSERT_TRUE(becomes([&] { return window.frameGeometry(); }, before));
     EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(QGuiApplication::focusWindow(), window.windowHandle());
     EXPECT_FALSE(window.windowFlags() & Qt::FramelessWindowHint);
     EXPECT_FALSE(window.isMaximized());
     EXPECT_TRUE(window.pnlControl->isVisible());
-    QTRY_COMPARE(window.viewport->geometry(), QRect(0, 49, 640, 431));
+    ASSERT_TRUE(becomes([&] { return window.viewport->geometry(); }, QRect(0, 49, 640, 431)));
 }
 
 TEST(ComputerName, EnvironmentFirstThenHostName)

@@ -76,7 +76,8 @@ TEST_F(RealWindow, FullScreenWithAClickAndBackWithEscape)
         client = x.Geometry(window);
         return client.size() == QSize(640, 480) && x.FrameExtents(window)[2] > 0 &&
                isActive(window);
-    })) << "client " << describe(client).toStdString();
+    })) << "client "
+        << describe(client).toStdString();
     const QList<int> frame = x.FrameExtents(window);
     const QRect strip(client.topLeft(), QSize(640, 49));
     const QRect surface = client.adjusted(0, 49, 0, 0);
