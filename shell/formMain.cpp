@@ -154,12 +154,12 @@ void TfrmMain::btnFullScreenClick()
                              outer.right() - client.right(), outer.bottom() - client.bottom());
 
     pnlControl->hide();
-    // Changing the flags re-creates the native window hidden. It is shown maximised, and
-    // already covering its screen, so that nothing hangs on when the window manager takes the
-    // maximised state of a window it has just mapped.
+    // Changing the flags re-creates the native window hidden. It is shown again already
+    // covering its screen: a window manager asked to maximise a window it has just mapped
+    // answers late or not at all, and undoing that later races with the saved bounds.
     setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
     setGeometry(screen()->geometry());
-    showMaximized();
+    show();
     activateWindow();
     fFullScreenMode = true;
 }

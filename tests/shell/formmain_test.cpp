@@ -196,7 +196,6 @@ TEST_F(MainWindow, FullScreenAndBack)
     // here: the offscreen platform never reports losing the focus, so never its return.)
     EXPECT_EQ(QGuiApplication::focusWindow(), window.windowHandle());
     EXPECT_TRUE(window.windowFlags() & Qt::FramelessWindowHint);
-    EXPECT_TRUE(window.isMaximized());
     EXPECT_FALSE(window.pnlControl->isVisible());
     ASSERT_TRUE(
         becomes([&] { return window.viewport->geometry(); }, QRect(QPoint(0, 0), screen.size())));

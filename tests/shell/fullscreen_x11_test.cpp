@@ -95,12 +95,6 @@ TEST_F(RealWindow, FullScreenWithAClickAndBackWithEscape)
         << "full screen never came: " << describe(x.Geometry(window)).toStdString()
         << (isActive(window) ? "" : ", not active");
     EXPECT_EQ(x.FrameExtents(window), (QList<int>{0, 0, 0, 0})) << "borderless";
-    EXPECT_TRUE(PollUntil([&] {
-        return x
-            .Run(QStringLiteral("xprop"),
-                 {QStringLiteral("-id"), window, QStringLiteral("_NET_WM_STATE")})
-            .contains(QLatin1String("_NET_WM_STATE_MAXIMIZED_HORZ"));
-    })) << "maximised";
     ASSERT_TRUE(PollUntil([&] { return pixelsNot(x.Screenshot(), screen, kGreen) == 0; }))
         << "the surface fills the whole screen";
 
