@@ -3,7 +3,7 @@
 #include "actionscript.h"
 #include "drawingarea.h"
 #include "formMain.h"
-#include "linktestsettings.h"
+#include "linktestsupport.h"
 #include "padwindow.h"
 #include "scenepixels.h"
 #include "xsession.h"
@@ -49,7 +49,7 @@ TEST(QuendelPeer, DrawingSentAppearsOnTheRealDesktop)
     TXSession x;
     if (!x.Failure().isEmpty())
         GTEST_SKIP() << "no X server for this test: " << x.Failure().toStdString();
-    const TLinkSettings link = LoopbackLinkSettings();
+    const TLinkSettings link = LoopbackSettings(FreeUdpPort());
     QProcess desktop;
     QProcessEnvironment desktopEnvironment = linkEnvironment(x.Environment(), link);
     desktopEnvironment.insert(QStringLiteral("COMPUTERNAME"), QStringLiteral("E2E-DESK"));
@@ -82,7 +82,7 @@ TEST(QuendelPeer, DrawingSentAppearsOnTheRealDesktop)
     ASSERT_EQ(client.size(), QSize(640, 480));
     const QImage expected = RenderedScene(scene, client.size()).copy(0, 0, 640, 431);
     QImage shown;
-    const bool same = PollUntil([&] {
+    const bool same = WaitUntil([&] {
         shown = x.Screenshot().copy(client.adjusted(0, 49, 0, 0));
         return DifferingPixels(shown, expected) == 0;
     });
@@ -119,13 +119,13 @@ protected:
         peer.start(QStringLiteral(QUENDEL_PEER), arguments);
         peer.write(input);
         peer.closeWriteChannel();
-        EXPECT_TRUE(PollUntil([&] { return peer.state() == QProcess::NotRunning; }, 30000));
+        EXPECT_TRUE(WaitUntil([&] { return peer.state() == QProcess::NotRunning; }, 30s));
         return {peer.exitCode(), QString::fromLocal8Bit(peer.readAllStandardOutput()),
                 QString::fromLocal8Bit(peer.readAllStandardError())};
     }
 
     TLinkSettings settings = [] {
-        TLinkSettings link = LoopbackLinkSettings();
+        TLinkSettings link = LoopbackSettings(FreeUdpPort());
         link.Password = QStringLiteral("open sesame");
         return link;
     }();
@@ -153,13 +153,13 @@ TEST_F(PeerCommand, DiscoversSendsAndUnpairs)
     const Result demo = run({QStringLiteral("demo"), QStringLiteral("--password"),
                              QStringLiteral("open sesame"), QStringLiteral("--unpair")});
     EXPECT_EQ(demo.exitCode, 0) << demo.err.toStdString();
-    EXPECT_TRUE(PollUntil([&] { return desktop.Scene()->ActionCount() == 0; }))
+    EXPECT_TRUE(WaitUntil([&] { return desktop.Scene()->ActionCount() == 0; }))
         << "unpairing clears the drawing";
 }
 
 TEST_F(PeerCommand, FailsWithOneClearLine)
 {
-    TLinkSettings nobody = LoopbackLinkSettings();
+    TLinkSettings nobody = LoopbackSettings(FreeUdpPort());
     const struct
     {
         const char* name;
@@ -222,9 +222,9 @@ protected:
     void connectPad()
     {
         auto* desktops = pad->findChild<QComboBox*>(QStringLiteral("desktops"));
-        ASSERT_TRUE(PollUntil([&] { return desktops->count() > 0; })) << status().toStdString();
+        ASSERT_TRUE(WaitUntil([&] { return desktops->count() > 0; })) << status().toStdString();
         QTest::mouseClick(pad->findChild<QPushButton*>(QStringLiteral("connect")), Qt::LeftButton);
-        ASSERT_TRUE(PollUntil([&] { return status().startsWith(QStringLiteral("Connected to")); }))
+        ASSERT_TRUE(WaitUntil([&] { return status().startsWith(QStringLiteral("Connected to")); }))
             << status().toStdString();
     }
 
@@ -254,7 +254,7 @@ protected:
         return true;
     }
 
-    TLinkSettings link = LoopbackLinkSettings();
+    TLinkSettings link = LoopbackSettings(FreeUdpPort());
     std::unique_ptr<TfrmMain> desktop;
     std::unique_ptr<TPadWindow> pad;
     TDrawingArea* area = nullptr;
@@ -273,28 +273,27 @@ TEST_F(PadAgainstDesktop, MouseDrawingAndToolsReachTheDesktop)
     tools->findChild<QAction*>(QStringLiteral("undo"))->trigger();
 
     ASSERT_EQ(pad->Scene().ActionCount(), 3u);
-    EXPECT_TRUE(PollUntil([&] { return level(); })) << desktop->Scene()->ActionCount();
+    EXPECT_TRUE(WaitUntil([&] { return level(); })) << desktop->Scene()->ActionCount();
     EXPECT_EQ(desktop->Scene()->Action(0).PointCount, 6u) << "press, four moves, release";
 
     tools->findChild<QAction*>(QStringLiteral("clear"))->trigger();
-    EXPECT_TRUE(PollUntil([&] { return level() && desktop->Scene()->ActionCount() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return level() && desktop->Scene()->ActionCount() == 0; }));
 }
 
 TEST_F(PadAgainstDesktop, DesktopThatComesBackIsBroughtLevel)
 {
     connectPad();
     drawStroke({20, 20}, {200, 120});
-    ASSERT_TRUE(PollUntil([&] { return level(); }));
+    ASSERT_TRUE(WaitUntil([&] { return level(); }));
 
     // The desktop goes away and a new one, with an empty drawing, takes its place.
     desktop.reset();
     pad->findChild<QSpinBox*>(QStringLiteral("penWidth"))->setValue(4);
     drawStroke({40, 40}, {100, 220});
     desktop = std::make_unique<TfrmMain>(link);
-    ASSERT_TRUE(
-        PollUntil([&] { return status().startsWith(QStringLiteral("Connected to")); }, 20000))
+    ASSERT_TRUE(WaitUntil([&] { return status().startsWith(QStringLiteral("Connected to")); }, 20s))
         << status().toStdString();
-    EXPECT_TRUE(PollUntil([&] { return level(); })) << desktop->Scene()->ActionCount();
+    EXPECT_TRUE(WaitUntil([&] { return level(); })) << desktop->Scene()->ActionCount();
     EXPECT_EQ(desktop->Scene()->ActionCount(), 3u) << "every stroke once, none doubled";
 }
 

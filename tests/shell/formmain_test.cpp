@@ -1,7 +1,7 @@
 // The main window on Qt's offscreen platform: layout, the scene's lifetime, painting as pixels,
 // and full-screen mode.
 #include "formMain.h"
-#include "linktestsettings.h"
+#include "linktestsupport.h"
 #include "paintsurface.h"
 #include "scenepixels.h"
 #include "uScene.h"
@@ -61,7 +61,7 @@ protected:
 class MainWindow : public ::testing::Test
 {
 protected:
-    MainWindow() : window(LoopbackLinkSettings())
+    MainWindow() : window(LoopbackSettings(FreeUdpPort()))
     {
         window.show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));

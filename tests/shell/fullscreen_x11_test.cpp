@@ -1,6 +1,6 @@
 // The real program in a real X server with a window manager: the window as a user meets it, and
 // full-screen mode entered with a click and left with Escape.
-#include "linktestsettings.h"
+#include "linktestsupport.h"
 #include "xsession.h"
 
 #include <QProcess>
@@ -44,7 +44,7 @@ protected:
         if (!x.Failure().isEmpty())
             GTEST_SKIP() << "no X server for this test: " << x.Failure().toStdString();
         QProcessEnvironment environment = x.Environment();
-        const TLinkSettings link = LoopbackLinkSettings();
+        const TLinkSettings link = LoopbackSettings(FreeUdpPort());
         environment.insert(QStringLiteral("QUENDEL_BROADCAST"), QStringLiteral("127.255.255.255"));
         environment.insert(QStringLiteral("QUENDEL_DISCOVERY_PORT"),
                            QString::number(link.DiscoveryPort));
@@ -72,7 +72,7 @@ TEST_F(RealWindow, FullScreenWithAClickAndBackWithEscape)
     const QString window = x.FindWindow(QStringLiteral("Quendel Desktop"));
     ASSERT_FALSE(window.isEmpty()) << "no window titled \"Quendel Desktop\" appeared";
     QRect client;
-    ASSERT_TRUE(PollUntil([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         client = x.Geometry(window);
         return client.size() == QSize(640, 480) && x.FrameExtents(window)[2] > 0 &&
                isActive(window);
@@ -91,20 +91,20 @@ TEST_F(RealWindow, FullScreenWithAClickAndBackWithEscape)
           {QStringLiteral("mousemove"), QStringLiteral("--window"), window, QStringLiteral("40"),
            QStringLiteral("25"), QStringLiteral("click"), QStringLiteral("1")});
     const QRect screen(QPoint(0, 0), x.ScreenSize());
-    ASSERT_TRUE(PollUntil([&] { return x.Geometry(window) == screen && isActive(window); }))
+    ASSERT_TRUE(WaitUntil([&] { return x.Geometry(window) == screen && isActive(window); }))
         << "full screen never came: " << describe(x.Geometry(window)).toStdString()
         << (isActive(window) ? "" : ", not active");
     EXPECT_EQ(x.FrameExtents(window), (QList<int>{0, 0, 0, 0})) << "borderless";
-    ASSERT_TRUE(PollUntil([&] { return pixelsNot(x.Screenshot(), screen, kGreen) == 0; }))
+    ASSERT_TRUE(WaitUntil([&] { return pixelsNot(x.Screenshot(), screen, kGreen) == 0; }))
         << "the surface fills the whole screen";
 
     // The window, re-created without a frame, still gets the keyboard.
     x.Run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
-    ASSERT_TRUE(PollUntil([&] { return x.Geometry(window) == client && isActive(window); }))
+    ASSERT_TRUE(WaitUntil([&] { return x.Geometry(window) == client && isActive(window); }))
         << "not back at " << describe(client).toStdString() << " but "
         << describe(x.Geometry(window)).toStdString() << (isActive(window) ? "" : ", not active");
     EXPECT_EQ(x.FrameExtents(window), frame) << "the frame is back";
-    ASSERT_TRUE(PollUntil([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         shot = x.Screenshot();
         return pixelsNot(shot, surface, kGreen) == 0 && pixelsNot(shot, strip, kGreen) > 0;
     })) << "strip and surface are back";

@@ -1,24 +1,12 @@
 #include "xsession.h"
 
-#include <QDeadlineTimer>
+#include "linktestsupport.h"
+
 #include <QFile>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTest>
-
-#include <functional>
-
-bool PollUntil(const std::function<bool()>& done, int timeoutMs)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QTest::qWait(50);
-    }
-    return true;
-}
 
 TXSession::TXSession()
 {
@@ -46,7 +34,7 @@ TXSession::TXSession()
              QStringLiteral("%1x%2x24").arg(ScreenSize().width()).arg(ScreenSize().height()),
              QStringLiteral("-nolisten"), QStringLiteral("tcp")});
         const bool up =
-            fServer->waitForStarted() && PollUntil([&] {
+            fServer->waitForStarted() && WaitUntil([&] {
                 return fServer->state() != QProcess::Running ||
                        QProcess::execute(
                            QStringLiteral("sh"),
@@ -66,7 +54,7 @@ TXSession::TXSession()
     fWindowManager->setStandardOutputFile(QProcess::nullDevice());
     fWindowManager->setStandardErrorFile(QProcess::nullDevice());
     fWindowManager->start(QStringLiteral("openbox"), {});
-    if (!PollUntil([this] {
+    if (!WaitUntil([this] {
             return Run(QStringLiteral("xprop"),
                        {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")})
                 .contains(QLatin1String("window id"));
@@ -104,20 +92,18 @@ QString TXSession::Run(const QString& program, const QStringList& arguments) con
     return QString::fromLocal8Bit(process.readAllStandardOutput());
 }
 
-QString TXSession::FindWindow(const QString& title, int timeoutMs) const
+QString TXSession::FindWindow(const QString& title) const
 {
     QString window;
-    PollUntil(
-        [&] {
-            window = Run(QStringLiteral("xdotool"),
-                         {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                          QStringLiteral("--name"),
-                          QStringLiteral("^%1$").arg(QRegularExpression::escape(title))})
-                         .section(QLatin1Char('\n'), 0, 0)
-                         .trimmed();
-            return !window.isEmpty();
-        },
-        timeoutMs);
+    WaitUntil([&] {
+        window = Run(QStringLiteral("xdotool"),
+                     {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                      QStringLiteral("--name"),
+                      QStringLiteral("^%1$").arg(QRegularExpression::escape(title))})
+                     .section(QLatin1Char('\n'), 0, 0)
+                     .trimmed();
+        return !window.isEmpty();
+    });
     return window;
 }
 

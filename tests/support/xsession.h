@@ -5,7 +5,6 @@
 #include <QRect>
 #include <QString>
 
-#include <functional>
 #include <memory>
 
 // A private X server (Xvfb) with a window manager (openbox), started for one test and ended with
@@ -26,8 +25,8 @@ public:
 
     // Runs an X tool against this server; its standard output, or empty on failure.
     QString Run(const QString& program, const QStringList& arguments) const;
-    // The first visible window whose title is exactly title, waiting up to timeoutMs for it.
-    QString FindWindow(const QString& title, int timeoutMs = 10000) const;
+    // The first visible window whose title is exactly title, waiting for it to appear.
+    QString FindWindow(const QString& title) const;
     // Where the window's client area is on the screen, by xwininfo.
     QRect Geometry(const QString& window) const;
     // The window's frame (left, right, top, bottom), by _NET_FRAME_EXTENTS; zeros without one.
@@ -40,6 +39,3 @@ private:
     std::unique_ptr<QProcess> fServer;
     std::unique_ptr<QProcess> fWindowManager;
 };
-
-// Polls until done() holds or timeoutMs passes, serving events meanwhile.
-bool PollUntil(const std::function<bool()>& done, int timeoutMs = 10000);

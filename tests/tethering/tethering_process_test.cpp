@@ -102,7 +102,8 @@ TEST(TetheringProcesses, SendStringGivesUpOnAStoppedPeerAndAKilledPeerIsNoUnpair
     };
     TNodeProcess peer({}, QStringList{"peer", "--hold"} + LoopbackOptions(discoveryPort));
     peer.WaitForLine("holding");
-    ASSERT_EQ(desktop.Connected().size(), 1);
+    // The peer may hold before the desktop's after-connect handler has finished recording.
+    ASSERT_TRUE(WaitUntil([&] { return desktop.Connected().size() == 1; }));
     const TTetheringProfileInfo remote = desktop.Connected()[0];
 
     const auto pid = static_cast<pid_t>(peer.Pid());
