@@ -35,8 +35,8 @@ run: build
 	$(BUILD)/shell/QuendelDesktop $(ARGS)
 
 test: build fuzz
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	tests/fuzz/run-fuzzer $(FUZZ_BUILD)/tests/fuzz/scene_fuzzer $(FUZZ_SECONDS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 fuzz: deps
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
