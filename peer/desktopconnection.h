@@ -46,7 +46,6 @@ public:
     bool IsOpen() const;
     // The name the desktop sent when the profile connected; waits for it up to timeout.
     std::optional<QString> DesktopName(std::chrono::milliseconds timeout);
-    const TTetheringManagerInfo& Desktop() const { return fDesktop; }
 
     // Sends one action stream and waits for the desktop's acknowledgement.
     bool Send(const QByteArray& action);

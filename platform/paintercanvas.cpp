@@ -116,7 +116,9 @@ void TPainterCanvas::BeginPass(QPainter& painter)
 
     const QPaintDevice* device = painter.device();
     const QRectF deviceArea(0, 0, device->width(), device->height());
-    fSafeArea = painter.transform().inverted().mapRect(deviceArea);
+    const QRectF area = painter.transform().inverted().mapRect(deviceArea);
+    fClipArea = area.adjusted(-kClipMargin, -kClipMargin, kClipMargin, kClipMargin);
+    fDirectArea = area.adjusted(-kDirectLimit, -kDirectLimit, kDirectLimit, kDirectLimit);
 }
 
 void TPainterCanvas::EndPass()
@@ -142,9 +144,7 @@ void TPainterCanvas::ClearRect(const TRectF& rect, TAlphaColor color)
     FlushLines();
     const QPainter::CompositionMode mode = fPainter->compositionMode();
     fPainter->setCompositionMode(QPainter::CompositionMode_Source);
-    fPainter->fillRect(
-        area.intersected(fSafeArea.adjusted(-kClipMargin, -kClipMargin, kClipMargin, kClipMargin)),
-        QColor::fromRgba(color));
+    fPainter->fillRect(area.intersected(fClipArea), QColor::fromRgba(color));
     fPainter->setCompositionMode(mode);
 }
 
@@ -178,9 +178,7 @@ void TPainterCanvas::DrawLine(const TPointF& p1, const TPointF& p2, float opacit
         return;
     ApplyStroke(opacity);
 
-    const QRectF direct =
-        fSafeArea.adjusted(-kDirectLimit, -kDirectLimit, kDirectLimit, kDirectLimit);
-    if (Stroke().Thickness <= kDirectLimit && direct.contains(a) && direct.contains(b)) {
+    if (Stroke().Thickness <= kDirectLimit && fDirectArea.contains(a) && fDirectArea.contains(b)) {
         fPendingLines.emplace_back(a, b);
         if (fPendingLines.size() >= kLineBatch)
             FlushLines();
@@ -194,7 +192,6 @@ void TPainterCanvas::DrawLine(const TPointF& p1, const TPointF& p2, float opacit
 // device before rasterizing: a rectangle along the segment, half the width past each end.
 void TPainterCanvas::DrawOutsizedLine(const QPointF& a, const QPointF& b)
 {
-    const QRectF clip = fSafeArea.adjusted(-kClipMargin, -kClipMargin, kClipMargin, kClipMargin);
     // An infinite pen covers everything; a finite stand-in keeps the arithmetic finite.
     const double half = std::min(double(Stroke().Thickness) / 2.0, 1e300);
     const double dx = b.x() - a.x();
@@ -205,7 +202,7 @@ void TPainterCanvas::DrawOutsizedLine(const QPointF& a, const QPointF& b)
 
     if (half == 0.0) {
         // A hairline: clip the segment itself, then let QPainter draw what is left.
-        if (const std::optional<QLineF> piece = clipToRect(a, b, clip))
+        if (const std::optional<QLineF> piece = clipToRect(a, b, fClipArea))
             fPainter->drawLine(*piece);
         return;
     }
@@ -216,7 +213,7 @@ void TPainterCanvas::DrawOutsizedLine(const QPointF& a, const QPointF& b)
     const QPointF s = along * half;
     const QPointF t = across * half;
     const QPolygonF body({a - s + t, b + s + t, b + s - t, a - s - t});
-    const QPolygonF visible = clipToRect(body, clip);
+    const QPolygonF visible = clipToRect(body, fClipArea);
     if (visible.size() < 3)
         return;
 

@@ -47,9 +47,11 @@ private:
     float fPenWidth = -1.0f;
     float fPenOpacity = -1.0f;
     QPen fPen;
-    // The device's area in the painter's logical coordinates, widened by a margin; geometry
-    // beyond it is clipped by us before it reaches the rasterizer.
-    QRectF fSafeArea;
+    // The device's area in the painter's logical coordinates, widened by a small margin: where
+    // our own clipping cuts geometry. Segments within the wider direct area go to QPainter as
+    // they are. Both are set once a pass.
+    QRectF fClipArea;
+    QRectF fDirectArea;
     // Segments in the current pen not yet handed to the painter: one drawLines call for a run
     // of them costs less than a drawLine each and paints the same pixels.
     std::vector<QLineF> fPendingLines;

@@ -25,7 +25,5 @@ struct TRectF
     float Top = 0;
     float Right = 0;
     float Bottom = 0;
-    float Width() const { return Right - Left; }
-    float Height() const { return Bottom - Top; }
     friend bool operator==(const TRectF&, const TRectF&) = default;
 };

@@ -23,7 +23,6 @@ TAlphaColor lowColor(std::uint64_t data)
 
 TScene::TScene()
 {
-    fOnAction = nullptr;
     Clear();
 }
 
