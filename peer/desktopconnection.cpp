@@ -29,7 +29,8 @@ TDesktopConnection::TDesktopConnection(const TLinkSettings& settings, const QStr
     fProfile.SetText(ownText);
     fProfile.SetGroup(PeerGroup);
     fProfile.OnResourceReceived = [this](QObject*, const TRemoteResource& resource) {
-        if (resource.Hint != DesktopNameHint || resource.Value.Kind() != TResourceKind::String)
+        if (resource.Hint != QuendelMessages::DesktopName ||
+            resource.Value.Kind() != TResourceKind::String)
             return;
         std::lock_guard lock(fNameMutex);
         fDesktopName = resource.Value.AsString();
@@ -40,7 +41,7 @@ TDesktopConnection::TDesktopConnection(const TLinkSettings& settings, const QStr
 
 QList<TDiscoveredManager> TDesktopConnection::Discover(std::chrono::milliseconds timeout)
 {
-    return fManager.DiscoverManagers(timeout, TDiscoveryFilter{Group, {}});
+    return fManager.DiscoverManagers(timeout, TDiscoveryFilter{QuendelMessages::Group, {}});
 }
 
 std::optional<TTetheringManagerInfo> TDesktopConnection::Find(const TDesktopTarget& target,
@@ -86,11 +87,12 @@ bool TDesktopConnection::Open(const TDesktopTarget& target, QString& error)
     fRemote.reset();
     for (const TTetheringProfileInfo& profile : fManager.RemoteProfiles()) {
         if (profile.ManagerIdentifier == fDesktop.ManagerIdentifier &&
-            profile.ProfileGroup == Group)
+            profile.ProfileGroup == QuendelMessages::Group)
             fRemote = profile;
     }
     if (!fRemote) {
-        error = QStringLiteral("%1 has no profile of the group \"%2\"").arg(where, Group);
+        error = QStringLiteral("%1 has no profile of the group \"%2\"")
+                    .arg(where, QuendelMessages::Group);
         return false;
     }
     {
@@ -119,7 +121,7 @@ std::optional<QString> TDesktopConnection::DesktopName(std::chrono::milliseconds
 bool TDesktopConnection::Send(const QByteArray& action)
 {
     try {
-        return fRemote && fProfile.SendStream(*fRemote, SceneUpdate, action);
+        return fRemote && fProfile.SendStream(*fRemote, QuendelMessages::SceneUpdate, action);
     } catch (const ETetheringError&) {
         return false; // the connection dropped: not sent
     }

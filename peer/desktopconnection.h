@@ -1,5 +1,6 @@
 #pragma once
 
+#include "quendelmessages.h"
 #include "tetheringappprofile.h"
 #include "tetheringmanager.h"
 
@@ -28,12 +29,8 @@ struct TDesktopTarget
 class TDesktopConnection
 {
 public:
-    // The desktop publishes a profile of this group.
-    static inline const QString Group = QStringLiteral("Quendel");
     // Peers publish their own group, so that discovery never takes one peer for a desktop.
     static inline const QString PeerGroup = QStringLiteral("QuendelPeer");
-    static inline const QString SceneUpdate = QStringLiteral("SceneUpdate");
-    static inline const QString DesktopNameHint = QStringLiteral("DesktopName");
 
     // ownText names this peer's manager and profile to the desktop.
     TDesktopConnection(const TLinkSettings& settings, const QString& ownText);

@@ -2,14 +2,14 @@
 
 #include "linklog.h"
 #include "paintsurface.h"
+#include "quendelmessages.h"
 #include "uScene.h"
 
-#include <QHostInfo>
 #include <QKeyEvent>
 #include <QScreen>
+#include <QSysInfo>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <QWindow>
 
 TfrmMain* frmMain = nullptr;
 
@@ -75,7 +75,7 @@ TfrmMain::TfrmMain(const TLinkSettings& linkSettings, QWidget* parent) : QWidget
     TetheringAppProfile = new TTetheringAppProfile(this);
     TetheringAppProfile->setObjectName(QStringLiteral("TetheringAppProfile"));
     TetheringAppProfile->SetText(QStringLiteral("TetheringAppProfile"));
-    TetheringAppProfile->SetGroup(QStringLiteral("Quendel"));
+    TetheringAppProfile->SetGroup(QuendelMessages::Group);
     TetheringAppProfile->OnAfterConnectProfile = [this](QObject* sender,
                                                         const TTetheringProfileInfo& info) {
         TetheringAppProfileAfterConnectProfile(sender, info);
@@ -189,7 +189,7 @@ QString TfrmMain::ComputerName()
 {
     if (qEnvironmentVariableIsSet("COMPUTERNAME"))
         return qEnvironmentVariable("COMPUTERNAME");
-    return QHostInfo::localHostName();
+    return QSysInfo::machineHostName();
 }
 
 // Runs on the thread of the peer's connection: it touches neither the scene nor the window.
@@ -198,7 +198,7 @@ void TfrmMain::TetheringAppProfileAfterConnectProfile(QObject*,
 {
     const QString name = ComputerName();
     try {
-        if (!TetheringAppProfile->SendString(AProfileInfo, DesktopNameHint, name))
+        if (!TetheringAppProfile->SendString(AProfileInfo, QuendelMessages::DesktopName, name))
             qCWarning(lcLink).noquote()
                 << "DesktopName was not acknowledged by" << AProfileInfo.ProfileText;
     } catch (const ETetheringError& error) {
@@ -208,7 +208,7 @@ void TfrmMain::TetheringAppProfileAfterConnectProfile(QObject*,
 
 void TfrmMain::TetheringAppProfileResourceReceived(QObject*, const TRemoteResource& AResource)
 {
-    if (AResource.Hint != SceneUpdateHint)
+    if (AResource.Hint != QuendelMessages::SceneUpdate)
         return;
     TMemoryStream* stream = AResource.Value.AsStream();
     // A "SceneUpdate" that carries a string has no action to decode.

@@ -26,9 +26,6 @@ public:
     static constexpr int ClientHeight = 480;
     static constexpr int ControlHeight = 49;
     static constexpr int ButtonWidth = 89;
-    // What the desktop sends a peer when its profile connects, and what the peer's actions carry.
-    static inline const QString DesktopNameHint = QStringLiteral("DesktopName");
-    static inline const QString SceneUpdateHint = QStringLiteral("SceneUpdate");
 
     explicit TfrmMain(const TLinkSettings& linkSettings = TLinkSettings::FromEnvironment(),
                       QWidget* parent = nullptr);

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QString>
+
+// What Quendel's desktop and its peers say to each other over the link: the group the desktop's
+// profile publishes, and the descriptions of the two resources they exchange.
+namespace QuendelMessages {
+inline const QString Group = QStringLiteral("Quendel");
+// Desktop to peer, a string: the desktop's name, sent when the peer's profile connects.
+inline const QString DesktopName = QStringLiteral("DesktopName");
+// Peer to desktop, a stream: one drawing action.
+inline const QString SceneUpdate = QStringLiteral("SceneUpdate");
+} // namespace QuendelMessages
