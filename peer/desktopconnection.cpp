@@ -1,22 +1,23 @@
 #include "desktopconnection.h"
 
+#include <QHostInfo>
+
 std::optional<TDesktopTarget> TDesktopTarget::Parse(const QString& text, quint16 defaultPort)
 {
     TDesktopTarget target;
-    const QString host = text.section(QLatin1Char(':'), 0, 0);
-    QHostAddress address;
-    if (!address.setAddress(host) || address.protocol() != QAbstractSocket::IPv4Protocol) {
-        target.Name = text;
-        return target;
-    }
-    target.Address = address;
     target.Port = defaultPort;
+    const QString host = text.section(QLatin1Char(':'), 0, 0);
     if (text.contains(QLatin1Char(':'))) {
         const std::optional<quint16> port = TLinkSettings::ParsePort(text.section(':', 1));
         if (!port || *port == 0)
             return std::nullopt;
         target.Port = *port;
     }
+    QHostAddress address;
+    if (address.setAddress(host) && address.protocol() == QAbstractSocket::IPv4Protocol)
+        target.Address = address;
+    else
+        target.Name = host;
     return target;
 }
 
@@ -24,7 +25,11 @@ TDesktopConnection::TDesktopConnection(const TLinkSettings& settings, const QStr
 {
     // Handlers run on the link's threads: this object has no event loop to hand them to.
     fManager.SetSynchronizeEvents(false);
-    fManager.SetSettings(settings);
+    // A peer's manager listens on any free port, where the desktop connects back to it; the
+    // port in the settings is the desktop's.
+    TLinkSettings own = settings;
+    own.Port = 0;
+    fManager.SetSettings(own);
     fManager.SetText(ownText);
     fProfile.SetText(ownText);
     fProfile.SetGroup(PeerGroup);
@@ -53,6 +58,13 @@ std::optional<TTetheringManagerInfo> TDesktopConnection::Find(const TDesktopTarg
     for (const TDiscoveredManager& found : Discover(TetheringTimeouts::Discovery)) {
         if (target.Name.isEmpty() || found.Manager.ManagerText == target.Name)
             return found.Manager;
+    }
+    // No manager by that name answered: the name may be the desktop machine's host name.
+    if (!target.Name.isEmpty()) {
+        for (const QHostAddress& address : QHostInfo::fromName(target.Name).addresses()) {
+            if (address.protocol() == QAbstractSocket::IPv4Protocol)
+                return TTetheringManagerInfo{{}, {}, address, target.Port};
+        }
     }
     error =
         target.Name.isEmpty()

@@ -11,15 +11,17 @@
 #include <mutex>
 #include <optional>
 
-// Which desktop to reach: any that discovery finds, the one whose manager text is Name, or the
-// manager listening at Address:Port, reached without discovery.
+// Which desktop to reach: any that discovery finds, the one whose manager text is Name (else the
+// machine whose host name is Name), or the manager listening at Address:Port, reached without
+// discovery.
 struct TDesktopTarget
 {
     QString Name;
     QHostAddress Address;
     quint16 Port = 0;
 
-    // "", "NAME", "HOST" or "HOST:PORT"; HOST is an IPv4 address. Nothing for a bad port.
+    // "", "NAME" or "NAME:PORT", "HOST" or "HOST:PORT" with HOST an IPv4 address. Port is
+    // defaultPort unless given. Nothing for a bad port.
     static std::optional<TDesktopTarget> Parse(const QString& text, quint16 defaultPort);
 };
 

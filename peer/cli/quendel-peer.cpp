@@ -117,9 +117,6 @@ int main(int argc, char* argv[])
     QString error;
     if (!settings.ApplyCommandLine(parser, error))
         return fail(error);
-    // The peer's own manager listens too (the desktop connects back to it): any free port.
-    settings.Port = 0;
-
     const QStringList args = parser.positionalArguments();
     const QString command = args.value(0);
     bool ok = false;
@@ -130,7 +127,7 @@ int main(int argc, char* argv[])
     if (!ok || delayMs < 0)
         return fail(QStringLiteral("--delay takes a whole number of milliseconds"));
     const std::optional<TDesktopTarget> target =
-        TDesktopTarget::Parse(parser.value(QStringLiteral("to")), TLinkSettings::DefaultPort);
+        TDesktopTarget::Parse(parser.value(QStringLiteral("to")), settings.Port);
     if (!target)
         return fail(QStringLiteral("--to takes a name or HOST[:PORT] with a port from 1 to 65535"));
 

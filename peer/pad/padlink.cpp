@@ -10,11 +10,7 @@ namespace {
 constexpr auto kWatchInterval = 1s;
 } // namespace
 
-TPadLinkWorker::TPadLinkWorker(TLinkSettings settings) : fSettings(std::move(settings))
-{
-    // The pad's own manager takes any free port: the desktop connects back to it.
-    fSettings.Port = 0;
-}
+TPadLinkWorker::TPadLinkWorker(TLinkSettings settings) : fSettings(std::move(settings)) {}
 
 void TPadLinkWorker::Discover()
 {
