@@ -54,6 +54,19 @@ QString Describe(const TTetheringManagerInfo& manager)
         .arg(manager.Port);
 }
 
+// The handlers of a profile connection this side opened: it only sends, so requests on it are
+// refused.
+TLinkChannel::THandlers OutboundProfileHandlers(TLinkChannel::TClosedHandler onClosed)
+{
+    TLinkChannel::THandlers handlers;
+    handlers.OnRequest = [](TLinkChannel& channel, const TFrame& frame) {
+        channel.Refuse(frame, TRefusalCode::Unexpected,
+                       QStringLiteral("requests are not taken on this side's profile connection"));
+    };
+    handlers.OnClosed = std::move(onClosed);
+    return handlers;
+}
+
 QString AddressList(const QList<QHostAddress>& addresses)
 {
     QStringList texts;
@@ -404,17 +417,12 @@ bool TTetheringManager::ConnectProfile(const TTetheringAppProfile& profile,
         }
         manager = pairing->Info;
     }
-    TLinkChannel::THandlers handlers;
-    handlers.OnRequest = [](TLinkChannel& channel, const TFrame& frame) {
-        channel.Refuse(frame, TRefusalCode::Unexpected,
-                       QStringLiteral("requests are not taken on this side's profile connection"));
-    };
-    handlers.OnClosed = [this](TLinkChannel& channel) { ForgetChannel(channel.Id()); };
     QString error;
     const auto opened = OpenChannel(
         Identity(), manager.Address, manager.Port, TFrameType::ConnectProfile,
         LinkWire::EncodeProfileRequest({profile.Identifier(), remote.ProfileIdentifier}),
-        std::move(handlers), timeout, error);
+        OutboundProfileHandlers([this](TLinkChannel& channel) { ForgetChannel(channel.Id()); }),
+        timeout, error);
     if (!opened) {
         qCWarning(lcLink).noquote() << QStringLiteral("cannot connect to profile '%1' of %2: %3")
                                            .arg(remote.ProfileText, Describe(manager), error);
@@ -635,16 +643,11 @@ void TTetheringManager::AcceptProfileConnection(TLinkChannel& channel, TInboundS
     bool isNew = false;
     if (frame.Type == TFrameType::ConnectProfile && !(outbound && outbound->IsOpen())) {
         // Back to where the peer really is, never to an address it names.
-        TLinkChannel::THandlers handlers;
-        handlers.OnRequest = [](TLinkChannel& back, const TFrame& request) {
-            back.Refuse(request, TRefusalCode::Unexpected,
-                        QStringLiteral("requests are not taken on this side's profile connection"));
-        };
-        handlers.OnClosed = [this](TLinkChannel& back) { ForgetChannel(back.Id()); };
         const auto opened = OpenChannel(
             Identity(), channel.PeerAddress(), hello.Port, TFrameType::ConnectBack,
             LinkWire::EncodeProfileRequest({local->Identifier(), remote.ProfileIdentifier}),
-            std::move(handlers), TetheringTimeouts::Handshake, error);
+            OutboundProfileHandlers([this](TLinkChannel& channel) { ForgetChannel(channel.Id()); }),
+            TetheringTimeouts::Handshake, error);
         if (!opened) {
             channel.Refuse(frame, TRefusalCode::BackConnectionFailed,
                            QStringLiteral("cannot connect back to %1:%2: %3")
