@@ -9,13 +9,6 @@
 
 namespace {
 
-QByteArray encode(const TSceneAction& action)
-{
-    TMemoryStream stream;
-    TScene::ActionToStream(action, stream);
-    return stream.Bytes();
-}
-
 // #AARRGGBB, or #RRGGBB for an opaque colour.
 std::optional<TAlphaColor> parseColor(const QString& word)
 {
@@ -49,7 +42,7 @@ struct LineResult
 LineResult parseLine(const QString& keyword, const QStringList& args)
 {
     auto action = [](TSceneActionType type, std::uint64_t data = 0) {
-        return LineResult{encode({type, data, {}, 0}), {}};
+        return LineResult{EncodeAction({type, data, {}, 0}), {}};
     };
     auto fail = [](QString message) { return LineResult{{}, std::move(message)}; };
     auto expectArgs = [&](qsizetype n) { return args.size() == n; };
@@ -87,7 +80,7 @@ LineResult parseLine(const QString& keyword, const QStringList& args)
             stroke.Points.push_back(*point);
         }
         stroke.PointCount = static_cast<std::uint32_t>(stroke.Points.size());
-        return {encode(stroke), {}};
+        return {EncodeAction(stroke), {}};
     }
     if (keyword == QLatin1String("raw")) {
         const QString hex = args.join(QString());
@@ -150,4 +143,11 @@ undo
 fill-color #FF00FF00
 freehand 0.15,0.85 0.30,0.85
 )");
+}
+
+QByteArray EncodeAction(const TSceneAction& action)
+{
+    TMemoryStream stream;
+    TScene::ActionToStream(action, stream);
+    return stream.Bytes();
 }

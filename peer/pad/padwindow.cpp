@@ -1,5 +1,6 @@
 #include "padwindow.h"
 
+#include "actionscript.h"
 #include "drawingarea.h"
 #include "padlink.h"
 
@@ -19,13 +20,6 @@
 #include <algorithm>
 
 namespace {
-
-QByteArray encode(const TSceneAction& action)
-{
-    TMemoryStream stream;
-    TScene::ActionToStream(action, stream);
-    return stream.Bytes();
-}
 
 QIcon swatch(TAlphaColor color)
 {
@@ -50,7 +44,7 @@ TPadWindow::TPadWindow(const TLinkSettings& settings, QWidget* parent)
     TPadLinkWorker* worker = fLink->Worker();
     fScene.SetOnAction([worker](TSceneAction action) {
         QMetaObject::invokeMethod(worker,
-                                  [worker, bytes = encode(action)] { worker->Send(bytes); });
+                                  [worker, bytes = EncodeAction(action)] { worker->Send(bytes); });
     });
     connect(worker, &TPadLinkWorker::SnapshotWanted, this, [this, worker] {
         QMetaObject::invokeMethod(
@@ -143,9 +137,10 @@ void TPadWindow::connectToChosen()
 QList<QByteArray> TPadWindow::Snapshot() const
 {
     QList<QByteArray> snapshot;
-    snapshot << encode({saClear, 0, {}, 0}) << encode({saBackColor, fScene.ClearColor(), {}, 0});
+    snapshot << EncodeAction({saClear, 0, {}, 0})
+             << EncodeAction({saBackColor, fScene.ClearColor(), {}, 0});
     for (std::uint32_t i = 0; i < fScene.ActionCount(); ++i)
-        snapshot << encode(fScene.Action(i));
+        snapshot << EncodeAction(fScene.Action(i));
     return snapshot;
 }
 

@@ -1,4 +1,5 @@
 // The byte encoding of one action, and how the decoder copes with bytes that are not one.
+#include "sceneactions.h"
 #include "uScene.h"
 
 #include <gtest/gtest.h>
@@ -7,13 +8,6 @@
 #include <limits>
 
 namespace {
-
-QByteArray encode(const TSceneAction& action)
-{
-    TMemoryStream stream;
-    TScene::ActionToStream(action, stream);
-    return stream.Bytes();
-}
 
 QByteArray hex(const char* text)
 {
@@ -75,7 +69,7 @@ TEST(ActionStream, EncodesByteExact)
          "0000003f0000803e0000003f0000803e0000003f0000803e"},
     };
     for (const EncodingCase& c : cases)
-        EXPECT_EQ(encode(c.action).toHex(), hex(c.bytes).toHex()) << c.name;
+        EXPECT_EQ(Encode(c.action).toHex(), hex(c.bytes).toHex()) << c.name;
 }
 
 TEST(ActionStream, WritesAtThePositionAndMovesIt)
@@ -106,7 +100,7 @@ TEST(ActionStream, RoundTripsWithDataSignExtended)
         const TSceneAction sent = freehand({{0.1f, 0.2f}, {-3.5f, 1e30f}, {0, 1}}, 3);
         TSceneAction withData = sent;
         withData.Data = c.sent;
-        TMemoryStream stream(encode(withData));
+        TMemoryStream stream(Encode(withData));
         TSceneAction received;
         TScene::ActionFromStream(received, stream);
         EXPECT_EQ(received.Action, saFreehand);
@@ -131,7 +125,7 @@ TEST(ActionStream, TypeIsTheLowestByteOfItsWord)
 
 TEST(ActionStream, DecodesOneActionAndLeavesTheRest)
 {
-    TMemoryStream stream(encode({saPenWidth, 9, {}, 0}) + encode({saUndo, 0, {}, 0}));
+    TMemoryStream stream(Encode({saPenWidth, 9, {}, 0}) + Encode({saUndo, 0, {}, 0}));
     TSceneAction first;
     TScene::ActionFromStream(first, stream);
     EXPECT_EQ(first.Action, saPenWidth);
@@ -141,7 +135,7 @@ TEST(ActionStream, DecodesOneActionAndLeavesTheRest)
 TEST(ActionStream, ReplacesPointsOfTheActionItFills)
 {
     TSceneAction action = freehand(std::vector<TPointF>(40, TPointF{9, 9}), 40);
-    TMemoryStream stream(encode(freehand({{1, 2}}, 1)));
+    TMemoryStream stream(Encode(freehand({{1, 2}}, 1)));
     TScene::ActionFromStream(action, stream);
     ASSERT_EQ(action.Points.size(), 1u);
     EXPECT_EQ(action.Points[0], (TPointF{1, 2}));
@@ -149,7 +143,7 @@ TEST(ActionStream, ReplacesPointsOfTheActionItFills)
 
 TEST(ActionStream, RejectsWhatIsNotOneWholeAction)
 {
-    const QByteArray twoPoints = encode(freehand({{0.25f, 0.5f}, {0.75f, 0.5f}}, 2));
+    const QByteArray twoPoints = Encode(freehand({{0.25f, 0.5f}, {0.75f, 0.5f}}, 2));
     const struct
     {
         const char* name;

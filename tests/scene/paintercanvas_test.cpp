@@ -1,5 +1,6 @@
 // The QPainter canvas and the scene rendered through it, checked as pixels of a real image.
 #include "paintercanvas.h"
+#include "sceneactions.h"
 #include "uScene.h"
 
 #include <QImage>
@@ -16,17 +17,6 @@ constexpr TAlphaColor kRed = 0xFFFF0000;
 constexpr TAlphaColor kGreen = 0xFF008000;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-TSceneAction control(TSceneActionType type, std::uint64_t data = 0)
-{
-    return {type, data, {}, 0};
-}
-
-TSceneAction stroke(std::vector<TPointF> points)
-{
-    const auto count = static_cast<std::uint32_t>(points.size());
-    return {saFreehand, 0, std::move(points), count};
-}
 
 // An image and a canvas of its size that live across passes, as a window's do.
 struct Surface
@@ -72,7 +62,7 @@ TEST(PainterCanvas, ClearRectReplacesPixelsWithoutBlending)
 {
     Surface surface;
     TScene scene;
-    scene.AddAction(control(saBackColor, 0x80FF0000));
+    scene.AddAction(Control(saBackColor, 0x80FF0000));
     surface.paint(scene);
     EXPECT_EQ(surface.at(0, 0), 0x80FF0000u);
     EXPECT_EQ(surface.count(0x80FF0000), 100 * 100);
@@ -104,7 +94,7 @@ TEST(PainterCanvas, DefaultPenIsAWhiteLineOneUnitThick)
     Surface surface(200, 200);
     TScene scene;
     // y = 100.5 puts the line across the middle of pixel row 100.
-    scene.AddAction(stroke({{0.1f, 100.5f / 200}, {0.9f, 100.5f / 200}}));
+    scene.AddAction(Stroke({{0.1f, 100.5f / 200}, {0.9f, 100.5f / 200}}));
     surface.paint(scene);
     for (int x = 30; x < 170; x += 10) {
         EXPECT_EQ(surface.at(x, 100), 0xFFFFFFFFu) << x;
@@ -117,11 +107,11 @@ TEST(PainterCanvas, PenColourAndWidthGovernLaterStrokesUntilUndone)
 {
     Surface surface;
     TScene scene;
-    scene.AddAction(control(saStrokeColor, kRed));
-    scene.AddAction(control(saPenWidth, 5));
-    scene.AddAction(stroke({{0.5f, 0.1f}, {0.5f, 0.9f}})); // x = 50, 5 wide: 47.5 .. 52.5
-    scene.AddAction(control(saStrokeColor, 0xFF0000FF));
-    scene.AddAction(stroke({{0.1f, 0.805f}, {0.3f, 0.805f}})); // y = 80.5, blue, 5 wide
+    scene.AddAction(Control(saStrokeColor, kRed));
+    scene.AddAction(Control(saPenWidth, 5));
+    scene.AddAction(Stroke({{0.5f, 0.1f}, {0.5f, 0.9f}})); // x = 50, 5 wide: 47.5 .. 52.5
+    scene.AddAction(Control(saStrokeColor, 0xFF0000FF));
+    scene.AddAction(Stroke({{0.1f, 0.805f}, {0.3f, 0.805f}})); // y = 80.5, blue, 5 wide
     surface.paint(scene);
     EXPECT_EQ(surface.at(48, 30), kRed);
     EXPECT_EQ(surface.at(51, 30), kRed);
@@ -130,7 +120,7 @@ TEST(PainterCanvas, PenColourAndWidthGovernLaterStrokesUntilUndone)
     EXPECT_EQ(surface.at(20, 82), 0xFF0000FFu);
     EXPECT_EQ(surface.at(20, 85), kGreen);
 
-    scene.AddAction(control(saUndo));
+    scene.AddAction(Control(saUndo));
     surface.paint(scene);
     EXPECT_EQ(surface.at(20, 80), kGreen) << "the undone stroke is gone";
     EXPECT_EQ(surface.at(50, 30), kRed);
@@ -225,16 +215,16 @@ TEST(PainterCanvas, SceneWithNaNAndHugePointsStillPaintsTheRest)
 {
     Surface surface;
     TScene scene;
-    scene.AddAction(control(saPenWidth, 0xFFFFFFFF));
-    scene.AddAction(control(saStrokeColor, kRed));
-    scene.AddAction(stroke({{kNaN, 0}, {1e38f, -1e38f}, {0.5f, 0.5f}, {0.5f, 0.5f}}));
+    scene.AddAction(Control(saPenWidth, 0xFFFFFFFF));
+    scene.AddAction(Control(saStrokeColor, kRed));
+    scene.AddAction(Stroke({{kNaN, 0}, {1e38f, -1e38f}, {0.5f, 0.5f}, {0.5f, 0.5f}}));
     surface.paint(scene);
     EXPECT_EQ(surface.count(kRed), 100 * 100);
 
-    scene.AddAction(control(saUndo));
-    scene.AddAction(control(saUndo));
-    scene.AddAction(control(saUndo));
-    scene.AddAction(stroke({{0, 0.205f}, {1, 0.205f}}));
+    scene.AddAction(Control(saUndo));
+    scene.AddAction(Control(saUndo));
+    scene.AddAction(Control(saUndo));
+    scene.AddAction(Stroke({{0, 0.205f}, {1, 0.205f}}));
     surface.paint(scene);
     EXPECT_EQ(surface.at(50, 20), 0xFFFFFFFFu);
     EXPECT_EQ(surface.at(50, 50), kGreen);

@@ -1,20 +1,10 @@
 // What AddAction and the point-by-point construction do to the scene.
+#include "sceneactions.h"
 #include "uScene.h"
 
 #include <gtest/gtest.h>
 
 namespace {
-
-TSceneAction control(TSceneActionType type, std::uint64_t data = 0)
-{
-    return {type, data, {}, 0};
-}
-
-TSceneAction stroke(std::vector<TPointF> points)
-{
-    const auto count = static_cast<std::uint32_t>(points.size());
-    return {saFreehand, 0, std::move(points), count};
-}
 
 // Records every action the scene reports.
 struct SceneWithLog : ::testing::Test
@@ -39,20 +29,20 @@ TEST(SceneModel, StartsEmptyGreenAndIdle)
 
 TEST_F(SceneWithLog, ControlActionsApplyWithoutBeingStored)
 {
-    scene.AddAction(control(saStrokeColor, 0xFFFF0000));
-    scene.AddAction(control(saBackColor, 0xFFFFFFFF'00112233));
+    scene.AddAction(Control(saStrokeColor, 0xFFFF0000));
+    scene.AddAction(Control(saBackColor, 0xFFFFFFFF'00112233));
     EXPECT_EQ(scene.ClearColor(), 0x00112233u) << "only the low 32 bits are a colour";
     EXPECT_EQ(scene.ActionCount(), 1u);
 
     // Undo removes the last stored entry and leaves the background alone.
-    scene.AddAction(control(saUndo));
+    scene.AddAction(Control(saUndo));
     EXPECT_EQ(scene.ActionCount(), 0u);
     EXPECT_EQ(scene.ClearColor(), 0x00112233u);
 
-    scene.AddAction(control(saUndo));
+    scene.AddAction(Control(saUndo));
     EXPECT_EQ(scene.ActionCount(), 0u);
 
-    scene.AddAction(control(saClear));
+    scene.AddAction(Control(saClear));
     EXPECT_EQ(scene.ClearColor(), 0xFF008000u);
 
     // Every action is reported after it took effect, undo on an empty list included.
@@ -73,13 +63,13 @@ TEST_F(SceneWithLog, StoresStrokesChangesAndUnknownCodes)
         EXPECT_EQ(scene.Action(i).Action, stored[i]);
         EXPECT_EQ(scene.Action(i).Data, 0xFFFFFFFF'FFFFFFFEu) << "all 64 bits are kept";
     }
-    scene.AddAction(control(saUndo));
+    scene.AddAction(Control(saUndo));
     EXPECT_EQ(scene.ActionCount(), std::size(stored) - 1) << "an unknown code counts for undo";
 }
 
 TEST_F(SceneWithLog, StoredActionOwnsATrimmedCopyOfItsPoints)
 {
-    TSceneAction incoming = stroke({{0.1f, 0.2f}, {0.3f, 0.4f}, {0.5f, 0.6f}});
+    TSceneAction incoming = Stroke({{0.1f, 0.2f}, {0.3f, 0.4f}, {0.5f, 0.6f}});
     incoming.Points.resize(600);
     incoming.PointCount = 3;
     scene.AddAction(incoming);
@@ -97,9 +87,9 @@ TEST_F(SceneWithLog, StoredActionOwnsATrimmedCopyOfItsPoints)
 TEST(SceneModel, SlotLeftByUndoIsOverwrittenExactly)
 {
     TScene scene;
-    scene.AddAction(stroke(std::vector<TPointF>(100, {0.5f, 0.5f})));
-    scene.AddAction(control(saUndo));
-    scene.AddAction(stroke({{0.1f, 0.1f}, {0.2f, 0.2f}}));
+    scene.AddAction(Stroke(std::vector<TPointF>(100, {0.5f, 0.5f})));
+    scene.AddAction(Control(saUndo));
+    scene.AddAction(Stroke({{0.1f, 0.1f}, {0.2f, 0.2f}}));
     EXPECT_EQ(scene.Action(0).Points.size(), 2u);
     EXPECT_EQ(scene.Action(0).PointCount, 2u);
 }
@@ -115,9 +105,9 @@ TEST(SceneModel, CapacityGrowsBy512AndClearBringsItBack)
 {
     TScene scene;
     for (int i = 0; i < 512; ++i)
-        scene.AddAction(control(saPenWidth, 1));
+        scene.AddAction(Control(saPenWidth, 1));
     EXPECT_EQ(scene.Capacity(), 512u);
-    scene.AddAction(control(saPenWidth, 1));
+    scene.AddAction(Control(saPenWidth, 1));
     EXPECT_EQ(scene.Capacity(), 1024u);
     EXPECT_EQ(scene.ActionCount(), 513u);
     scene.Clear();
@@ -199,10 +189,10 @@ TEST(SceneModel, IncomingActionsDuringConstruction)
 {
     TScene scene;
     scene.BeginNewAction(saFreehand, 1, 1);
-    scene.AddAction(control(saStrokeColor, 0xFF000000));
+    scene.AddAction(Control(saStrokeColor, 0xFF000000));
     EXPECT_TRUE(scene.Constructing()) << "a stored action leaves the stroke being built alone";
     EXPECT_EQ(scene.ActionCount(), 1u);
-    scene.AddAction(control(saClear));
+    scene.AddAction(Control(saClear));
     EXPECT_FALSE(scene.Constructing()) << "a clear drops it";
     EXPECT_EQ(scene.ActionCount(), 0u);
 }

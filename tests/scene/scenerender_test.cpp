@@ -1,4 +1,5 @@
 // Render as the sequence of canvas calls it makes.
+#include "sceneactions.h"
 #include "uScene.h"
 
 #include <gtest/gtest.h>
@@ -49,17 +50,6 @@ private:
     int fHeight;
 };
 
-TSceneAction control(TSceneActionType type, std::uint64_t data = 0)
-{
-    return {type, data, {}, 0};
-}
-
-TSceneAction stroke(std::vector<TPointF> points)
-{
-    const auto count = static_cast<std::uint32_t>(points.size());
-    return {saFreehand, 0, std::move(points), count};
-}
-
 TEST(SceneRender, EmptySceneClearsTheClipRectOnly)
 {
     TScene scene;
@@ -75,8 +65,8 @@ TEST(SceneRender, EmptySceneClearsTheClipRectOnly)
 TEST(SceneRender, ScalesNormalizedPointsToTheWholeCanvas)
 {
     TScene scene;
-    scene.AddAction(stroke({{0, 0}, {1, 1}}));
-    scene.AddAction(stroke({{0.5f, 0.5f}})); // a single point draws nothing
+    scene.AddAction(Stroke({{0, 0}, {1, 1}}));
+    scene.AddAction(Stroke({{0.5f, 0.5f}})); // a single point draws nothing
     RecordingCanvas canvas(800, 600);
     scene.Render(canvas, {0, 0, 800, 600});
     ASSERT_EQ(canvas.calls.size(), 2u);
@@ -91,7 +81,7 @@ TEST(SceneRender, ScalesNormalizedPointsToTheWholeCanvas)
 TEST(SceneRender, SegmentsFollowThePointsInOrder)
 {
     TScene scene;
-    scene.AddAction(stroke({{0, 0}, {0.5f, 0}, {0.5f, 0.5f}, {0.5f, 0.5f}}));
+    scene.AddAction(Stroke({{0, 0}, {0.5f, 0}, {0.5f, 0.5f}, {0.5f, 0.5f}}));
     RecordingCanvas canvas(100, 100);
     scene.Render(canvas, {0, 0, 100, 100});
     ASSERT_EQ(canvas.calls.size(), 4u);
@@ -103,12 +93,12 @@ TEST(SceneRender, SegmentsFollowThePointsInOrder)
 TEST(SceneRender, PenStateCarriesThroughTheListAndUndo)
 {
     TScene scene;
-    scene.AddAction(control(saStrokeColor, 0xFFFF0000));
-    scene.AddAction(control(saPenWidth, 5));
-    scene.AddAction(stroke({{0, 0}, {0.1f, 0}})); // A
-    scene.AddAction(control(saStrokeColor, 0xFF000000));
-    scene.AddAction(control(saFillColor, 0xFF00FF00));
-    scene.AddAction(stroke({{0, 1}, {0.1f, 1}})); // B
+    scene.AddAction(Control(saStrokeColor, 0xFFFF0000));
+    scene.AddAction(Control(saPenWidth, 5));
+    scene.AddAction(Stroke({{0, 0}, {0.1f, 0}})); // A
+    scene.AddAction(Control(saStrokeColor, 0xFF000000));
+    scene.AddAction(Control(saFillColor, 0xFF00FF00));
+    scene.AddAction(Stroke({{0, 1}, {0.1f, 1}})); // B
     RecordingCanvas canvas(100, 100);
 
     scene.Render(canvas, {0, 0, 100, 100});
@@ -119,13 +109,13 @@ TEST(SceneRender, PenStateCarriesThroughTheListAndUndo)
     EXPECT_EQ(canvas.calls[2].thickness, 5.0f);
     EXPECT_EQ(canvas.calls[2].fill, 0xFF00FF00u);
 
-    scene.AddAction(control(saUndo));
+    scene.AddAction(Control(saUndo));
     canvas.NextPass();
     scene.Render(canvas, {0, 0, 100, 100});
     ASSERT_EQ(canvas.calls.size(), 2u) << "B is gone";
 
-    scene.AddAction(control(saUndo));
-    scene.AddAction(control(saUndo));
+    scene.AddAction(Control(saUndo));
+    scene.AddAction(Control(saUndo));
     canvas.NextPass();
     scene.Render(canvas, {0, 0, 100, 100});
     ASSERT_EQ(canvas.calls.size(), 2u);
@@ -133,8 +123,8 @@ TEST(SceneRender, PenStateCarriesThroughTheListAndUndo)
 
     // Colours are set afresh by every pass; the thickness is the canvas's own reset.
     for (int i = 0; i < 3; ++i)
-        scene.AddAction(control(saUndo));
-    scene.AddAction(stroke({{0, 0}, {0.1f, 0}}));
+        scene.AddAction(Control(saUndo));
+    scene.AddAction(Stroke({{0, 0}, {0.1f, 0}}));
     canvas.NextPass();
     scene.Render(canvas, {0, 0, 100, 100});
     ASSERT_EQ(canvas.calls.size(), 2u);
@@ -156,7 +146,7 @@ TEST(SceneRender, PenWidthIsDataAsAnUnsignedFloat)
         TScene::ActionFromStream(action, stream);
         TScene scene;
         scene.AddAction(action);
-        scene.AddAction(stroke({{0, 0}, {1, 0}}));
+        scene.AddAction(Stroke({{0, 0}, {1, 0}}));
         RecordingCanvas canvas(10, 10);
         scene.Render(canvas, {0, 0, 10, 10});
         ASSERT_EQ(canvas.calls.size(), 2u);
@@ -171,8 +161,8 @@ TEST(SceneRender, StrokeUnderConstructionIsDrawnLast)
     scene.Render(canvas, {0, 0, 200, 100});
     scene.BeginNewAction(saFreehand, 20, 10);
     scene.UpdateAction(40, 10);
-    scene.AddAction(control(saStrokeColor, 0xFF123456));
-    scene.AddAction(stroke({{0, 0.5f}, {1, 0.5f}}));
+    scene.AddAction(Control(saStrokeColor, 0xFF123456));
+    scene.AddAction(Stroke({{0, 0.5f}, {1, 0.5f}}));
 
     canvas.NextPass();
     scene.Render(canvas, {0, 0, 200, 100});

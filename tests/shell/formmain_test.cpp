@@ -3,6 +3,7 @@
 #include "formMain.h"
 #include "linktestsupport.h"
 #include "paintsurface.h"
+#include "sceneactions.h"
 #include "scenepixels.h"
 #include "uScene.h"
 
@@ -19,17 +20,6 @@
 namespace {
 
 constexpr QRgb kGreen = 0xFF008000;
-
-TSceneAction control(TSceneActionType type, std::uint64_t data = 0)
-{
-    return {type, data, {}, 0};
-}
-
-TSceneAction stroke(std::vector<TPointF> points)
-{
-    const auto count = static_cast<std::uint32_t>(points.size());
-    return {saFreehand, 0, std::move(points), count};
-}
 
 // Serves events until value() equals expected or five seconds pass. (QTRY_COMPARE would report a
 // failure to Qt Test, which GoogleTest does not hear.)
@@ -105,8 +95,8 @@ TEST_F(MainWindow, SurfaceStartsGreen)
 
 TEST_F(MainWindow, StrokeScalesToTheClientAreaAndLosesTheBottomStrip)
 {
-    for (const TSceneAction& action : {control(saStrokeColor, 0xFFFF0000), control(saPenWidth, 3),
-                                       stroke({{0.1f, 0.1f}, {0.9f, 0.5f}, {0.5f, 0.99f}})})
+    for (const TSceneAction& action : {Control(saStrokeColor, 0xFFFF0000), Control(saPenWidth, 3),
+                                       Stroke({{0.1f, 0.1f}, {0.9f, 0.5f}, {0.5f, 0.99f}})})
         window.ApplySceneAction(action);
 
     const QImage reference = expected(window.size());
@@ -118,7 +108,7 @@ TEST_F(MainWindow, StrokeScalesToTheClientAreaAndLosesTheBottomStrip)
 
 TEST_F(MainWindow, ResizingRescalesTheDrawing)
 {
-    window.ApplySceneAction(stroke({{0, 0.5f}, {1, 0.5f}}));
+    window.ApplySceneAction(Stroke({{0, 0.5f}, {1, 0.5f}}));
     window.resize(400, 300);
     ASSERT_TRUE(becomes([&] { return window.viewport->size(); }, QSize(400, 251)));
     EXPECT_EQ(DifferingPixels(shown().copy(0, 49, 400, 251),
@@ -141,8 +131,8 @@ TEST_F(MainWindow, ChangesBeforeAPaintAreServedByOnePass)
     };
 
     for (const TSceneAction& action :
-         {control(saBackColor, 0xFF0000FF), control(saStrokeColor, 0xFFFFFFFF),
-          stroke({{0, 0.5f}, {1, 0.5f}}), stroke({{0.5f, 0}, {0.5f, 1}})})
+         {Control(saBackColor, 0xFF0000FF), Control(saStrokeColor, 0xFFFFFFFF),
+          Stroke({{0, 0.5f}, {1, 0.5f}}), Stroke({{0.5f, 0}, {0.5f, 1}})})
         window.ApplySceneAction(action);
     ASSERT_TRUE(becomes([&] { return paints.count; }, 1));
     QTest::qWait(50);
@@ -163,7 +153,7 @@ TEST_F(MainWindow, PaintWithoutASceneDrawsNothing)
 {
     window.FormDestroy();
     EXPECT_EQ(window.Scene(), nullptr);
-    window.ApplySceneAction(stroke({{0, 0}, {1, 1}}));
+    window.ApplySceneAction(Stroke({{0, 0}, {1, 1}}));
     window.ClearScene();
     EXPECT_EQ(window.Scene(), nullptr) << "the link cannot bring a scene back";
     const QImage image = shown();
@@ -178,7 +168,7 @@ TEST_F(MainWindow, FullScreenAndBack)
     window.move(30, 40);
     ASSERT_TRUE(becomes([&] { return window.pos(); }, QPoint(30, 40)));
     const QRect before = window.frameGeometry();
-    window.ApplySceneAction(stroke({{0, 1}, {1, 0}}));
+    window.ApplySceneAction(Stroke({{0, 1}, {1, 0}}));
     // Keys that never switch the mode; Escape only leaves it.
     const QList<int> otherKeys = {Qt::Key_A, Qt::Key_Return, Qt::Key_F11, Qt::Key_Space};
 
