@@ -611,7 +611,8 @@ void TTetheringManager::AcceptProfileConnection(TLinkChannel& channel, TInboundS
         return;
     }
     TTetheringProfileInfo remote;
-    TTetheringAppProfile* local = nullptr;
+    TTetheringAppProfile* local = nullptr; // only handed to the handler: it may go meanwhile
+    QUuid localId;
     std::shared_ptr<TLinkChannel> outbound;
     std::function<void(QObject*, const TTetheringProfileInfo&)> onConnected;
     std::optional<TRefusal> refusal;
@@ -628,7 +629,8 @@ void TTetheringManager::AcceptProfileConnection(TLinkChannel& channel, TInboundS
             refusal = TRefusal{TRefusalCode::UnknownProfile, QStringLiteral("unknown profile")};
         } else {
             remote = *known;
-            if (const TProfileLink* link = LinkLocked(local->Identifier(), remote))
+            localId = local->Identifier();
+            if (const TProfileLink* link = LinkLocked(localId, remote))
                 outbound = link->Outbound;
             onConnected = local->OnAfterConnectProfile.Handler();
         }
@@ -645,7 +647,7 @@ void TTetheringManager::AcceptProfileConnection(TLinkChannel& channel, TInboundS
         // Back to where the peer really is, never to an address it names.
         const auto opened = OpenChannel(
             Identity(), channel.PeerAddress(), hello.Port, TFrameType::ConnectBack,
-            LinkWire::EncodeProfileRequest({local->Identifier(), remote.ProfileIdentifier}),
+            LinkWire::EncodeProfileRequest({localId, remote.ProfileIdentifier}),
             OutboundProfileHandlers([this](TLinkChannel& channel) { ForgetChannel(channel.Id()); }),
             TetheringTimeouts::Handshake, error);
         if (!opened) {
@@ -657,7 +659,7 @@ void TTetheringManager::AcceptProfileConnection(TLinkChannel& channel, TInboundS
             return;
         }
         std::lock_guard lock(fMutex);
-        TProfileLink& link = LinkOrNewLocked(local->Identifier(), remote);
+        TProfileLink& link = LinkOrNewLocked(localId, remote);
         if (link.Outbound && link.Outbound->IsOpen()) {
             opened->Channel->Close(); // another connection of the same profile won the race
         } else {
@@ -667,10 +669,10 @@ void TTetheringManager::AcceptProfileConnection(TLinkChannel& channel, TInboundS
     }
     {
         std::lock_guard lock(fMutex);
-        LinkOrNewLocked(local->Identifier(), remote).Inbound.append(channel.Id());
+        LinkOrNewLocked(localId, remote).Inbound.append(channel.Id());
     }
     session.Role = TInboundSession::TRole::Profile;
-    session.Local = local->Identifier();
+    session.Local = localId;
     session.Remote = remote;
     channel.Reply(frame, ReplyTypeOf(frame.Type), session.Handshake.ReplyPayload());
     if (!isNew)
