@@ -1,7 +1,7 @@
 // A GoogleTest main that runs the tests inside a QApplication on Qt's offscreen platform, unless
 // the environment names another one.
 #include <QApplication>
-#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
