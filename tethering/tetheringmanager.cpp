@@ -780,11 +780,7 @@ void TTetheringManager::ForgetChannel(quint64 id)
                 ++link;
                 continue;
             }
-            if (lastInboundGone)
-                toClose.append(link->Outbound);
-            for (quint64 inbound : link->Inbound)
-                if (auto channel = ChannelLocked(inbound))
-                    toClose.append(channel);
+            toClose += ChannelsOfLocked(*link); // closing the one gone again does nothing
             link = fLinks.erase(link);
         }
     }
@@ -800,11 +796,7 @@ void TTetheringManager::CloseLinks(const std::function<bool(const TProfileLink&)
         fLinks.removeIf([&](const TProfileLink& link) {
             if (!which(link))
                 return false;
-            if (link.Outbound)
-                toClose.append(link.Outbound);
-            for (quint64 inbound : link.Inbound)
-                if (auto channel = ChannelLocked(inbound))
-                    toClose.append(channel);
+            toClose += ChannelsOfLocked(link);
             return true;
         });
     }
@@ -856,6 +848,18 @@ std::shared_ptr<TLinkChannel> TTetheringManager::ChannelLocked(quint64 id) const
 {
     const auto found = fChannels.find(id);
     return found == fChannels.end() ? nullptr : found->second;
+}
+
+QList<std::shared_ptr<TLinkChannel>>
+TTetheringManager::ChannelsOfLocked(const TProfileLink& link) const
+{
+    QList<std::shared_ptr<TLinkChannel>> channels;
+    if (link.Outbound)
+        channels.append(link.Outbound);
+    for (quint64 inbound : link.Inbound)
+        if (auto channel = ChannelLocked(inbound))
+            channels.append(channel);
+    return channels;
 }
 
 void TTetheringManager::MergeRemoteProfilesLocked(const QList<TTetheringProfileInfo>& profiles)

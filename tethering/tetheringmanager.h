@@ -154,6 +154,8 @@ private:
     const TProfileLink* LinkLocked(const QUuid& local, const TTetheringProfileInfo& remote) const;
     TProfileLink& LinkOrNewLocked(const QUuid& local, const TTetheringProfileInfo& remote);
     std::shared_ptr<TLinkChannel> ChannelLocked(quint64 id) const;
+    // Both directions of a profile connection: its outbound connection and its open inbound ones.
+    QList<std::shared_ptr<TLinkChannel>> ChannelsOfLocked(const TProfileLink& link) const;
     void MergeRemoteProfilesLocked(const QList<TTetheringProfileInfo>& profiles);
     // Closes the profile connections with one manager (or of one local profile).
     void CloseLinks(const std::function<bool(const TProfileLink&)>& which);
