@@ -133,13 +133,6 @@ void TTetheringManager::SetSettings(const TLinkSettings& settings)
     fKey = std::move(key);
 }
 
-void TTetheringManager::SetPassword(const QString& password)
-{
-    TLinkSettings settings = Settings();
-    settings.Password = password;
-    SetSettings(settings);
-}
-
 bool TTetheringManager::Enabled() const
 {
     std::lock_guard lock(fMutex);

@@ -66,7 +66,6 @@ public:
     // Settings start from TLinkSettings::FromEnvironment(); change them before enabling.
     TLinkSettings Settings() const;
     void SetSettings(const TLinkSettings& settings);
-    void SetPassword(const QString& password);
     bool SynchronizeEvents() const { return fSynchronizeEvents; }
     void SetSynchronizeEvents(bool synchronize) { fSynchronizeEvents = synchronize; }
 
