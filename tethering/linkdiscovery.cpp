@@ -4,6 +4,7 @@
 
 #include <QNetworkInterface>
 #include <QNetworkProxy>
+#include <QScopeGuard>
 #include <QUdpSocket>
 
 #include <algorithm>
@@ -71,10 +72,10 @@ QList<QHostAddress> TLinkDiscovery::ProbeTargets() const
     return fBroadcastAddresses.isEmpty() ? InterfaceBroadcasts() : fBroadcastAddresses;
 }
 
-void TLinkDiscovery::SendProbe()
+void TLinkDiscovery::SendProbe(const QList<QHostAddress>& targets)
 {
     const QByteArray probe = LinkWire::EncodeDatagram({TDatagramType::Probe, fOwnId});
-    for (const QHostAddress& target : ProbeTargets())
+    for (const QHostAddress& target : targets)
         if (fProber->writeDatagram(probe, target, fPort) < 0)
             qCWarning(lcLink).noquote()
                 << "skipping discovery to" << target.toString() << ":" << fProber->errorString();
@@ -116,18 +117,21 @@ void TLinkDiscovery::CollectAnnouncements()
 {
     ReceiveAll(*fProber, TDatagramType::Announce,
                [this](const TDatagram& announce, const QHostAddress& sender, quint16) {
-                   std::lock_guard lock(fMutex);
-                   const bool known = std::any_of(
-                       fFoundManagers.begin(), fFoundManagers.end(), [&](const auto& found) {
-                           return found.Manager.ManagerIdentifier == announce.ManagerId;
-                       });
-                   if (known)
-                       return;
                    bool isIpv4 = false;
                    const quint32 ipv4 = sender.toIPv4Address(&isIpv4);
-                   fFoundManagers.append({{announce.ManagerId, announce.ManagerText,
-                                           isIpv4 ? QHostAddress(ipv4) : sender, announce.Port},
-                                          announce.Profiles});
+                   const TDiscoveredManager manager{{announce.ManagerId, announce.ManagerText,
+                                                     isIpv4 ? QHostAddress(ipv4) : sender,
+                                                     announce.Port},
+                                                    announce.Profiles};
+                   std::lock_guard lock(fMutex);
+                   for (QList<TDiscoveredManager>* found : fSearches) {
+                       const bool known =
+                           std::any_of(found->begin(), found->end(), [&](const auto& other) {
+                               return other.Manager.ManagerIdentifier == announce.ManagerId;
+                           });
+                       if (!known)
+                           found->append(manager);
+                   }
                    fFound.notify_all();
                });
 }
@@ -135,9 +139,11 @@ void TLinkDiscovery::CollectAnnouncements()
 QList<TDiscoveredManager> TLinkDiscovery::Search(std::chrono::milliseconds timeout,
                                                  const TDiscoveryFilter& filter, int enough)
 {
+    // This search's own answers: searches from several threads may overlap.
+    QList<TDiscoveredManager> found;
     auto matching = [&] {
         QList<TDiscoveredManager> result;
-        for (const auto& manager : fFoundManagers)
+        for (const auto& manager : found)
             if (filter.Accepts(manager))
                 result.append(manager);
         return result;
@@ -145,8 +151,14 @@ QList<TDiscoveredManager> TLinkDiscovery::Search(std::chrono::milliseconds timeo
     auto satisfied = [&] { return enough > 0 && matching().size() >= enough; };
     {
         std::lock_guard lock(fMutex);
-        fFoundManagers.clear();
+        fSearches.push_back(&found);
     }
+    const auto done = qScopeGuard([&] {
+        std::lock_guard lock(fMutex);
+        std::erase(fSearches, &found);
+    });
+    // The interfaces are looked up once for the three probes.
+    const QList<QHostAddress> targets = ProbeTargets();
     // Three probes, since a datagram may be lost: at once, and a quarter and half way in.
     const auto start = std::chrono::steady_clock::now();
     const auto end = start + timeout;
@@ -155,7 +167,8 @@ QList<TDiscoveredManager> TLinkDiscovery::Search(std::chrono::milliseconds timeo
         if (fFound.wait_until(lock, probeAt, satisfied))
             return matching();
         lock.unlock();
-        QMetaObject::invokeMethod(this, &TLinkDiscovery::SendProbe, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, targets] { SendProbe(targets); }, Qt::QueuedConnection);
     }
     std::unique_lock lock(fMutex);
     fFound.wait_until(lock, end, satisfied);

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 class QUdpSocket;
 
@@ -30,12 +31,12 @@ public:
 
     // From any other thread: probes at once and twice more within `timeout`, and collects the
     // managers that answer until `timeout` ends, or until `enough` matching ones have (0: no
-    // early end).
+    // early end). Searches from several threads may overlap; each gets every answer.
     QList<TDiscoveredManager> Search(std::chrono::milliseconds timeout,
                                      const TDiscoveryFilter& filter, int enough);
 
 private:
-    void SendProbe();
+    void SendProbe(const QList<QHostAddress>& targets);
     QList<QHostAddress> ProbeTargets() const;
     void AnswerProbes();
     void CollectAnnouncements();
@@ -54,5 +55,6 @@ private:
 
     std::mutex fMutex;
     std::condition_variable fFound;
-    QList<TDiscoveredManager> fFoundManagers; // of the search under way, in order of answer
+    // The answers of each search under way, in order of answer.
+    std::vector<QList<TDiscoveredManager>*> fSearches;
 };
