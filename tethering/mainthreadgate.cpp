@@ -71,6 +71,12 @@ void TMainThreadGate::Close()
     CallOffWhere([](const TCall&) { return true; });
 }
 
+void TMainThreadGate::Open()
+{
+    std::lock_guard lock(fMutex);
+    fClosed = false;
+}
+
 void TMainThreadGate::CallOffWhere(const std::function<bool(const TCall&)>& which)
 {
     std::lock_guard lock(fMutex);

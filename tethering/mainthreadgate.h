@@ -26,6 +26,8 @@ public:
     void CallOff(const void* owner);
     // Calls off every waiting call and every later one.
     void Close();
+    // Lets later calls run again after Close().
+    void Open();
 
 private:
     struct TCall;

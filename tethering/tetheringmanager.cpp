@@ -154,6 +154,7 @@ bool TTetheringManager::Enable()
             << "manager disabled: no usable adapter in" << AllowedAdapters();
         return false;
     }
+    fGate->Open(); // closed by a Shutdown before
     fNetworkThread.start();
     bool listening = false;
     QMetaObject::invokeMethod(

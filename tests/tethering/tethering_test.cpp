@@ -333,6 +333,20 @@ TEST_F(Tethering, ShutdownRemovesThePeersProfilesWithoutAnUnpair)
     EXPECT_TRUE(desktop.UnPaired().isEmpty());
 }
 
+TEST_F(Tethering, AManagerEnabledAgainAfterShutdownDeliversEventsAgain)
+{
+    TTestNode desktop("Quendel", "TetheringAppProfile", Settings());
+    TTestNode peer("Quendel", "Pad", Settings());
+    desktop.Manager.Shutdown();
+    ASSERT_FALSE(desktop.Manager.Enabled());
+    ASSERT_TRUE(desktop.Manager.Enable());
+
+    const TTetheringProfileInfo remote = peer.PairAndConnect(desktop);
+    EXPECT_TRUE(peer.Send(remote, "SceneUpdate", "again"));
+    ASSERT_TRUE(WaitUntil([&] { return desktop.Received().size() == 1; }));
+    EXPECT_TRUE(desktop.Received()[0].OnMainThread);
+}
+
 TEST_F(Tethering, ManagersOnOneMachineListenSideBySide)
 {
     TLinkSettings fixed = Settings();
