@@ -148,7 +148,7 @@ QList<TDiscoveredManager> TLinkDiscovery::Search(std::chrono::milliseconds timeo
                 result.append(manager);
         return result;
     };
-    auto satisfied = [&] { return enough > 0 && matching().size() >= enough; };
+    auto satisfied = [&] { return fStopped || (enough > 0 && matching().size() >= enough); };
     {
         std::lock_guard lock(fMutex);
         fSearches.push_back(&found);
@@ -157,6 +157,8 @@ QList<TDiscoveredManager> TLinkDiscovery::Search(std::chrono::milliseconds timeo
         std::lock_guard lock(fMutex);
         std::erase(fSearches, &found);
     });
+    if (std::lock_guard lock(fMutex); fStopped)
+        return {};
     // The interfaces are looked up once for the three probes.
     const QList<QHostAddress> targets = ProbeTargets();
     // Three probes, since a datagram may be lost: at once, and a quarter and half way in.
@@ -173,4 +175,13 @@ QList<TDiscoveredManager> TLinkDiscovery::Search(std::chrono::milliseconds timeo
     std::unique_lock lock(fMutex);
     fFound.wait_until(lock, end, satisfied);
     return matching();
+}
+
+void TLinkDiscovery::Stop()
+{
+    {
+        std::lock_guard lock(fMutex);
+        fStopped = true;
+    }
+    fFound.notify_all();
 }

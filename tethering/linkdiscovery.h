@@ -34,6 +34,9 @@ public:
     // early end). Searches from several threads may overlap; each gets every answer.
     QList<TDiscoveredManager> Search(std::chrono::milliseconds timeout,
                                      const TDiscoveryFilter& filter, int enough);
+    // From any thread: searches under way end now with what they found; later ones find
+    // nothing.
+    void Stop();
 
 private:
     void SendProbe(const QList<QHostAddress>& targets);
@@ -57,4 +60,5 @@ private:
     std::condition_variable fFound;
     // The answers of each search under way, in order of answer.
     std::vector<QList<TDiscoveredManager>*> fSearches;
+    bool fStopped = false;
 };

@@ -184,14 +184,16 @@ bool TTetheringManager::Listen()
         delete server;
         return false;
     }
+    auto* discovery = new TLinkDiscovery(
+        fId, [this] { return Announcement(); }, &fNetwork);
+    const bool discovering = discovery->Start(settings.DiscoveryPort, settings.BroadcastAddresses);
     {
+        // Probes are answered only once this returns, and this thread is free for them.
         std::lock_guard lock(fMutex);
         fPort = server->serverPort();
         fEnabled = true;
+        fDiscovery = discovery;
     }
-    fDiscovery = new TLinkDiscovery(
-        fId, [this] { return Announcement(); }, &fNetwork);
-    const bool discovering = fDiscovery->Start(settings.DiscoveryPort, settings.BroadcastAddresses);
     qCInfo(lcLink).noquote() << QStringLiteral(
                                     "'%1' listening on TCP 0.0.0.0:%2; discovery on UDP %3%4")
                                     .arg(Text())
@@ -231,13 +233,20 @@ void TTetheringManager::Shutdown()
     }
     for (const auto& control : controls)
         control->Request(TFrameType::Shutdown, {}, TetheringTimeouts::ShutdownAck);
+    // Searches under way end now; the discovery goes only once none uses it any more.
+    TLinkDiscovery* discovery = nullptr;
+    {
+        std::lock_guard lock(fMutex);
+        discovery = std::exchange(fDiscovery, nullptr);
+    }
+    if (discovery)
+        discovery->Stop();
+    {
+        std::unique_lock lock(fMutex);
+        fSearchesDone.wait(lock, [&] { return fSearches == 0; });
+    }
     QMetaObject::invokeMethod(
-        &fNetwork,
-        [this] {
-            qDeleteAll(fNetwork.children());
-            fDiscovery = nullptr;
-        },
-        Qt::BlockingQueuedConnection);
+        &fNetwork, [this] { qDeleteAll(fNetwork.children()); }, Qt::BlockingQueuedConnection);
     fNetworkThread.quit();
     fNetworkThread.wait();
 
@@ -268,11 +277,25 @@ QList<TDiscoveredManager> TTetheringManager::DiscoverManagers(std::chrono::milli
                                                               const TDiscoveryFilter& filter,
                                                               int enough)
 {
-    if (!Enabled() || !fDiscovery) {
+    TLinkDiscovery* discovery = nullptr;
+    {
+        std::lock_guard lock(fMutex);
+        if (fEnabled && fDiscovery) {
+            discovery = fDiscovery;
+            ++fSearches;
+        }
+    }
+    if (!discovery) {
         qCWarning(lcLink) << "cannot discover: the manager is not enabled";
         return {};
     }
-    return fDiscovery->Search(timeout, filter, enough);
+    const auto found = discovery->Search(timeout, filter, enough);
+    {
+        std::lock_guard lock(fMutex);
+        --fSearches;
+    }
+    fSearchesDone.notify_all();
+    return found;
 }
 
 bool TTetheringManager::PairManager(const TTetheringManagerInfo& manager,

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -90,7 +91,8 @@ public:
     // The profiles of paired managers, in the order they were listed. A copy, safe from any
     // thread.
     QList<TTetheringProfileInfo> RemoteProfiles() const;
-    // Tells paired managers this one is going away, closes everything and disables.
+    // Tells paired managers this one is going away, ends searches under way (they return what
+    // they found), closes everything and disables.
     void Shutdown();
 
     // A paired manager asked to unpair, or asked to pair again (then it is unpaired first).
@@ -169,7 +171,6 @@ private:
     std::unique_ptr<TMainThreadGate> fGate;
     QThread fNetworkThread;
     QObject fNetwork; // lives on fNetworkThread; parent of the server and discovery
-    TLinkDiscovery* fDiscovery = nullptr;
     std::atomic<int> fUnauthenticated{0};
 
     mutable std::mutex fMutex;
@@ -179,6 +180,9 @@ private:
     std::shared_ptr<const class TLinkKey> fKey;
     quint16 fPort = 0;
     bool fEnabled = false;
+    TLinkDiscovery* fDiscovery = nullptr; // a child of fNetwork, deleted once fSearches is 0
+    int fSearches = 0;                    // DiscoverManagers calls under way
+    std::condition_variable fSearchesDone;
     QList<TTetheringAppProfile*> fProfiles;
     std::map<quint64, std::shared_ptr<TLinkChannel>> fChannels;
     QList<TPairing> fPairings;

@@ -347,6 +347,21 @@ TEST_F(Tethering, AManagerEnabledAgainAfterShutdownDeliversEventsAgain)
     EXPECT_TRUE(desktop.Received()[0].OnMainThread);
 }
 
+TEST_F(Tethering, ShutdownEndsASearchUnderWay)
+{
+    TTestNode peer("Quendel", "Pad", Settings());
+    std::promise<void> started;
+    auto search = std::async(std::launch::async, [&] {
+        started.set_value();
+        return peer.Manager.DiscoverManagers(60s);
+    });
+    started.get_future().wait();
+    QTest::qWait(100); // most likely inside the search by now; either way it must end
+    peer.Manager.Shutdown();
+    EXPECT_TRUE(search.get().isEmpty());
+    EXPECT_TRUE(peer.Manager.DiscoverManagers(1s).isEmpty());
+}
+
 TEST_F(Tethering, ManagersOnOneMachineListenSideBySide)
 {
     TLinkSettings fixed = Settings();
