@@ -3,7 +3,9 @@
 #include "linktestsupport.h"
 #include "uScene.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -63,6 +65,21 @@ private:
     QStringList fLines;
 };
 
+// Whether every thread of process `pid` is stopped (state T in /proc/<pid>/task/*/stat).
+bool IsStopped(pid_t pid)
+{
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    const QStringList ids = tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    return !ids.isEmpty() && std::all_of(ids.begin(), ids.end(), [&](const QString& id) {
+        QFile stat(tasks.filePath(id + QStringLiteral("/stat")));
+        if (!stat.open(QIODevice::ReadOnly))
+            return true; // the thread is gone
+        const QByteArray line = stat.readAll();
+        const qsizetype end = line.lastIndexOf(") ");
+        return end >= 0 && line.mid(end + 2, 1) == "T";
+    });
+}
+
 QStringList LoopbackOptions(quint16 discoveryPort)
 {
     return {"--discovery-port", QString::number(discoveryPort), "--port", "0", "--broadcast",
@@ -108,6 +125,8 @@ TEST(TetheringProcesses, SendStringGivesUpOnAStoppedPeerAndAKilledPeerIsNoUnpair
 
     const auto pid = static_cast<pid_t>(peer.Pid());
     ::kill(pid, SIGSTOP);
+    // The signal takes effect a little later; until then the peer may still acknowledge.
+    ASSERT_TRUE(WaitUntil([&] { return IsStopped(pid); }));
     QElapsedTimer timer;
     timer.start();
     EXPECT_FALSE(desktop.Profile.SendString(remote, "DesktopName", "nobody answers"));
