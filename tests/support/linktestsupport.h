@@ -45,9 +45,19 @@ struct TReceived
 // A manager with one profile, recording its events from whichever thread they come.
 class TTestNode
 {
+    // What the handlers record is declared before the manager, so that it outlives the link's
+    // threads, which may still be in a handler while the node is being destroyed.
+    mutable std::mutex fMutex;
+    QList<TReceived> fReceived;
+    QList<TTetheringManagerInfo> fUnPaired;
+    QList<TTetheringProfileInfo> fConnected;
+    bool fConnectedOnMainThread = false;
+
 public:
     TTestNode(const QString& group, const QString& text, const TLinkSettings& settings);
 
+    // Runs in the after-connect handler, on its thread.
+    std::function<void(const TTetheringProfileInfo&)> AfterConnect;
     TTetheringManager Manager;
     TTetheringAppProfile Profile;
 
@@ -65,14 +75,4 @@ public:
               std::chrono::milliseconds timeout = TetheringTimeouts::StreamAck);
     // The profile `desktop` publishes, as this node's manager knows it.
     TTetheringProfileInfo RemoteProfileOf(const TTestNode& desktop) const;
-
-    // Runs in the after-connect handler, on its thread.
-    std::function<void(const TTetheringProfileInfo&)> AfterConnect;
-
-private:
-    mutable std::mutex fMutex;
-    QList<TReceived> fReceived;
-    QList<TTetheringManagerInfo> fUnPaired;
-    QList<TTetheringProfileInfo> fConnected;
-    bool fConnectedOnMainThread = false;
 };
