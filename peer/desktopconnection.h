@@ -54,12 +54,14 @@ public:
 private:
     std::optional<TTetheringManagerInfo> Find(const TDesktopTarget& target, QString& error);
 
+    // The name's state comes before the manager, so that it outlives the link's threads, which
+    // may still be in the resource handler while the connection is being destroyed.
+    std::mutex fNameMutex;
+    std::condition_variable fNameArrived;
+    std::optional<QString> fDesktopName;
+
     TTetheringManager fManager;
     TTetheringAppProfile fProfile;
     TTetheringManagerInfo fDesktop;
     std::optional<TTetheringProfileInfo> fRemote;
-
-    std::mutex fNameMutex;
-    std::condition_variable fNameArrived;
-    std::optional<QString> fDesktopName;
 };
