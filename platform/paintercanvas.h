@@ -27,6 +27,15 @@ public:
     // pass still holds back; nothing else may paint with it in between.
     void BeginPass(QPainter& painter);
     void EndPass();
+    // The painter of the pass under way, or null between passes. Whoever paints with it directly
+    // does so before the pass's first segment or after FlushPending().
+    QPainter* Painter() const { return fPainter; }
+    // Hands the segments held back so far to the painter.
+    void FlushPending()
+    {
+        if (fPainter)
+            FlushLines();
+    }
 
     int Width() const override { return fSize.width(); }
     int Height() const override { return fSize.height(); }

@@ -18,6 +18,13 @@ std::int64_t TMemoryStream::Read(void* buffer, std::int64_t count)
     return n;
 }
 
+const std::byte* TMemoryStream::Peek(std::int64_t count) const
+{
+    if (count < 0 || count > Remaining())
+        return nullptr;
+    return reinterpret_cast<const std::byte*>(fBytes.constData()) + fPosition;
+}
+
 std::int64_t TMemoryStream::Write(const void* buffer, std::int64_t count)
 {
     if (count <= 0)

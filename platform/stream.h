@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 
+#include <cstddef>
 #include <cstdint>
 
 // A sequence of bytes with a current position. Read and Write move the position on and return
@@ -21,6 +22,16 @@ public:
     virtual std::int64_t Write(const void* buffer, std::int64_t count) = 0;
 
     std::int64_t Remaining() const { return Size() - Position(); }
+
+    // The next count bytes where they lie, for a stream that holds them in memory, else null.
+    // A reader may copy straight from there into its own objects and then Skip them, which
+    // spares it a buffer it would have to fill first.
+    virtual const std::byte* Peek(std::int64_t count) const
+    {
+        (void)count;
+        return nullptr;
+    }
+    void Skip(std::int64_t count) { SetPosition(Position() + count); }
 };
 
 // A stream held in memory.
@@ -36,6 +47,7 @@ public:
 
     std::int64_t Read(void* buffer, std::int64_t count) override;
     std::int64_t Write(const void* buffer, std::int64_t count) override;
+    const std::byte* Peek(std::int64_t count) const override;
 
     const QByteArray& Bytes() const { return fBytes; }
     // Drops the contents and rewinds, keeping the allocation for reuse.

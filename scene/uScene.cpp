@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <string>
 
 // Points travel as they lie in memory: two little-endian singles each.
@@ -28,10 +29,23 @@ TScene::TScene()
 
 TScene::~TScene() = default;
 
+TSceneScale TSceneScale::ForCanvas(int width, int height)
+{
+    return {static_cast<float>(1.0 / width), static_cast<float>(1.0 / height)};
+}
+
+TPointF TSceneScale::ToCanvas(const TPointF& p) const
+{
+    return {static_cast<float>(p.X / double(WidthAdjustment)),
+            static_cast<float>(p.Y / double(HeightAdjustment))};
+}
+
 void TScene::Clear()
 {
     fActions.resize(GrowthStep);
     fActions.shrink_to_fit();
+    fSerials.resize(GrowthStep);
+    fSerials.shrink_to_fit();
     fActionCount = 0;
     fConstructing = false;
     fClearColor = DefaultClearColor;
@@ -51,8 +65,11 @@ void TScene::AddAction(const TSceneAction& NewAction)
             --fActionCount;
         break;
     default: {
-        if (fActionCount >= fActions.size())
+        if (fActionCount >= fActions.size()) {
             fActions.resize(fActions.size() + GrowthStep);
+            fSerials.resize(fActions.size());
+        }
+        fSerials[fActionCount] = fNextSerial++;
         TSceneAction& slot = fActions[fActionCount];
         // A caller that breaks the count invariant gets the points it has, never a read past them.
         const std::uint32_t count = static_cast<std::uint32_t>(
@@ -115,26 +132,42 @@ void TScene::CancelAction()
 
 void TScene::Render(TCanvas& Canvas, const TRectF& ClipRect)
 {
-    fWidthAdjustment = static_cast<float>(1.0 / Canvas.Width());
-    fHeightAdjustment = static_cast<float>(1.0 / Canvas.Height());
+    AdjustToCanvas(Canvas);
+    Paint(Canvas, ClipRect);
+}
 
+void TScene::AdjustToCanvas(const TCanvas& Canvas)
+{
+    const TSceneScale scale = TSceneScale::ForCanvas(Canvas.Width(), Canvas.Height());
+    fWidthAdjustment = scale.WidthAdjustment;
+    fHeightAdjustment = scale.HeightAdjustment;
+}
+
+void TScene::Paint(TCanvas& Canvas, const TRectF& ClipRect) const
+{
+    const TSceneScale scale = TSceneScale::ForCanvas(Canvas.Width(), Canvas.Height());
+    ResetColors(Canvas);
+    Canvas.ClearRect(ClipRect, fClearColor);
+    for (std::uint32_t i = 0; i < fActionCount; ++i)
+        RenderAction(Canvas, fActions[i], scale);
+    if (fConstructing)
+        RenderAction(Canvas, fActionInProgress, scale);
+}
+
+void TScene::ResetColors(TCanvas& Canvas)
+{
     Canvas.Stroke().Kind = TBrushKind::Solid;
     Canvas.Fill().Kind = TBrushKind::Solid;
     Canvas.Stroke().Color = TAlphaColors::White;
     Canvas.Fill().Color = TAlphaColors::Blue;
-
-    Canvas.ClearRect(ClipRect, fClearColor);
-    for (std::uint32_t i = 0; i < fActionCount; ++i)
-        RenderAction(Canvas, fActions[i]);
-    if (fConstructing)
-        RenderAction(Canvas, fActionInProgress);
 }
 
-void TScene::RenderAction(TCanvas& Canvas, const TSceneAction& Action)
+void TScene::RenderAction(TCanvas& Canvas, const TSceneAction& Action, const TSceneScale& Scale,
+                          std::uint32_t FirstSegment, std::uint32_t EndSegment)
 {
     switch (Action.Action) {
     case saFreehand:
-        RenderFreehand(Canvas, Action);
+        RenderFreehand(Canvas, Action, Scale, FirstSegment, EndSegment);
         break;
     case saFillColor:
         Canvas.Fill().Color = lowColor(Action.Data);
@@ -150,18 +183,20 @@ void TScene::RenderAction(TCanvas& Canvas, const TSceneAction& Action)
     }
 }
 
-void TScene::RenderFreehand(TCanvas& Canvas, const TSceneAction& Action)
+std::uint32_t TScene::SegmentCount(const TSceneAction& Action)
 {
-    if (Action.PointCount <= 1)
+    return Action.Action == saFreehand && Action.PointCount > 1 ? Action.PointCount - 1 : 0;
+}
+
+void TScene::RenderFreehand(TCanvas& Canvas, const TSceneAction& Action, const TSceneScale& Scale,
+                            std::uint32_t FirstSegment, std::uint32_t EndSegment)
+{
+    const std::uint32_t end = std::min(EndSegment, SegmentCount(Action));
+    if (FirstSegment >= end)
         return;
-    const double w = fWidthAdjustment;
-    const double h = fHeightAdjustment;
-    auto toCanvas = [w, h](const TPointF& p) {
-        return TPointF{static_cast<float>(p.X / w), static_cast<float>(p.Y / h)};
-    };
-    TPointF from = toCanvas(Action.Points[0]);
-    for (std::uint32_t i = 1; i < Action.PointCount; ++i) {
-        const TPointF to = toCanvas(Action.Points[i]);
+    TPointF from = Scale.ToCanvas(Action.Points[FirstSegment]);
+    for (std::uint32_t i = FirstSegment + 1; i <= end; ++i) {
+        const TPointF to = Scale.ToCanvas(Action.Points[i]);
         Canvas.DrawLine(from, to, 1.0f);
         from = to;
     }
@@ -202,6 +237,15 @@ void TScene::ActionFromStream(TSceneAction& Action, TStream& Stream)
     Action.Data = static_cast<std::uint64_t>(static_cast<std::int64_t>(
         static_cast<std::int32_t>(static_cast<std::uint32_t>(header[1]))));
     Action.PointCount = count;
+    // Copied straight out of a stream held in memory: resizing first would zero every point
+    // only to overwrite it.
+    const std::byte* bytes = Stream.Peek(pointBytes);
+    if (bytes && reinterpret_cast<std::uintptr_t>(bytes) % alignof(TPointF) == 0) {
+        const auto* points = reinterpret_cast<const TPointF*>(bytes);
+        Action.Points.assign(points, points + count);
+        Stream.Skip(pointBytes);
+        return;
+    }
     Action.Points.resize(count);
     Stream.Read(Action.Points.data(), pointBytes);
 }

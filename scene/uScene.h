@@ -4,6 +4,7 @@
 #include "stream.h"
 #include "types.h"
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -41,6 +42,17 @@ public:
 
 using TOnSceneActionEvent = std::function<void(TSceneAction)>;
 
+// How normalized scene coordinates map to a canvas: 1 divided by the canvas's width and height,
+// each rounded to a single, as Render takes them.
+struct TSceneScale
+{
+    float WidthAdjustment = 0.0f;
+    float HeightAdjustment = 0.0f;
+
+    static TSceneScale ForCanvas(int width, int height);
+    TPointF ToCanvas(const TPointF& p) const;
+};
+
 // The drawing: a background colour, the ordered list of stored actions (strokes and the colour
 // and width changes that govern the strokes after them) and at most one stroke being built.
 // Not thread-safe: it lives on the UI thread.
@@ -68,7 +80,25 @@ public:
     void EndAction();
     void CancelAction();
 
+    // Takes the canvas's scale for recording points, then paints the whole scene on it.
     void Render(TCanvas& Canvas, const TRectF& ClipRect);
+    // What Render takes from the canvas before it paints: the scale that the point-by-point
+    // operations use. A front end that paints the scene some other way calls it instead.
+    void AdjustToCanvas(const TCanvas& Canvas);
+    // What Render paints: the background over ClipRect, every stored action in order, then the
+    // stroke under construction. Touches no state of the scene.
+    void Paint(TCanvas& Canvas, const TRectF& ClipRect) const;
+
+    // How every pass starts: the pen colours Render sets before it replays anything.
+    static void ResetColors(TCanvas& Canvas);
+    // Replays one action as Render does: a colour or width change sets the canvas's pen, and a
+    // freehand stroke draws its segments FirstSegment up to, not including, EndSegment (segment
+    // i joins points i and i + 1). Replaying a stroke in pieces paints what replaying it whole
+    // does.
+    static void RenderAction(TCanvas& Canvas, const TSceneAction& Action, const TSceneScale& Scale,
+                             std::uint32_t FirstSegment = 0, std::uint32_t EndSegment = UINT32_MAX);
+    // The segments RenderAction draws for the whole action.
+    static std::uint32_t SegmentCount(const TSceneAction& Action);
 
     // Writes 12 + 8 x PointCount bytes at the stream's position.
     static void ActionToStream(const TSceneAction& Action, TStream& Stream);
@@ -83,16 +113,22 @@ public:
     std::uint32_t ActionCount() const { return fActionCount; }
     // Stored action i, for i < ActionCount().
     const TSceneAction& Action(std::uint32_t i) const { return fActions[i]; }
+    // A number given to stored action i when it was stored, never given again by this scene:
+    // equal serials at the same index mean the same actions up to and including it.
+    std::uint64_t ActionSerial(std::uint32_t i) const { return fSerials[i]; }
     std::size_t Capacity() const { return fActions.size(); }
     bool Constructing() const { return fConstructing; }
     const TSceneAction& ActionInProgress() const { return fActionInProgress; }
 
 private:
-    void RenderAction(TCanvas& Canvas, const TSceneAction& Action);
-    void RenderFreehand(TCanvas& Canvas, const TSceneAction& Action);
+    static void RenderFreehand(TCanvas& Canvas, const TSceneAction& Action,
+                               const TSceneScale& Scale, std::uint32_t FirstSegment,
+                               std::uint32_t EndSegment);
 
     TAlphaColor fClearColor = DefaultClearColor;
     std::vector<TSceneAction> fActions;
+    std::vector<std::uint64_t> fSerials; // beside fActions, entry for entry
+    std::uint64_t fNextSerial = 1;
     std::uint32_t fActionCount = 0;
     TSceneAction fActionInProgress;
     bool fConstructing = false;

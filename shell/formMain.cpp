@@ -3,17 +3,34 @@
 #include "linklog.h"
 #include "paintsurface.h"
 #include "quendelmessages.h"
+#include "rendercache.h"
 #include "uScene.h"
 
+#include <QElapsedTimer>
 #include <QKeyEvent>
+#include <QLoggingCategory>
 #include <QScreen>
 #include <QSysInfo>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <chrono>
+
 TfrmMain* frmMain = nullptr;
 
+// Off unless switched on (QT_LOGGING_RULES="quendel.paint.debug=true"): one line for each action
+// applied and each paint, with how long it took and when it ended on the monotonic clock, for
+// measuring the way from a peer's send to the paint that shows it.
+Q_LOGGING_CATEGORY(lcPaint, "quendel.paint", QtWarningMsg)
+
 namespace {
+
+qint64 MonotonicNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // A flat button with one rounded corner, the one that faces the drawing.
 const char* const kCornerButtonStyle = R"(
@@ -53,6 +70,8 @@ TfrmMain::TfrmMain(const TLinkSettings& linkSettings, QWidget* parent) : QWidget
 
     viewport = new TPaintSurface(fCanvas, this);
     viewport->setObjectName(QStringLiteral("viewport"));
+    fRenderCache = new TRenderCache(this);
+    connect(fRenderCache, &TRenderCache::Changed, viewport, qOverload<>(&QWidget::update));
     viewport->OnPaint = [this](QObject* sender, TCanvas& canvas, const TRectF& rect) {
         viewportPaint(sender, canvas, rect);
     };
@@ -114,8 +133,13 @@ void TfrmMain::ApplySceneAction(const TSceneAction& action)
 {
     if (!fScene)
         return;
+    QElapsedTimer timer;
+    timer.start();
     fScene->AddAction(action);
     viewport->update();
+    ++fAppliedActions;
+    qCDebug(lcPaint).nospace() << "apply applied=" << fAppliedActions
+                               << " us=" << timer.nsecsElapsed() / 1000 << " end=" << MonotonicNs();
 }
 
 void TfrmMain::ClearScene()
@@ -136,8 +160,15 @@ void TfrmMain::resizeEvent(QResizeEvent* event)
 
 void TfrmMain::viewportPaint(QObject*, TCanvas& canvas, const TRectF& rect)
 {
-    if (fScene)
-        fScene->Render(canvas, rect);
+    if (!fScene)
+        return;
+    QElapsedTimer timer;
+    timer.start();
+    // The surface always paints on the window's own canvas.
+    Q_ASSERT(&canvas == &fCanvas);
+    const bool whole = fRenderCache->Paint(*fScene, fCanvas, rect);
+    qCDebug(lcPaint).nospace() << "paint applied=" << fAppliedActions << " whole=" << whole
+                               << " us=" << timer.nsecsElapsed() / 1000 << " end=" << MonotonicNs();
 }
 
 void TfrmMain::btnFullScreenClick()

@@ -12,6 +12,7 @@
 
 class QAbstractButton;
 class TPaintSurface;
+class TRenderCache;
 class TScene;
 struct TSceneAction;
 
@@ -73,6 +74,10 @@ private:
     // outer bounds can be given back to a window whose frame is being re-created.
     QMargins fFrameMargins;
     std::unique_ptr<TScene> fScene;
+    // Paints the scene from a picture of what it painted before; a child of the window.
+    TRenderCache* fRenderCache = nullptr;
+    // Actions applied since the window was made: what a paint logged under quendel.paint shows.
+    std::uint64_t fAppliedActions = 0;
     // The one canvas of the whole client area; it lives as long as the window.
     TPainterCanvas fCanvas{QSize(ClientWidth, ClientHeight)};
 };

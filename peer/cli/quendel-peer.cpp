@@ -5,12 +5,26 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QTextStream>
 #include <QThread>
 
+#include <chrono>
 #include <cstdio>
 
+// Off unless switched on (QT_LOGGING_RULES="quendel.send.debug=true"): one line for each action
+// sent, with when its send began and when it was acknowledged on the monotonic clock, for
+// measuring the way from a send to the desktop's paint that shows it.
+Q_LOGGING_CATEGORY(lcSend, "quendel.send", QtWarningMsg)
+
 namespace {
+
+qint64 MonotonicNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 using namespace std::chrono_literals;
 
@@ -68,9 +82,12 @@ int send(TDesktopConnection& connection, const TDesktopTarget& target, const TAc
     out() << "Connected to " << (name ? *name : QStringLiteral("(no name received)")) << Qt::endl;
 
     for (const TScriptedAction& action : script.Actions) {
+        const qint64 start = MonotonicNs();
         if (!connection.Send(action.Stream))
             return fail(
                 QStringLiteral("line %1 was not acknowledged by the desktop").arg(action.Line));
+        qCDebug(lcSend).nospace() << "sent line=" << action.Line << " start=" << start
+                                  << " end=" << MonotonicNs();
         if (delay.count() > 0)
             QThread::msleep(static_cast<unsigned long>(delay.count()));
     }

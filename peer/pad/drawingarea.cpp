@@ -1,5 +1,6 @@
 #include "drawingarea.h"
 
+#include "rendercache.h"
 #include "uScene.h"
 
 #include <QMouseEvent>
@@ -8,8 +9,9 @@
 #include <QTouchEvent>
 
 TDrawingArea::TDrawingArea(TScene& scene, QWidget* parent)
-    : QWidget(parent), fScene(scene), fCanvas(size())
+    : QWidget(parent), fScene(scene), fCanvas(size()), fRenderCache(new TRenderCache(this))
 {
+    connect(fRenderCache, &TRenderCache::Changed, this, qOverload<>(&QWidget::update));
     setAttribute(Qt::WA_AcceptTouchEvents);
     setAttribute(Qt::WA_OpaquePaintEvent);
     setMinimumSize(160, 120);
@@ -98,6 +100,6 @@ void TDrawingArea::paintEvent(QPaintEvent*)
         return;
     QPainter painter(this);
     fCanvas.BeginPass(painter);
-    fScene.Render(fCanvas, {0, 0, float(width()), float(height())});
+    fRenderCache->Paint(fScene, fCanvas, {0, 0, float(width()), float(height())});
     fCanvas.EndPass();
 }

@@ -4,6 +4,7 @@
 
 #include <QWidget>
 
+class TRenderCache;
 class TScene;
 
 // The pad's drawing surface: paints the scene and builds a freehand stroke from a mouse, a pen
@@ -30,4 +31,6 @@ private:
 
     TScene& fScene;
     TPainterCanvas fCanvas;
+    // Paints the scene from a picture of what it painted before; a child of the area.
+    TRenderCache* fRenderCache;
 };
