@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 // A 32-bit colour $AARRGGBB; alpha $FF is opaque.
 using TAlphaColor = std::uint32_t;
@@ -11,13 +12,17 @@ inline constexpr TAlphaColor White = 0xFFFFFFFF;
 inline constexpr TAlphaColor Blue = 0xFF0000FF;
 } // namespace TAlphaColors
 
-// A point of two IEEE-754 singles, X then Y; this is also its layout on the wire.
+// A point of two IEEE-754 singles, X then Y; this is also its layout on the wire. Trivial, so that
+// arrays of points are filled and copied as plain memory: TPointF{} is (0, 0), a TPointF declared
+// without an initializer holds no value.
 struct TPointF
 {
-    float X = 0;
-    float Y = 0;
+    float X;
+    float Y;
     friend bool operator==(const TPointF&, const TPointF&) = default;
 };
+
+static_assert(std::is_trivial_v<TPointF>);
 
 struct TRectF
 {

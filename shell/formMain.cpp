@@ -167,7 +167,7 @@ void TfrmMain::viewportPaint(QObject*, TCanvas& canvas, const TRectF& rect)
     // The surface always paints on the window's own canvas.
     Q_ASSERT(&canvas == &fCanvas);
     const bool whole = fRenderCache->Paint(*fScene, fCanvas, rect);
-    qCDebug(lcPaint).nospace() << "paint applied=" << fAppliedActions << " whole=" << whole
+    qCDebug(lcPaint).nospace() << "paint applied=" << fAppliedActions << " whole=" << int(whole)
                                << " us=" << timer.nsecsElapsed() / 1000 << " end=" << MonotonicNs();
 }
 

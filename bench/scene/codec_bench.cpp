@@ -4,6 +4,7 @@
 #include "uScene.h"
 
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -23,12 +24,14 @@ TSceneAction TypicalStroke(std::uint32_t points)
 }
 
 // Times kCallsPerSample codec calls against as many memcpys of the encoded stroke: the copy is
-// the floor any codec is held against.
+// the floor any codec is held against. A decode into a fresh action also allocates its points, so
+// it is reported as well against a memcpy into a fresh allocation ("ratio_alloc").
 template <typename Call>
 void AgainstMemcpy(benchmark::State& state, const char* name, const QByteArray& encoded, Call call)
 {
-    std::vector<char> copy(std::size_t(encoded.size()));
-    TFormTimer timer({name, "memcpy"});
+    const std::size_t size = std::size_t(encoded.size());
+    std::vector<char> copy(size);
+    TFormTimer timer({name, "memcpy", "alloc_memcpy"});
     for (auto _ : state) {
         timer.Time(0, [&] {
             for (int i = 0; i < kCallsPerSample; ++i)
@@ -36,13 +39,22 @@ void AgainstMemcpy(benchmark::State& state, const char* name, const QByteArray& 
         });
         timer.Time(1, [&] {
             for (int i = 0; i < kCallsPerSample; ++i) {
-                std::memcpy(copy.data(), encoded.constData(), copy.size());
+                std::memcpy(copy.data(), encoded.constData(), size);
+                benchmark::ClobberMemory();
+            }
+        });
+        timer.Time(2, [&] {
+            for (int i = 0; i < kCallsPerSample; ++i) {
+                const std::unique_ptr<char[]> fresh(new char[size]);
+                std::memcpy(fresh.get(), encoded.constData(), size);
+                benchmark::DoNotOptimize(fresh.get());
                 benchmark::ClobberMemory();
             }
         });
         timer.EndIteration(state);
     }
     timer.Report(state, kCallsPerSample, {1});
+    state.counters["ratio_alloc"] = timer.Median(0) / timer.Median(2);
     state.SetBytesProcessed(state.iterations() * kCallsPerSample * encoded.size());
 }
 
@@ -72,7 +84,22 @@ void BM_Decode(benchmark::State& state)
     });
 }
 
+void BM_DecodeReused(benchmark::State& state)
+{
+    TMemoryStream stream;
+    TScene::ActionToStream(TypicalStroke(std::uint32_t(state.range(0))), stream);
+    // One action decoded into again and again: its points keep their allocation, as the copy's
+    // destination does.
+    TSceneAction action;
+    AgainstMemcpy(state, "decode", stream.Bytes(), [&] {
+        stream.SetPosition(0);
+        TScene::ActionFromStream(action, stream);
+        benchmark::DoNotOptimize(action.Points.data());
+    });
+}
+
 } // namespace
 
 BENCHMARK(BM_Encode)->ArgName("points")->Arg(50)->Arg(200)->Arg(500)->UseManualTime();
 BENCHMARK(BM_Decode)->ArgName("points")->Arg(50)->Arg(200)->Arg(500)->UseManualTime();
+BENCHMARK(BM_DecodeReused)->ArgName("points")->Arg(50)->Arg(200)->Arg(500)->UseManualTime();
