@@ -363,7 +363,7 @@ void TRenderCache::SyncJournal(const TScene& scene)
     fJournal.resize(keep);
     fSerials.resize(keep);
     for (std::uint32_t i = std::uint32_t(keep); i < count; ++i) {
-        fJournal.push_back(std::make_shared<const TSceneAction>(scene.Action(i)));
+        fJournal.push_back(scene.SharedAction(i));
         fSerials.push_back(scene.ActionSerial(i));
     }
 }

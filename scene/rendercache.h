@@ -15,8 +15,8 @@
 class TPainterCanvas;
 class TRenderWorker;
 
-// A stored action as the render cache keeps it: shared, read-only, so that a worker thread can
-// paint it while the scene goes on changing on the UI thread.
+// A stored action as the scene shares it: read-only, so that a worker thread can paint it while
+// the scene goes on changing on the UI thread.
 using TActionRef = std::shared_ptr<const TSceneAction>;
 
 // Where and how a scene is painted: everything a picture of it depends on besides its actions.

@@ -53,6 +53,43 @@ void TScene::Clear()
 
 void TScene::AddAction(const TSceneAction& NewAction)
 {
+    if (!IsStored(NewAction.Action)) {
+        ApplyControl(NewAction);
+        return;
+    }
+    // A caller that breaks the count invariant gets the points it has, never a read past them.
+    const auto points = NewAction.Points.begin();
+    const std::uint32_t count = StoredPointCount(NewAction);
+    // A fresh, exactly sized array: the slot may hold a longer one left behind by an undo.
+    Store({NewAction.Action, NewAction.Data, std::vector<TPointF>(points, points + count), count});
+}
+
+void TScene::AddAction(TSceneAction&& NewAction)
+{
+    if (!IsStored(NewAction.Action)) {
+        ApplyControl(NewAction);
+        return;
+    }
+    // The caller's array, trimmed to its count, is the one the scene would have copied.
+    NewAction.PointCount = StoredPointCount(NewAction);
+    NewAction.Points.resize(NewAction.PointCount);
+    NewAction.Points.shrink_to_fit();
+    Store(std::move(NewAction));
+}
+
+bool TScene::IsStored(TSceneActionType Type)
+{
+    return Type != saBackColor && Type != saClear && Type != saUndo;
+}
+
+std::uint32_t TScene::StoredPointCount(const TSceneAction& Action)
+{
+    return static_cast<std::uint32_t>(
+        std::min<std::size_t>(Action.PointCount, Action.Points.size()));
+}
+
+void TScene::ApplyControl(const TSceneAction& NewAction)
+{
     switch (NewAction.Action) {
     case saBackColor:
         fClearColor = lowColor(NewAction.Data);
@@ -64,30 +101,25 @@ void TScene::AddAction(const TSceneAction& NewAction)
         if (fActionCount > 0)
             --fActionCount;
         break;
-    default: {
-        if (fActionCount >= fActions.size()) {
-            fActions.resize(fActions.size() + GrowthStep);
-            fSerials.resize(fActions.size());
-        }
-        fSerials[fActionCount] = fNextSerial++;
-        TSceneAction& slot = fActions[fActionCount];
-        // A caller that breaks the count invariant gets the points it has, never a read past them.
-        const std::uint32_t count = static_cast<std::uint32_t>(
-            std::min<std::size_t>(NewAction.PointCount, NewAction.Points.size()));
-        slot.Action = NewAction.Action;
-        slot.Data = NewAction.Data;
-        slot.PointCount = count;
-        // A fresh, exactly sized array: the slot may hold a longer one left behind by an undo.
-        slot.Points =
-            std::vector<TPointF>(NewAction.Points.begin(), NewAction.Points.begin() + count);
-        ++fActionCount;
-        if (fOnAction)
-            fOnAction(slot);
-        return;
-    }
+    default:
+        break;
     }
     if (fOnAction)
         fOnAction(NewAction);
+}
+
+void TScene::Store(TSceneAction&& Action)
+{
+    if (fActionCount >= fActions.size()) {
+        fActions.resize(fActions.size() + GrowthStep);
+        fSerials.resize(fActions.size());
+    }
+    fSerials[fActionCount] = fNextSerial++;
+    fActions[fActionCount] = std::make_shared<const TSceneAction>(std::move(Action));
+    const TSceneAction& stored = *fActions[fActionCount];
+    ++fActionCount;
+    if (fOnAction)
+        fOnAction(stored);
 }
 
 void TScene::BeginNewAction(TSceneActionType ActionType, float X, float Y)
@@ -149,7 +181,7 @@ void TScene::Paint(TCanvas& Canvas, const TRectF& ClipRect) const
     ResetColors(Canvas);
     Canvas.ClearRect(ClipRect, fClearColor);
     for (std::uint32_t i = 0; i < fActionCount; ++i)
-        RenderAction(Canvas, fActions[i], scale);
+        RenderAction(Canvas, *fActions[i], scale);
     if (fConstructing)
         RenderAction(Canvas, fActionInProgress, scale);
 }

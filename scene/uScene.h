@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -73,6 +74,8 @@ public:
 
     void Clear();
     void AddAction(const TSceneAction& NewAction);
+    // The same, keeping the caller's point array instead of copying it.
+    void AddAction(TSceneAction&& NewAction);
 
     // Build a stroke point by point from canvas coordinates of the canvas last rendered.
     void BeginNewAction(TSceneActionType ActionType, float X, float Y);
@@ -112,7 +115,13 @@ public:
     TAlphaColor ClearColor() const { return fClearColor; }
     std::uint32_t ActionCount() const { return fActionCount; }
     // Stored action i, for i < ActionCount().
-    const TSceneAction& Action(std::uint32_t i) const { return fActions[i]; }
+    const TSceneAction& Action(std::uint32_t i) const { return *fActions[i]; }
+    // Stored action i as the scene holds it: never changed once stored, so that other threads may
+    // keep and read it while the scene goes on.
+    const std::shared_ptr<const TSceneAction>& SharedAction(std::uint32_t i) const
+    {
+        return fActions[i];
+    }
     // A number given to stored action i when it was stored, never given again by this scene:
     // equal serials at the same index mean the same actions up to and including it.
     std::uint64_t ActionSerial(std::uint32_t i) const { return fSerials[i]; }
@@ -121,12 +130,19 @@ public:
     const TSceneAction& ActionInProgress() const { return fActionInProgress; }
 
 private:
+    // Whether actions of the type are stored, rather than applied at once.
+    static bool IsStored(TSceneActionType Type);
+    static std::uint32_t StoredPointCount(const TSceneAction& Action);
+    void ApplyControl(const TSceneAction& NewAction);
+    // Puts an action with an exactly sized point array into the next slot and notifies.
+    void Store(TSceneAction&& Action);
     static void RenderFreehand(TCanvas& Canvas, const TSceneAction& Action,
                                const TSceneScale& Scale, std::uint32_t FirstSegment,
                                std::uint32_t EndSegment);
 
     TAlphaColor fClearColor = DefaultClearColor;
-    std::vector<TSceneAction> fActions;
+    // Stored actions, each immutable and shared with whoever paints it on another thread.
+    std::vector<std::shared_ptr<const TSceneAction>> fActions;
     std::vector<std::uint64_t> fSerials; // beside fActions, entry for entry
     std::uint64_t fNextSerial = 1;
     std::uint32_t fActionCount = 0;

@@ -129,17 +129,13 @@ void TfrmMain::FormDestroy()
     fScene.reset();
 }
 
-void TfrmMain::ApplySceneAction(const TSceneAction& action)
+void TfrmMain::ApplySceneAction(TSceneAction action)
 {
     if (!fScene)
         return;
-    QElapsedTimer timer;
-    timer.start();
-    fScene->AddAction(action);
+    fScene->AddAction(std::move(action));
     viewport->update();
     ++fAppliedActions;
-    qCDebug(lcPaint).nospace() << "apply applied=" << fAppliedActions
-                               << " us=" << timer.nsecsElapsed() / 1000 << " end=" << MonotonicNs();
 }
 
 void TfrmMain::ClearScene()
@@ -239,6 +235,8 @@ void TfrmMain::TetheringAppProfileAfterConnectProfile(QObject*,
 
 void TfrmMain::TetheringAppProfileResourceReceived(QObject*, const TRemoteResource& AResource)
 {
+    QElapsedTimer timer;
+    timer.start();
     if (AResource.Hint != QuendelMessages::SceneUpdate)
         return;
     TMemoryStream* stream = AResource.Value.AsStream();
@@ -256,7 +254,9 @@ void TfrmMain::TetheringAppProfileResourceReceived(QObject*, const TRemoteResour
             << "SceneUpdate from" << AResource.Sender.ProfileText << "ignored:" << error.what();
         return;
     }
-    ApplySceneAction(action);
+    ApplySceneAction(std::move(action));
+    qCDebug(lcPaint).nospace() << "apply applied=" << fAppliedActions
+                               << " us=" << timer.nsecsElapsed() / 1000 << " end=" << MonotonicNs();
 }
 
 void TfrmMain::TetheringManagerUnPairManager(QObject*, const TTetheringManagerInfo&)

@@ -43,7 +43,7 @@ public:
 
     // What the link does to the drawing, on the UI thread: apply one action a peer sent, or
     // clear the drawing; either asks for one repaint. Without a scene they do nothing.
-    void ApplySceneAction(const TSceneAction& action);
+    void ApplySceneAction(TSceneAction action);
     void ClearScene();
 
     TPaintSurface* viewport;

@@ -112,6 +112,9 @@ class Desktop:
         subprocess.run(["xdotool", "windowsize", window[0], str(WIDTH), str(HEIGHT)], env=xenv,
                        check=True)
         wait_for("the viewer listening", lambda: "listen" in open(self.log_path).read().lower())
+        # The first paints allocate the window's buffers; measurements start after them.
+        resized = time.monotonic_ns()
+        wait_for("a paint at full size", lambda: any(end > resized for _, _, _, end in paints(self)))
 
     def lines(self):
         with open(self.log_path) as f:
