@@ -141,6 +141,29 @@ TEST(ActionStream, ReplacesPointsOfTheActionItFills)
     EXPECT_EQ(action.Points[0], (TPointF{1, 2}));
 }
 
+// Points are copied straight out of a stream that holds them in memory, and read through the
+// stream otherwise (also when they lie at an address no point may start at): all alike.
+TEST(ActionStream, DecodesAlikeFromMemoryAtAnyOffsetAndThroughReads)
+{
+    std::vector<TPointF> points;
+    for (int i = 0; i < 300; ++i)
+        points.push_back({float(i) / 300.0f, 1.0f - float(i) / 600.0f});
+    const QByteArray encoded = Encode(freehand(points, 300));
+    for (int lead = 0; lead < 4; ++lead) {
+        const QByteArray bytes = QByteArray(lead, '\x7f') + encoded + hex("aabb");
+        TMemoryStream memory(bytes);
+        TStrictStream reads(bytes);
+        for (TStream* stream : {static_cast<TStream*>(&memory), static_cast<TStream*>(&reads)}) {
+            stream->SetPosition(lead);
+            TSceneAction action;
+            TScene::ActionFromStream(action, *stream);
+            EXPECT_EQ(action.PointCount, 300u) << "lead " << lead;
+            EXPECT_EQ(action.Points, points) << "lead " << lead;
+            EXPECT_EQ(stream->Position(), lead + encoded.size()) << "lead " << lead;
+        }
+    }
+}
+
 TEST(ActionStream, RejectsWhatIsNotOneWholeAction)
 {
     const QByteArray twoPoints = Encode(freehand({{0.25f, 0.5f}, {0.75f, 0.5f}}, 2));

@@ -200,6 +200,27 @@ TEST(RenderCache, HugeStrokeIsPaintedByTheWorker)
               [&](TPainterCanvas& canvas) { exact = cache.Paint(scene, canvas, kViewer.clip()); });
     EXPECT_FALSE(exact) << "600,000 segments fit one paint's budget: the worker is not tested";
     ASSERT_TRUE(changed.wait(30'000));
+
+    // Actions that come while the worker paints are painted after the stroke.
+    scene.AddAction(Control(saStrokeColor, 0x80FF8000));
+    scene.AddAction(RandomStroke(random, 30));
+    PaintPass(kViewer,
+              [&](TPainterCanvas& canvas) { exact = cache.Paint(scene, canvas, kViewer.clip()); });
+    scene.AddAction(RandomStroke(random, 30));
+    EXPECT_EQ(Cached(cache, scene, kViewer), Reference(scene, kViewer));
+}
+
+// An undo while the worker paints the stroke it takes back ends the worker's job.
+TEST(RenderCache, UndoWhileTheWorkerPaints)
+{
+    TScene scene;
+    TRenderCache cache;
+    std::mt19937 random(8);
+    scene.AddAction(RandomStroke(random, 100));
+    Cached(cache, scene, kViewer);
+    scene.AddAction(RandomStroke(random, 600'000));
+    PaintPass(kViewer, [&](TPainterCanvas& canvas) { cache.Paint(scene, canvas, kViewer.clip()); });
+    scene.AddAction(Control(saUndo));
     EXPECT_EQ(Cached(cache, scene, kViewer), Reference(scene, kViewer));
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace {
 
 // Records every action the scene reports.
@@ -82,6 +84,36 @@ TEST_F(SceneWithLog, StoredActionOwnsATrimmedCopyOfItsPoints)
     // The notification carries the stored copy, not the caller's array.
     ASSERT_EQ(reported.size(), 1u);
     EXPECT_EQ(reported[0].Points.size(), 3u);
+}
+
+TEST(SceneModel, GivenAwayStrokeIsStoredTrimmedToItsCount)
+{
+    TScene scene;
+    TSceneAction given = Stroke({{0.1f, 0.2f}, {0.3f, 0.4f}, {0.5f, 0.6f}});
+    given.Points.resize(512);
+    given.PointCount = 3;
+    scene.AddAction(std::move(given));
+    const TSceneAction& kept = scene.Action(0);
+    EXPECT_EQ(kept.PointCount, 3u);
+    EXPECT_EQ(kept.Points.size(), 3u);
+    EXPECT_EQ(kept.Points.capacity(), 3u);
+    EXPECT_EQ(kept.Points[2], (TPointF{0.5f, 0.6f}));
+}
+
+// What another thread holds of a stored action stays as it was while the scene undoes, stores
+// into the same slot and clears.
+TEST(SceneModel, SharedActionOutlivesItsSlot)
+{
+    TScene scene;
+    scene.AddAction(Stroke({{0.1f, 0.1f}, {0.9f, 0.9f}}));
+    const std::shared_ptr<const TSceneAction> held = scene.SharedAction(0);
+    const std::uint64_t serial = scene.ActionSerial(0);
+    scene.AddAction(Control(saUndo));
+    scene.AddAction(Stroke({{0.5f, 0.5f}, {0.6f, 0.6f}, {0.7f, 0.7f}}));
+    EXPECT_NE(scene.ActionSerial(0), serial) << "a new action in the slot has a new serial";
+    scene.AddAction(Control(saClear));
+    EXPECT_EQ(held->PointCount, 2u);
+    EXPECT_EQ(held->Points[1], (TPointF{0.9f, 0.9f}));
 }
 
 TEST(SceneModel, SlotLeftByUndoIsOverwrittenExactly)
