@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,20 @@ std::size_t CheckpointsWithinBudget(const TRenderTarget& target)
                                         std::max<std::size_t>(1, PictureBytes(target)));
 }
 
+// A copy of a picture's pixels, made in spare when spare is an unshared image of the same layout:
+// memory already in use costs no page faults, which a fresh 8 MB image pays on first touch.
+QImage CopyPicture(const QImage& picture, QImage* spare)
+{
+    if (!spare || spare->size() != picture.size() || spare->format() != picture.format() ||
+        spare->bytesPerLine() != picture.bytesPerLine() || !spare->isDetached())
+        return picture.copy();
+    QImage copy = std::move(*spare);
+    *spare = QImage();
+    std::memcpy(copy.bits(), picture.constBits(), std::size_t(picture.sizeInBytes()));
+    copy.setDevicePixelRatio(picture.devicePixelRatio());
+    return copy;
+}
+
 bool Ahead(const TRenderedPrefix& a, const TRenderedPrefix& b)
 {
     return a.Actions != b.Actions ? a.Actions > b.Actions : a.Segments > b.Segments;
@@ -61,13 +76,14 @@ std::uint64_t SegmentsBetween(const std::vector<TActionRef>& actions, std::uint3
 
 // Paints actions onto prefix's picture from its position up to end, or until the deadline once
 // at least floor segments are painted. actions[i] and serials[i] are journal entry first + i. With
-// checkpoints given, a copy of the picture is taken there every CheckpointSpacing segments, but
-// only within the last keepCheckpoints spacings before end: older ones would not be kept. Returns
-// whether it got to the end.
+// checkpoints given, a copy of the picture is taken there every CheckpointSpacing segments (in
+// spare, if it fits), but only within the last keepCheckpoints spacings before end: older ones
+// would not be kept. Returns whether it got to the end.
 bool ExtendPrefix(TRenderedPrefix& prefix, const std::vector<TActionRef>& actions,
                   const std::vector<std::uint64_t>& serials, std::uint32_t first,
                   TClock::time_point deadline, std::uint64_t floor,
-                  std::vector<TRenderedPrefix>* checkpoints, std::size_t keepCheckpoints)
+                  std::vector<TRenderedPrefix>* checkpoints, std::size_t keepCheckpoints,
+                  QImage* spare)
 {
     const std::uint32_t end = first + std::uint32_t(actions.size());
     const TRenderTarget& target = prefix.Target;
@@ -115,12 +131,18 @@ bool ExtendPrefix(TRenderedPrefix& prefix, const std::vector<TActionRef>& action
             ++prefix.Actions;
             if (checkpoints && prefix.SinceCheckpoint >= TRenderCache::CheckpointSpacing &&
                 remaining <= checkpointWindow) {
-                canvas.FlushPending();
+                canvas.EndPass();
+                painter.end();
                 prefix.Stroke = canvas.Stroke();
                 prefix.Fill = canvas.Fill();
                 prefix.SinceCheckpoint = 0;
-                // A copy of an image being painted is a deep one.
-                checkpoints->push_back(prefix);
+                TRenderedPrefix checkpoint = prefix;
+                checkpoint.Image = CopyPicture(prefix.Image, spare);
+                checkpoints->push_back(std::move(checkpoint));
+                painter.begin(&prefix.Image);
+                canvas.BeginPass(painter);
+                canvas.Stroke() = prefix.Stroke;
+                canvas.Fill() = prefix.Fill;
             }
         }
         if (total >= floor && TClock::now() >= deadline)
@@ -250,7 +272,7 @@ private:
 
         std::vector<TRenderedPrefix> checkpoints;
         ExtendPrefix(fWork, actions, serials, fWork.Actions, TClock::now() + kChunkTime, 0,
-                     &checkpoints, keep);
+                     &checkpoints, keep, nullptr);
 
         lock.lock();
         if (job != fJobId) {
@@ -401,6 +423,9 @@ void TRenderCache::AddCheckpoints(std::vector<TRenderedPrefix> checkpoints)
             break;
         --kept;
     }
+    for (auto dropped = fCheckpoints.begin(); dropped != kept; ++dropped)
+        if (dropped->Image.isDetached())
+            fSpare = std::move(dropped->Image);
     fCheckpoints.erase(fCheckpoints.begin(), kept);
 }
 
@@ -409,19 +434,23 @@ void TRenderCache::DropInvalid(const TRenderTarget& target)
     std::erase_if(fCheckpoints, [&](const TRenderedPrefix& c) { return !Valid(c, target); });
     if (Valid(fHead, target))
         return;
-    if (fHeadComplete && !fHead.Image.isNull())
-        fPlaceholder = std::make_unique<TRenderedPrefix>(std::move(fHead));
+    const bool wasComplete = fHeadComplete;
     fHeadComplete = false;
-    // Start again from the furthest checkpoint still valid, or from the bare background.
+    // Start again from the furthest checkpoint still valid: the head's pixels take a copy of it.
     const auto best = std::max_element(
         fCheckpoints.begin(), fCheckpoints.end(),
         [](const TRenderedPrefix& a, const TRenderedPrefix& b) { return Ahead(b, a); });
     if (best != fCheckpoints.end()) {
+        QImage recycled = std::move(fHead.Image);
         fHead = *best;
-    } else {
-        fHead = {};
-        fHead.Target = target;
+        fHead.Image = CopyPicture(best->Image, &recycled);
+        return;
     }
+    // Or from the bare background, showing the last whole picture until the head has caught up.
+    if (wasComplete && !fHead.Image.isNull())
+        fPlaceholder = std::make_unique<TRenderedPrefix>(std::move(fHead));
+    fHead = {};
+    fHead.Target = target;
 }
 
 bool TRenderCache::WorkerJobStillFits(const TRenderTarget& target) const
@@ -465,7 +494,7 @@ void TRenderCache::CatchUp(const TRenderTarget& target)
     std::vector<TRenderedPrefix> checkpoints;
     const bool done =
         ExtendPrefix(fHead, tail, serials, fHead.Actions, TClock::now() + kPaintBudget, kPaintFloor,
-                     &checkpoints, CheckpointsWithinBudget(target));
+                     &checkpoints, CheckpointsWithinBudget(target), &fSpare);
     AddCheckpoints(std::move(checkpoints));
     if (!done)
         StartWorkerJob();

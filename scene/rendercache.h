@@ -100,6 +100,8 @@ private:
     TRenderedPrefix fHead;
     bool fHeadComplete = false;
     std::vector<TRenderedPrefix> fCheckpoints;
+    // The pixels of a checkpoint let go, kept for the next copy to reuse.
+    QImage fSpare;
     // The last whole picture before the head had to start again: shown, scaled to the new
     // target, until the head has caught up.
     std::unique_ptr<TRenderedPrefix> fPlaceholder;

@@ -183,11 +183,12 @@ def percentile(values, p):
     return values[min(len(values) - 1, int(round(p / 100.0 * (len(values) - 1))))]
 
 
-def longest_stall_ms(desktop, since_ns):
-    stalls = [us for _, _, us, end in paints(desktop) if end >= since_ns]
-    stalls += [int(m.group(2)) for m in map(APPLY.search, desktop.lines())
-               if m and int(m.group(3)) >= since_ns]
-    return max(stalls) / 1000.0 if stalls else 0.0
+def longest_ms(desktop, since_ns):
+    """The longest paint and the longest action handler (decode and apply) since a time."""
+    paint = [us for _, _, us, end in paints(desktop) if end >= since_ns]
+    apply = [int(m.group(2)) for m in map(APPLY.search, desktop.lines())
+             if m and int(m.group(3)) >= since_ns]
+    return max(paint, default=0) / 1000.0, max(apply, default=0) / 1000.0
 
 
 def main():
@@ -251,9 +252,11 @@ def main():
             sent = send(build, desktop, huge)
             wait_painted(desktop, len(sent))
             acks = [(end - start) / 1e6 for start, end in sent[1:]]
-            stall = longest_stall_ms(desktop, since)
+            paint, handler = longest_ms(desktop, since)
+            stall = max(paint, handler)
             print(f"2M-point stroke: longest UI-thread stall {stall:.2f} ms "
-                  f"(stall / frame {stall / FRAME_MS:.2f}); slowest acknowledgement of the "
+                  f"(stall / frame {stall / FRAME_MS:.2f}): longest paint {paint:.2f} ms, "
+                  f"longest action handler {handler:.2f} ms; slowest acknowledgement of the "
                   f"200 strokes behind it {max(acks):.2f} ms")
         finally:
             desktop.close()
