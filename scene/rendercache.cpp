@@ -28,6 +28,8 @@ constexpr auto kPaintBudget = 6ms;
 constexpr auto kChunkTime = 12ms;
 // How often the worker shows its progress on a long job; each time costs it a copy of the picture.
 constexpr auto kPublishEvery = 100ms;
+// Checkpoints a worker's job takes at most, the last ones before its end.
+constexpr std::size_t kWorkerCheckpoints = 2;
 // Segments of one stroke painted between two looks at the clock.
 constexpr std::uint32_t kSlice = 512;
 // Segments a paint always paints, however long they take: a change this small shows in the paint
@@ -183,7 +185,10 @@ public:
         ++fJobId;
         fHasJob = true;
         fFirst = base.Actions;
-        fKeepCheckpoints = CheckpointsWithinBudget(base.Target);
+        // A long job takes checkpoints only near its end: each is a copy of the whole picture, and
+        // the UI thread takes more as the drawing grows.
+        fKeepCheckpoints =
+            std::min<std::size_t>(kWorkerCheckpoints, CheckpointsWithinBudget(base.Target));
         fBase = std::move(base);
         fActions = std::move(actions);
         fSerials = std::move(serials);
