@@ -4,7 +4,6 @@
 #include "stream.h"
 #include "types.h"
 
-#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
