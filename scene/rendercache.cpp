@@ -282,6 +282,7 @@ private:
         lock.lock();
         if (job != fJobId) {
             // Cancelled or replaced while it painted: what it painted is of no use.
+            fWork = {};
             if (fHasJob)
                 Schedule();
             else
