@@ -3,7 +3,7 @@
 
 PACKAGES := cmake ninja-build g++ make qt6-base-dev libgtest-dev libgmock-dev libbenchmark-dev \
             clang libclang-rt-14-dev xvfb xauth openbox xdotool x11-utils imagemagick \
-            fonts-dejavu-core iproute2
+            fonts-dejavu-core iproute2 qt6-svg-dev desktop-file-utils lintian dpkg-dev
 BUILD    ?= build
 FUZZ_BUILD  ?= build-fuzz
 BENCH_BUILD ?= build-bench

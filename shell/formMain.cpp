@@ -3,6 +3,7 @@
 #include "linklog.h"
 #include "paintsurface.h"
 #include "quendelmessages.h"
+#include "sceneexporter.h"
 #include "uScene.h"
 
 #include <QKeyEvent>
@@ -56,6 +57,8 @@ TfrmMain::TfrmMain(const TLinkSettings& linkSettings, QWidget* parent) : QWidget
     viewport->OnPaint = [this](QObject* sender, TCanvas& canvas, const TRectF& rect) {
         viewportPaint(sender, canvas, rect);
     };
+
+    CreateDrawingMenu();
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -124,6 +127,15 @@ void TfrmMain::ClearScene()
         return;
     fScene->Clear();
     viewport->update();
+}
+
+void TfrmMain::CreateDrawingMenu()
+{
+    Exporter = new TSceneExporter(this, [this] { return fScene.get(); });
+    // The shortcut works wherever the window is, the menu opens on the drawing.
+    addAction(Exporter->SaveAction());
+    viewport->setContextMenuPolicy(Qt::ActionsContextMenu);
+    viewport->addActions({Exporter->SaveAction(), Exporter->SaveAtSizeAction()});
 }
 
 void TfrmMain::resizeEvent(QResizeEvent* event)

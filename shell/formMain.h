@@ -12,6 +12,7 @@
 
 class QAbstractButton;
 class TPaintSurface;
+class TSceneExporter;
 class TScene;
 struct TSceneAction;
 
@@ -50,6 +51,7 @@ public:
     QAbstractButton* btnFullScreen;
     TTetheringManager* TetheringManager;
     TTetheringAppProfile* TetheringAppProfile;
+    TSceneExporter* Exporter;
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -57,6 +59,8 @@ protected:
 
 private:
     void FormKeyDown(QKeyEvent* event);
+    // The drawing's context menu and its shortcuts: saving a picture of it.
+    void CreateDrawingMenu();
     void viewportPaint(QObject* sender, TCanvas& canvas, const TRectF& rect);
     void btnFullScreenClick();
     void TetheringAppProfileAfterConnectProfile(QObject* sender,
