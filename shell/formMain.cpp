@@ -4,6 +4,8 @@
 #include "paintsurface.h"
 #include "quendelmessages.h"
 #include "sceneexporter.h"
+#include "scenereceiver.h"
+#include "scenerecorder.h"
 #include "uScene.h"
 
 #include <QKeyEvent>
@@ -58,13 +60,16 @@ TfrmMain::TfrmMain(const TLinkSettings& linkSettings, QWidget* parent) : QWidget
         viewportPaint(sender, canvas, rect);
     };
 
-    CreateDrawingMenu();
-
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addWidget(pnlControl);
     layout->addWidget(viewport, 1);
+
+    fReceiver = new TSceneReceiver(this);
+    connect(fReceiver, &TSceneReceiver::ActionApplied, viewport, qOverload<>(&QWidget::update));
+    connect(fReceiver, &TSceneReceiver::SceneCleared, viewport, qOverload<>(&QWidget::update));
+    CreateDrawingMenu();
 
     TetheringManager = new TTetheringManager(this);
     TetheringManager->setObjectName(QStringLiteral("TetheringManager"));
@@ -106,27 +111,23 @@ void TfrmMain::FormCreate()
 {
     fFullScreenMode = false;
     fScene = std::make_unique<TScene>();
+    fReceiver->SetScene(fScene.get());
 }
 
 void TfrmMain::FormDestroy()
 {
+    fReceiver->SetScene(nullptr);
     fScene.reset();
 }
 
 void TfrmMain::ApplySceneAction(const TSceneAction& action)
 {
-    if (!fScene)
-        return;
-    fScene->AddAction(action);
-    viewport->update();
+    fReceiver->Apply(action);
 }
 
 void TfrmMain::ClearScene()
 {
-    if (!fScene)
-        return;
-    fScene->Clear();
-    viewport->update();
+    fReceiver->Clear();
 }
 
 void TfrmMain::CreateDrawingMenu()
@@ -135,7 +136,9 @@ void TfrmMain::CreateDrawingMenu()
     // The shortcut works wherever the window is, the menu opens on the drawing.
     addAction(Exporter->SaveAction());
     viewport->setContextMenuPolicy(Qt::ActionsContextMenu);
-    viewport->addActions({Exporter->SaveAction(), Exporter->SaveAtSizeAction()});
+    Recorder = new TSceneRecorder(fReceiver, this);
+    viewport->addActions(
+        {Exporter->SaveAction(), Exporter->SaveAtSizeAction(), Recorder->RecordAction()});
 }
 
 void TfrmMain::resizeEvent(QResizeEvent* event)
@@ -220,27 +223,10 @@ void TfrmMain::TetheringAppProfileAfterConnectProfile(QObject*,
 
 void TfrmMain::TetheringAppProfileResourceReceived(QObject*, const TRemoteResource& AResource)
 {
-    if (AResource.Hint != QuendelMessages::SceneUpdate)
-        return;
-    TMemoryStream* stream = AResource.Value.AsStream();
-    // A "SceneUpdate" that carries a string has no action to decode.
-    if (!stream)
-        return;
-    stream->SetPosition(0);
-    if (stream->Size() == 0)
-        return;
-    TSceneAction action;
-    try {
-        TScene::ActionFromStream(action, *stream);
-    } catch (const EActionStreamError& error) {
-        qCWarning(lcLink).noquote()
-            << "SceneUpdate from" << AResource.Sender.ProfileText << "ignored:" << error.what();
-        return;
-    }
-    ApplySceneAction(action);
+    fReceiver->ResourceReceived(AResource);
 }
 
-void TfrmMain::TetheringManagerUnPairManager(QObject*, const TTetheringManagerInfo&)
+void TfrmMain::TetheringManagerUnPairManager(QObject*, const TTetheringManagerInfo& AManagerInfo)
 {
-    ClearScene();
+    fReceiver->Clear(AManagerInfo);
 }

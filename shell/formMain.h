@@ -13,7 +13,9 @@
 class QAbstractButton;
 class TPaintSurface;
 class TSceneExporter;
+class TSceneRecorder;
 class TScene;
+class TSceneReceiver;
 struct TSceneAction;
 
 // The viewer's main window: a control strip with the "Full Screen" button above the surface the
@@ -33,6 +35,8 @@ public:
     ~TfrmMain() override;
 
     TScene* Scene() const { return fScene.get(); }
+    // Applies what peers send to the scene and tells who did what.
+    TSceneReceiver* Receiver() const { return fReceiver; }
     bool FullScreenMode() const { return fFullScreenMode; }
     // The name sent to peers: COMPUTERNAME where it is set, else the host name.
     static QString ComputerName();
@@ -52,6 +56,7 @@ public:
     TTetheringManager* TetheringManager;
     TTetheringAppProfile* TetheringAppProfile;
     TSceneExporter* Exporter;
+    TSceneRecorder* Recorder;
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -59,7 +64,7 @@ protected:
 
 private:
     void FormKeyDown(QKeyEvent* event);
-    // The drawing's context menu and its shortcuts: saving a picture of it.
+    // The drawing's context menu and its shortcuts: saving a picture of it, recording it.
     void CreateDrawingMenu();
     void viewportPaint(QObject* sender, TCanvas& canvas, const TRectF& rect);
     void btnFullScreenClick();
@@ -68,6 +73,8 @@ private:
     void TetheringAppProfileResourceReceived(QObject* sender, const TRemoteResource& AResource);
     void TetheringManagerUnPairManager(QObject* sender, const TTetheringManagerInfo& AManagerInfo);
 
+    // Turns what peers send into scene changes; a child of the window.
+    TSceneReceiver* fReceiver;
     bool fFullScreenMode = false;
     int fWindowWidth = 0;
     int fWindowHeight = 0;
