@@ -12,13 +12,14 @@
 namespace {
 
 const std::vector<TRecordedEvent> kEvents = {
-    {TRecordKind::Action, 0, QStringLiteral("pad"), Encode({saStrokeColor, 0xFFFF0000, {}, 0})},
+    {TRecordKind::Action, 0, QStringLiteral("pad"),
+     EncodeAction({saStrokeColor, 0xFFFF0000, {}, 0})},
     {TRecordKind::Action, 15, QStringLiteral("Zoë's pad"),
-     Encode({saFreehand, 0, {{0.1f, 0.2f}, {0.3f, 0.4f}, {0.5f, 0.6f}}, 3})},
+     EncodeAction({saFreehand, 0, {{0.1f, 0.2f}, {0.3f, 0.4f}, {0.5f, 0.6f}}, 3})},
     {TRecordKind::Clear, 2000, QStringLiteral("TABLET-7"), {}},
-    {TRecordKind::Action, 2001, QString(), Encode({saUndo, 0, {}, 0})},
+    {TRecordKind::Action, 2001, QString(), EncodeAction({saUndo, 0, {}, 0})},
     {TRecordKind::Action, 9000000000, QStringLiteral("pad"),
-     Encode({saFreehand, 0, {{0.9f, 0.1f}, {0.1f, 0.9f}}, 2})},
+     EncodeAction({saFreehand, 0, {{0.9f, 0.1f}, {0.1f, 0.9f}}, 2})},
 };
 
 QByteArray fileOf(const std::vector<TRecordedEvent>& events)
