@@ -30,8 +30,8 @@ TSceneRecorder::~TSceneRecorder() = default;
 
 bool TSceneRecorder::Start(const QString& path, bool overwrite, QString& error)
 {
-    std::unique_ptr<TRecordingWriter> writer = TRecordingWriter::Create(
-        path, overwrite, QDateTime::currentMSecsSinceEpoch(), error);
+    std::unique_ptr<TRecordingWriter> writer =
+        TRecordingWriter::Create(path, overwrite, QDateTime::currentMSecsSinceEpoch(), error);
     if (!writer)
         return false;
     // Queued: the writer reports from its own thread, and is deleted on this one.
@@ -104,7 +104,7 @@ void TSceneRecorder::RecordToggled(bool on)
 void TSceneRecorder::ShowState()
 {
     fRecordAction->setChecked(IsRecording());
-    fRecordAction->setText(IsRecording() ? QStringLiteral("Stop Recording (%1)")
-                                               .arg(QFileInfo(FileName()).fileName())
-                                         : QStringLiteral("Record"));
+    fRecordAction->setText(
+        IsRecording() ? QStringLiteral("Stop Recording (%1)").arg(QFileInfo(FileName()).fileName())
+                      : QStringLiteral("Record"));
 }

@@ -1,5 +1,6 @@
 // quendel-peer: finds Quendel desktops on the local network and sends them drawings.
 #include "actionscript.h"
+#include "configfile.h"
 #include "desktopconnection.h"
 #include "recordingformat.h"
 #include "scenepicture.h"
@@ -238,8 +239,11 @@ int main(int argc, char* argv[])
     TLinkSettings::AddCommandLineOptions(parser);
     parser.process(*app);
 
-    TLinkSettings settings = TLinkSettings::FromEnvironment();
     QString error;
+    TConfigFile config;
+    if (!config.Load(error))
+        return fail(error);
+    TLinkSettings settings = TLinkSettings::FromEnvironment(config.LinkSettings());
     if (!settings.ApplyCommandLine(parser, error))
         return fail(error);
     const QStringList args = parser.positionalArguments();
