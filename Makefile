@@ -9,9 +9,10 @@ FUZZ_BUILD  ?= build-fuzz
 BENCH_BUILD ?= build-bench
 FUZZ_SECONDS ?= 30
 JOBS     ?= $(shell nproc)
+PREFIX   ?= /usr/local
 SUDO     := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps build run test fuzz bench format clean
+.PHONY: all deps build run test fuzz bench install deb format clean
 
 all: build
 
@@ -48,6 +49,14 @@ bench: deps
 	    -DQUENDEL_BUILD_TESTS=OFF -DQUENDEL_BUILD_BENCH=ON
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	bench/run-all $(BENCH_BUILD)
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Debian package, checked with lintian and by running the viewer it installs.
+deb: build
+	cd $(BUILD) && cpack -G DEB
+	dist/check-deb $(BUILD)/quendel-desktop_*.deb
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
