@@ -4,6 +4,7 @@
 #include "uScene.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QPainter>
 #include <QRegularExpression>
 #include <QSaveFile>
@@ -81,7 +82,8 @@ std::optional<QSize> ParsePictureSize(const QString& text)
 QString DefaultPicturePath(const QDateTime& when)
 {
     QString folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
-    if (folder.isEmpty())
+    // A save dialog opened on a folder that is not there shows the working folder instead.
+    if (folder.isEmpty() || !QFileInfo(folder).isDir())
         folder = QDir::homePath();
     return QDir(folder).filePath(
         when.toString(QStringLiteral("'Quendel 'yyyy-MM-dd hh.mm.ss'.png'")));

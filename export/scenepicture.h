@@ -21,6 +21,6 @@ bool SaveScenePicture(TScene& scene, QSize size, const QString& path, QString& e
 inline constexpr int MaxPictureSide = 16384;
 std::optional<QSize> ParsePictureSize(const QString& text);
 
-// "Quendel yyyy-MM-dd hh.mm.ss.png" in the user's pictures folder (the home folder if there is
-// none).
+// "Quendel yyyy-MM-dd hh.mm.ss.png" in the user's pictures folder (the home folder while there is
+// no such folder).
 QString DefaultPicturePath(const QDateTime& when);
