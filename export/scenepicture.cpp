@@ -32,11 +32,12 @@ bool isSvgPath(const QString& path)
 
 QImage RenderScenePicture(TScene& scene, QSize size)
 {
-    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    // Painted straight on opaque pixels, as on a window's backing store: antialiased edges blend
+    // the same way.
+    QImage image(size, QImage::Format_RGB32);
     QPainter painter(&image);
     paintScene(scene, painter, size);
-    painter.end();
-    return image.convertToFormat(QImage::Format_RGB32);
+    return image;
 }
 
 bool SaveScenePicture(TScene& scene, QSize size, const QString& path, QString& error)
