@@ -206,4 +206,36 @@ TEST_F(DrawingFiles, AFullDiskStopsTheRecordingOnceAndTheDrawingGoesOn)
         EXPECT_EQ(event.Action, EncodeAction(Stroke(points)));
 }
 
+TEST_F(DrawingFiles, TheMenusRecordStartsADatedFileInTheFolderAndStopsIt)
+{
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("not yet made"));
+    window.Recorder->SetFolder(folder);
+    QAction* record = window.Recorder->RecordAction();
+    ASSERT_TRUE(window.viewport->actions().contains(record));
+
+    record->trigger();
+    ASSERT_TRUE(window.Recorder->IsRecording());
+    EXPECT_TRUE(record->isChecked());
+    const QFileInfo file(window.Recorder->FileName());
+    EXPECT_EQ(file.absolutePath(), QDir(folder).absolutePath());
+    EXPECT_TRUE(file.fileName().startsWith(QStringLiteral("Quendel ")));
+    EXPECT_TRUE(file.fileName().endsWith(QStringLiteral(".qrec")));
+    draw(kDrawing);
+    window.ClearScene();
+
+    record->trigger();
+    EXPECT_FALSE(window.Recorder->IsRecording());
+    EXPECT_FALSE(record->isChecked());
+    QFile written(file.filePath());
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    QString error;
+    const std::optional<TRecording> recording = ReadRecording(written.readAll(), error);
+    ASSERT_TRUE(recording) << error.toStdString();
+    ASSERT_EQ(recording->Events.size(), kDrawing.size() + 1);
+    for (std::size_t i = 0; i < kDrawing.size(); ++i)
+        EXPECT_EQ(recording->Events[i].Action, EncodeAction(kDrawing[i])) << i;
+    EXPECT_EQ(recording->Events.back().Kind, TRecordKind::Clear);
+}
+
 } // namespace
