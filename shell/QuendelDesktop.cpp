@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QDateTime>
 #include <QDir>
 #include <QStandardPaths>
 
@@ -55,17 +56,26 @@ int main(int argc, char* argv[])
             settings, ownOptions))
         return *exitCode;
 
+    // The file is made before anything starts, so that a refusal leaves nothing behind.
+    std::unique_ptr<TRecordingWriter> recording;
+    if (!recordPath.isEmpty()) {
+        QString error;
+        recording = TRecordingWriter::Create(recordPath, overwrite,
+                                             QDateTime::currentMSecsSinceEpoch(), error);
+        if (!recording) {
+            std::fprintf(stderr, "QuendelDesktop: %s\n", qPrintable(error));
+            return 1;
+        }
+    }
+
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("QuendelDesktop"));
     QApplication::setApplicationDisplayName(QStringLiteral("Quendel Desktop"));
     QApplication::setDesktopFileName(QStringLiteral("quendel-desktop"));
     TfrmMain window(settings);
     window.Recorder->SetFolder(recordingFolder());
-    QString error;
-    if (!recordPath.isEmpty() && !window.Recorder->Start(recordPath, overwrite, error)) {
-        std::fprintf(stderr, "QuendelDesktop: %s\n", qPrintable(error));
-        return 1;
-    }
+    if (recording)
+        window.Recorder->Start(std::move(recording));
     window.show();
     return app.exec();
 }

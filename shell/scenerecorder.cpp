@@ -35,14 +35,19 @@ bool TSceneRecorder::Start(const QString& path, bool overwrite, QString& error)
         TRecordingWriter::Create(path, overwrite, QDateTime::currentMSecsSinceEpoch(), error);
     if (!writer)
         return false;
+    Start(std::move(writer));
+    return true;
+}
+
+void TSceneRecorder::Start(std::unique_ptr<TRecordingWriter> writer)
+{
     // Queued: the writer reports from its own thread, and is deleted on this one.
     connect(writer.get(), &TRecordingWriter::Failed, this, &TSceneRecorder::WriterFailed,
             Qt::QueuedConnection);
     fWriter = std::move(writer);
     fClock.start();
-    qCInfo(lcRecording).noquote() << "recording to" << path;
+    qCInfo(lcRecording).noquote() << "recording to" << fWriter->FileName();
     ShowState();
-    return true;
 }
 
 void TSceneRecorder::Stop()

@@ -28,6 +28,8 @@ public:
     // Starts recording to path, which must not exist unless overwrite is set. False with a
     // one-line reason in error; a recording already under way goes on then.
     bool Start(const QString& path, bool overwrite, QString& error);
+    // Starts recording with a writer made beforehand, in place of any recording under way.
+    void Start(std::unique_ptr<TRecordingWriter> writer);
     void Stop();
     bool IsRecording() const { return fWriter != nullptr; }
     QString FileName() const;
