@@ -82,8 +82,12 @@ bool IsRecording(const QByteArray& bytes)
 std::optional<TRecording> ReadRecording(const QByteArray& bytes, QString& error)
 {
     using namespace RecordingFormat;
-    if (!IsRecording(bytes) || bytes.size() < HeaderSize) {
+    if (!IsRecording(bytes)) {
         error = QStringLiteral("not a Quendel recording");
+        return std::nullopt;
+    }
+    if (bytes.size() < HeaderSize) {
+        error = QStringLiteral("a Quendel recording whose header is cut off");
         return std::nullopt;
     }
     const std::uint32_t version = readAt<std::uint32_t>(bytes, 8);
