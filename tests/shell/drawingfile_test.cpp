@@ -238,4 +238,22 @@ TEST_F(DrawingFiles, TheMenusRecordStartsADatedFileInTheFolderAndStopsIt)
     EXPECT_EQ(recording->Events.back().Kind, TRecordKind::Clear);
 }
 
+TEST(PictureSize, TakesWidthByHeightWithinBounds)
+{
+    const std::vector<std::pair<const char*, std::optional<QSize>>> cases = {
+        {"640x480", QSize(640, 480)},
+        {" 1X1 ", QSize(1, 1)},
+        {"16384x16384", QSize(16384, 16384)},
+        {"0x480", std::nullopt},
+        {"16385x10", std::nullopt},
+        {"640*480", std::nullopt},
+        {"640x", std::nullopt},
+        {"-640x480", std::nullopt},
+        {"640x480x2", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, size] : cases)
+        EXPECT_EQ(ParsePictureSize(QString::fromLatin1(text)), size) << text;
+}
+
 } // namespace
