@@ -105,14 +105,24 @@ int discover(TDesktopConnection& connection, std::chrono::milliseconds timeout,
     return 0;
 }
 
+// Finds, pairs and connects, and says which desktop answered; false after saying why not.
+bool openConnection(TDesktopConnection& connection, const TDesktopTarget& target)
+{
+    QString error;
+    if (!connection.Open(target, error)) {
+        warn(error);
+        return false;
+    }
+    const std::optional<QString> name = connection.DesktopName(3s);
+    out() << "Connected to " << (name ? *name : QStringLiteral("(no name received)")) << Qt::endl;
+    return true;
+}
+
 int send(TDesktopConnection& connection, const TDesktopTarget& target, const TActionScript& script,
          std::chrono::milliseconds delay, bool unpair)
 {
-    QString error;
-    if (!connection.Open(target, error))
-        return fail(error);
-    const std::optional<QString> name = connection.DesktopName(3s);
-    out() << "Connected to " << (name ? *name : QStringLiteral("(no name received)")) << Qt::endl;
+    if (!openConnection(connection, target))
+        return 1;
 
     for (const TScriptedAction& action : script.Actions) {
         if (!connection.Send(action.Stream))
@@ -133,11 +143,8 @@ int send(TDesktopConnection& connection, const TDesktopTarget& target, const TAc
 int replay(TDesktopConnection& connection, const TDesktopTarget& target,
            const TRecording& recording, double speed)
 {
-    QString error;
-    if (!connection.Open(target, error))
-        return fail(error);
-    const std::optional<QString> name = connection.DesktopName(3s);
-    out() << "Connected to " << (name ? *name : QStringLiteral("(no name received)")) << Qt::endl;
+    if (!openConnection(connection, target))
+        return 1;
 
     const QByteArray clear = EncodeAction({saClear, 0, {}, 0});
     QElapsedTimer clock;
@@ -183,13 +190,12 @@ int render(const QString& input, const QString& output, QSize size)
     return 0;
 }
 
-// render paints with Qt's GUI classes on the offscreen platform, so that it needs no display;
-// the other commands need no GUI at all.
+// render paints with Qt's GUI classes on the offscreen platform, whatever the session's, so that
+// it needs no display; the other commands need no GUI at all.
 std::unique_ptr<QCoreApplication> makeApplication(int& argc, char* argv[])
 {
     if (argc > 1 && qstrcmp(argv[1], "render") == 0) {
-        if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
-            qputenv("QT_QPA_PLATFORM", "offscreen");
+        qputenv("QT_QPA_PLATFORM", "offscreen");
         return std::make_unique<QGuiApplication>(argc, argv);
     }
     return std::make_unique<QCoreApplication>(argc, argv);
