@@ -11,12 +11,18 @@ namespace {
 
 const QString PasswordKey = QStringLiteral("link/password");
 
+// A value as it was written: QSettings splits a value with unquoted commas into a list.
+QString TextOf(const QVariantMap& values, const QString& key)
+{
+    return values.value(key).toStringList().join(QLatin1Char(','));
+}
+
 template <typename T, typename Parse>
 void ReadValue(const QVariantMap& values, const QString& key, T& target, Parse parse)
 {
     if (!values.contains(key))
         return;
-    const QString text = values.value(key).toStringList().join(QLatin1Char(','));
+    const QString text = TextOf(values, key);
     if (auto value = parse(text))
         target = *value;
     else
@@ -64,11 +70,11 @@ TLinkSettings TConfigFile::LinkSettings() const
     ReadValue(fValues, QStringLiteral("link/port"), settings.Port, TLinkSettings::ParsePort);
     ReadValue(fValues, QStringLiteral("link/broadcast"), settings.BroadcastAddresses,
               TLinkSettings::ParseAddressList);
-    settings.Password = fValues.value(PasswordKey).toString();
+    settings.Password = TextOf(fValues, PasswordKey);
     return settings;
 }
 
 QString TConfigFile::RecordingFolder() const
 {
-    return fValues.value(QStringLiteral("recording/folder")).toString();
+    return TextOf(fValues, QStringLiteral("recording/folder"));
 }

@@ -12,10 +12,11 @@
 //     port=47111
 //     discovery-port=47110
 //     broadcast=192.168.1.255
-//     password=...          (only in a file no one but its owner can read: chmod 600)
+//     password="..."        (only in a file no one but its owner can read: chmod 600)
 //     [recording]
-//     folder=/home/me/Quendel recordings
+//     folder="/home/me/Quendel recordings"
 //
+// A value with a comma or with spaces at either end keeps them only in double quotes.
 // Environment variables and command-line options override it.
 class TConfigFile
 {

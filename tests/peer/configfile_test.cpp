@@ -62,8 +62,9 @@ constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDe
 
 TEST_F(ConfigFile, OptionsOverTheEnvironmentOverTheFileOverTheDefaults)
 {
-    write("[link]\nport=50000\ndiscovery-port=50100\npassword=from the file\n"
-          "[recording]\nfolder=/srv/lessons\n",
+    write("[link]\nport=50000\nbroadcast=127.0.0.255, "
+          "127.1.255.255\ndiscovery-port=50100\npassword=\"from the file, with a comma\"\n"
+          "[recording]\nfolder=\"/srv/lessons, 2026\"\n",
           kOwnerOnly);
     struct Case
     {
@@ -75,7 +76,7 @@ TEST_F(ConfigFile, OptionsOverTheEnvironmentOverTheFileOverTheDefaults)
         QString password;
     };
     const std::vector<Case> cases = {
-        {"the file", {}, {}, 50000, 50100, QStringLiteral("from the file")},
+        {"the file", {}, {}, 50000, 50100, QStringLiteral("from the file, with a comma")},
         {"the environment over the file",
          {"QUENDEL_PORT=50001", "QUENDEL_PASSWORD=from the environment"},
          {},
@@ -87,7 +88,7 @@ TEST_F(ConfigFile, OptionsOverTheEnvironmentOverTheFileOverTheDefaults)
          {QStringLiteral("--port"), QStringLiteral("50002")},
          50002,
          50100,
-         QStringLiteral("from the file")},
+         QStringLiteral("from the file, with a comma")},
     };
     for (const Case& c : cases) {
         for (const QByteArray& assignment : c.environment)
@@ -106,13 +107,17 @@ TEST_F(ConfigFile, OptionsOverTheEnvironmentOverTheFileOverTheDefaults)
         EXPECT_EQ(settings.Port, c.port) << c.what;
         EXPECT_EQ(settings.DiscoveryPort, c.discoveryPort) << c.what;
         EXPECT_EQ(settings.Password, c.password) << c.what;
+        EXPECT_EQ(settings.BroadcastAddresses,
+                  QList<QHostAddress>({QHostAddress(QStringLiteral("127.0.0.255")),
+                                       QHostAddress(QStringLiteral("127.1.255.255"))}))
+            << c.what;
         for (const QByteArray& assignment : c.environment)
             qunsetenv(assignment.split('=')[0]);
     }
     TConfigFile config;
     QString error;
     ASSERT_TRUE(config.Load(error)) << error.toStdString();
-    EXPECT_EQ(config.RecordingFolder(), QStringLiteral("/srv/lessons"));
+    EXPECT_EQ(config.RecordingFolder(), QStringLiteral("/srv/lessons, 2026"));
 }
 
 TEST_F(ConfigFile, APasswordOthersCouldReadStopsTheProgramWithoutShowingIt)
