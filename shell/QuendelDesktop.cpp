@@ -1,24 +1,81 @@
 // Quendel Desktop: shows, live, the drawing a paired peer makes on another device.
+#include "configfile.h"
 #include "formMain.h"
 #include "linkcommandline.h"
+#include "scenerecorder.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
+#include <QDateTime>
+#include <QDir>
+#include <QStandardPaths>
+
+#include <cstdio>
+
+namespace {
+
+const QCommandLineOption
+    RecordOption(QStringLiteral("record"),
+                 QStringLiteral("Record every action the drawing gets, as it comes, to this file."),
+                 QStringLiteral("file"));
+const QCommandLineOption ForceOption(QStringLiteral("force"),
+                                     QStringLiteral("--record may replace an existing file."));
+
+// Where the menu's "Record" puts recordings: QUENDEL_RECORDING_FOLDER, else the config file's
+// folder, else "Quendel recordings" in the user's documents.
+QString recordingFolder()
+{
+    if (qEnvironmentVariableIsSet("QUENDEL_RECORDING_FOLDER"))
+        return qEnvironmentVariable("QUENDEL_RECORDING_FOLDER");
+    TConfigFile config;
+    QString ignored; // ReadLinkCommandLine has reported a file it could not use
+    if (config.Load(ignored) && !config.RecordingFolder().isEmpty())
+        return config.RecordingFolder();
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation))
+        .filePath(QStringLiteral("Quendel recordings"));
+}
+
+} // namespace
 
 int main(int argc, char* argv[])
 {
     TLinkSettings settings;
+    QString recordPath;
+    bool overwrite = false;
+    const TProgramOptions ownOptions{{RecordOption, ForceOption},
+                                     [&](const QCommandLineParser& parser, QString&) {
+                                         recordPath = parser.value(RecordOption);
+                                         overwrite = parser.isSet(ForceOption);
+                                         return true;
+                                     }};
     if (const std::optional<int> exitCode = ReadLinkCommandLine(
             argc, argv, QStringLiteral("QuendelDesktop"), QStringLiteral(QUENDEL_VERSION),
             QStringLiteral("Shows, live, the drawing that a paired Quendel peer makes.\n"
                            "Full Screen hides everything but the drawing; Escape brings the "
-                           "window back."),
-            settings))
+                           "window back. Right-click the drawing to save or record it."),
+            settings, ownOptions))
         return *exitCode;
+
+    // The file is made before anything starts, so that a refusal leaves nothing behind.
+    std::unique_ptr<TRecordingWriter> recording;
+    if (!recordPath.isEmpty()) {
+        QString error;
+        recording = TRecordingWriter::Create(recordPath, overwrite,
+                                             QDateTime::currentMSecsSinceEpoch(), error);
+        if (!recording) {
+            std::fprintf(stderr, "QuendelDesktop: %s\n", qPrintable(error));
+            return 1;
+        }
+    }
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("QuendelDesktop"));
     QApplication::setApplicationDisplayName(QStringLiteral("Quendel Desktop"));
+    QApplication::setDesktopFileName(QStringLiteral("quendel-desktop"));
     TfrmMain window(settings);
+    window.Recorder->SetFolder(recordingFolder());
+    if (recording)
+        window.Recorder->Start(std::move(recording));
     window.show();
     return app.exec();
 }

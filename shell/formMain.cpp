@@ -4,6 +4,9 @@
 #include "paintsurface.h"
 #include "quendelmessages.h"
 #include "rendercache.h"
+#include "sceneexporter.h"
+#include "scenereceiver.h"
+#include "scenerecorder.h"
 #include "uScene.h"
 
 #include <QElapsedTimer>
@@ -19,7 +22,7 @@
 TfrmMain* frmMain = nullptr;
 
 // Off unless switched on (QT_LOGGING_RULES="quendel.paint.debug=true"): one line for each action
-// applied and each paint, with how long it took and when it ended on the monotonic clock, for
+// received and each paint, with how long it took and when it ended on the monotonic clock, for
 // measuring the way from a peer's send to the paint that shows it.
 Q_LOGGING_CATEGORY(lcPaint, "quendel.paint", QtWarningMsg)
 
@@ -82,6 +85,12 @@ TfrmMain::TfrmMain(const TLinkSettings& linkSettings, QWidget* parent) : QWidget
     layout->addWidget(pnlControl);
     layout->addWidget(viewport, 1);
 
+    fReceiver = new TSceneReceiver(this);
+    connect(fReceiver, &TSceneReceiver::ActionApplied, viewport, qOverload<>(&QWidget::update));
+    connect(fReceiver, &TSceneReceiver::ActionApplied, this, [this] { ++fAppliedActions; });
+    connect(fReceiver, &TSceneReceiver::SceneCleared, viewport, qOverload<>(&QWidget::update));
+    CreateDrawingMenu();
+
     TetheringManager = new TTetheringManager(this);
     TetheringManager->setObjectName(QStringLiteral("TetheringManager"));
     TetheringManager->SetText(QStringLiteral("TetheringManager"));
@@ -122,28 +131,34 @@ void TfrmMain::FormCreate()
 {
     fFullScreenMode = false;
     fScene = std::make_unique<TScene>();
+    fReceiver->SetScene(fScene.get());
 }
 
 void TfrmMain::FormDestroy()
 {
+    fReceiver->SetScene(nullptr);
     fScene.reset();
 }
 
-void TfrmMain::ApplySceneAction(TSceneAction action)
+void TfrmMain::ApplySceneAction(const TSceneAction& action)
 {
-    if (!fScene)
-        return;
-    fScene->AddAction(std::move(action));
-    viewport->update();
-    ++fAppliedActions;
+    fReceiver->Apply(action);
 }
 
 void TfrmMain::ClearScene()
 {
-    if (!fScene)
-        return;
-    fScene->Clear();
-    viewport->update();
+    fReceiver->Clear();
+}
+
+void TfrmMain::CreateDrawingMenu()
+{
+    Exporter = new TSceneExporter(this, [this] { return fScene.get(); });
+    // The shortcut works wherever the window is, the menu opens on the drawing.
+    addAction(Exporter->SaveAction());
+    viewport->setContextMenuPolicy(Qt::ActionsContextMenu);
+    Recorder = new TSceneRecorder(fReceiver, this);
+    viewport->addActions(
+        {Exporter->SaveAction(), Exporter->SaveAtSizeAction(), Recorder->RecordAction()});
 }
 
 void TfrmMain::resizeEvent(QResizeEvent* event)
@@ -237,29 +252,12 @@ void TfrmMain::TetheringAppProfileResourceReceived(QObject*, const TRemoteResour
 {
     QElapsedTimer timer;
     timer.start();
-    if (AResource.Hint != QuendelMessages::SceneUpdate)
-        return;
-    TMemoryStream* stream = AResource.Value.AsStream();
-    // A "SceneUpdate" that carries a string has no action to decode.
-    if (!stream)
-        return;
-    stream->SetPosition(0);
-    if (stream->Size() == 0)
-        return;
-    TSceneAction action;
-    try {
-        TScene::ActionFromStream(action, *stream);
-    } catch (const EActionStreamError& error) {
-        qCWarning(lcLink).noquote()
-            << "SceneUpdate from" << AResource.Sender.ProfileText << "ignored:" << error.what();
-        return;
-    }
-    ApplySceneAction(std::move(action));
+    fReceiver->ResourceReceived(AResource);
     qCDebug(lcPaint).nospace() << "apply applied=" << fAppliedActions
                                << " us=" << timer.nsecsElapsed() / 1000 << " end=" << MonotonicNs();
 }
 
-void TfrmMain::TetheringManagerUnPairManager(QObject*, const TTetheringManagerInfo&)
+void TfrmMain::TetheringManagerUnPairManager(QObject*, const TTetheringManagerInfo& AManagerInfo)
 {
-    ClearScene();
+    fReceiver->Clear(AManagerInfo);
 }

@@ -13,7 +13,10 @@
 class QAbstractButton;
 class TPaintSurface;
 class TRenderCache;
+class TSceneExporter;
+class TSceneRecorder;
 class TScene;
+class TSceneReceiver;
 struct TSceneAction;
 
 // The viewer's main window: a control strip with the "Full Screen" button above the surface the
@@ -33,6 +36,8 @@ public:
     ~TfrmMain() override;
 
     TScene* Scene() const { return fScene.get(); }
+    // Applies what peers send to the scene and tells who did what.
+    TSceneReceiver* Receiver() const { return fReceiver; }
     bool FullScreenMode() const { return fFullScreenMode; }
     // The name sent to peers: COMPUTERNAME where it is set, else the host name.
     static QString ComputerName();
@@ -43,7 +48,7 @@ public:
 
     // What the link does to the drawing, on the UI thread: apply one action a peer sent, or
     // clear the drawing; either asks for one repaint. Without a scene they do nothing.
-    void ApplySceneAction(TSceneAction action);
+    void ApplySceneAction(const TSceneAction& action);
     void ClearScene();
 
     TPaintSurface* viewport;
@@ -51,6 +56,8 @@ public:
     QAbstractButton* btnFullScreen;
     TTetheringManager* TetheringManager;
     TTetheringAppProfile* TetheringAppProfile;
+    TSceneExporter* Exporter;
+    TSceneRecorder* Recorder;
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -58,6 +65,8 @@ protected:
 
 private:
     void FormKeyDown(QKeyEvent* event);
+    // The drawing's context menu and its shortcuts: saving a picture of it, recording it.
+    void CreateDrawingMenu();
     void viewportPaint(QObject* sender, TCanvas& canvas, const TRectF& rect);
     void btnFullScreenClick();
     void TetheringAppProfileAfterConnectProfile(QObject* sender,
@@ -65,6 +74,8 @@ private:
     void TetheringAppProfileResourceReceived(QObject* sender, const TRemoteResource& AResource);
     void TetheringManagerUnPairManager(QObject* sender, const TTetheringManagerInfo& AManagerInfo);
 
+    // Turns what peers send into scene changes; a child of the window.
+    TSceneReceiver* fReceiver;
     bool fFullScreenMode = false;
     int fWindowWidth = 0;
     int fWindowHeight = 0;

@@ -1,12 +1,15 @@
 #include "linkcommandline.h"
 
+#include "configfile.h"
+
 #include <QCommandLineParser>
 
 #include <cstdio>
 
 std::optional<int> ReadLinkCommandLine(int argc, char* argv[], const QString& program,
                                        const QString& version, const QString& description,
-                                       TLinkSettings& settings)
+                                       TLinkSettings& settings,
+                                       const TProgramOptions& programOptions)
 {
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
@@ -16,28 +19,32 @@ std::optional<int> ReadLinkCommandLine(int argc, char* argv[], const QString& pr
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
     TLinkSettings::AddCommandLineOptions(parser);
+    parser.addOptions(programOptions.Options);
 
-    settings = TLinkSettings::FromEnvironment();
     QString error;
     if (!parser.parse(arguments))
         error = parser.errorText();
     else if (!parser.positionalArguments().isEmpty())
         error = QStringLiteral("takes no files or other arguments (see --help)");
-    else
-        settings.ApplyCommandLine(parser, error);
-    if (!error.isEmpty()) {
-        std::fprintf(stderr, "%s: %s\n", qPrintable(program), qPrintable(error));
-        return 1;
-    }
-    if (parser.isSet(help)) {
+    if (error.isEmpty() && parser.isSet(help)) {
         // Without an application object the parser cannot know the program's name.
         std::printf("%s", qPrintable(parser.helpText().replace(QStringLiteral("<executable_name>"),
                                                                program)));
         return 0;
     }
-    if (parser.isSet(versionOption)) {
+    if (error.isEmpty() && parser.isSet(versionOption)) {
         std::printf("%s %s\n", qPrintable(program), qPrintable(version));
         return 0;
+    }
+    TConfigFile config;
+    if (error.isEmpty() && config.Load(error)) {
+        settings = TLinkSettings::FromEnvironment(config.LinkSettings());
+        if (settings.ApplyCommandLine(parser, error) && programOptions.Apply)
+            programOptions.Apply(parser, error);
+    }
+    if (!error.isEmpty()) {
+        std::fprintf(stderr, "%s: %s\n", qPrintable(program), qPrintable(error));
+        return 1;
     }
     return std::nullopt;
 }

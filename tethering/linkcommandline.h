@@ -2,12 +2,26 @@
 
 #include "linksettings.h"
 
+#include <QCommandLineOption>
+#include <QList>
+
+#include <functional>
 #include <optional>
 
-// Reads the command line of a program whose only options are the link's (and --help and
-// --version), before any QApplication exists, so that those and a bad option need no display.
-// Fills settings from the environment and the options; returns the exit code when the program
-// should stop here, after printing what was asked for or what is wrong.
+// A program's own options beside the link's, and what it does with them once they are parsed
+// (false with a one-line reason in error for an unusable value).
+struct TProgramOptions
+{
+    QList<QCommandLineOption> Options;
+    std::function<bool(const QCommandLineParser& parser, QString& error)> Apply;
+};
+
+// Reads the command line of a program whose options are the link's, its own and --help and
+// --version, before any QApplication exists, so that those and a bad option need no display.
+// Fills settings from the config file, the environment and the options, each over the one
+// before; returns the exit code when the program should stop here, after printing what was
+// asked for or what is wrong.
 std::optional<int> ReadLinkCommandLine(int argc, char* argv[], const QString& program,
                                        const QString& version, const QString& description,
-                                       TLinkSettings& settings);
+                                       TLinkSettings& settings,
+                                       const TProgramOptions& programOptions = {});

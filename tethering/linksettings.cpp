@@ -50,11 +50,17 @@ std::optional<QList<QHostAddress>> TLinkSettings::ParseAddressList(const QString
 
 TLinkSettings TLinkSettings::FromEnvironment()
 {
-    TLinkSettings settings;
+    return FromEnvironment(TLinkSettings{});
+}
+
+TLinkSettings TLinkSettings::FromEnvironment(TLinkSettings base)
+{
+    TLinkSettings settings = std::move(base);
     ReadEnvironment("QUENDEL_DISCOVERY_PORT", settings.DiscoveryPort, ParsePort);
     ReadEnvironment("QUENDEL_PORT", settings.Port, ParsePort);
     ReadEnvironment("QUENDEL_BROADCAST", settings.BroadcastAddresses, ParseAddressList);
-    settings.Password = qEnvironmentVariable("QUENDEL_PASSWORD");
+    if (qEnvironmentVariableIsSet("QUENDEL_PASSWORD"))
+        settings.Password = qEnvironmentVariable("QUENDEL_PASSWORD");
     return settings;
 }
 

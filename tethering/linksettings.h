@@ -26,9 +26,11 @@ struct TLinkSettings
     // Empty: pairing needs no password. Never logged, never sent.
     QString Password;
 
-    // QUENDEL_DISCOVERY_PORT, QUENDEL_PORT, QUENDEL_BROADCAST (comma list), QUENDEL_PASSWORD.
-    // An unusable value is logged and the default kept.
+    // QUENDEL_DISCOVERY_PORT, QUENDEL_PORT, QUENDEL_BROADCAST (comma list), QUENDEL_PASSWORD,
+    // each over the value in base (the defaults without one). An unusable value is logged and
+    // base's value kept.
     static TLinkSettings FromEnvironment();
+    static TLinkSettings FromEnvironment(TLinkSettings base);
 
     // --discovery-port, --port, --broadcast, --password, layered over FromEnvironment().
     static void AddCommandLineOptions(QCommandLineParser& parser);

@@ -1,16 +1,22 @@
 // quendel-peer: finds Quendel desktops on the local network and sends them drawings.
 #include "actionscript.h"
+#include "configfile.h"
 #include "desktopconnection.h"
+#include "recordingformat.h"
+#include "scenepicture.h"
+#include "uScene.h"
 
 #include <QCommandLineParser>
-#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QTextStream>
 #include <QThread>
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 
 // Off unless switched on (QT_LOGGING_RULES="quendel.send.debug=true"): one line for each action
 // sent, with when its send began and when it was acknowledged on the monotonic clock, for
@@ -34,9 +40,14 @@ QTextStream& out()
     return stream;
 }
 
-int fail(const QString& message)
+void warn(const QString& message)
 {
     std::fprintf(stderr, "quendel-peer: %s\n", qPrintable(message));
+}
+
+int fail(const QString& message)
+{
+    warn(message);
     return 1;
 }
 
@@ -45,8 +56,44 @@ const QString Usage = QStringLiteral(
     "  discover               list the desktops on the local network\n"
     "  send [FILE|-]          send the drawing of an action script (standard input by default)\n"
     "  demo                   send a built-in drawing\n"
+    "  replay FILE            send a recording made with QuendelDesktop --record\n"
+    "  render FILE -o OUT     save the drawing of a recording or an action script as a PNG\n"
+    "                         or SVG picture (OUT.png, OUT.svg), without a display\n"
     "\n"
-    "The action script format is described in docs/action-script.md.");
+    "The action script format is described in docs/action-script.md, recordings in\n"
+    "docs/recording.md.");
+
+bool readFile(const QString& path, QByteArray& bytes, QString& error)
+{
+    QFile file(path);
+    const bool opened = path == QLatin1String("-") ? file.open(stdin, QIODevice::ReadOnly)
+                                                   : file.open(QIODevice::ReadOnly);
+    if (!opened) {
+        error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    bytes = file.readAll();
+    return true;
+}
+
+// A recording's whole records; a torn tail is reported and left out.
+std::optional<TRecording> loadRecording(const QByteArray& bytes, const QString& path)
+{
+    QString error;
+    std::optional<TRecording> recording = ReadRecording(bytes, error);
+    if (!recording)
+        fail(QStringLiteral("%1: %2").arg(path, error));
+    else if (!recording->Warning.isEmpty())
+        warn(QStringLiteral("%1: %2").arg(path, recording->Warning));
+    return recording;
+}
+
+bool reportScriptErrors(const TActionScript& script)
+{
+    for (const QString& line : script.Errors)
+        warn(line);
+    return !script.IsValid();
+}
 
 int discover(TDesktopConnection& connection, std::chrono::milliseconds timeout,
              const QString& group)
@@ -72,14 +119,24 @@ int discover(TDesktopConnection& connection, std::chrono::milliseconds timeout,
     return 0;
 }
 
+// Finds, pairs and connects, and says which desktop answered; false after saying why not.
+bool openConnection(TDesktopConnection& connection, const TDesktopTarget& target)
+{
+    QString error;
+    if (!connection.Open(target, error)) {
+        warn(error);
+        return false;
+    }
+    const std::optional<QString> name = connection.DesktopName(3s);
+    out() << "Connected to " << (name ? *name : QStringLiteral("(no name received)")) << Qt::endl;
+    return true;
+}
+
 int send(TDesktopConnection& connection, const TDesktopTarget& target, const TActionScript& script,
          std::chrono::milliseconds delay, bool unpair)
 {
-    QString error;
-    if (!connection.Open(target, error))
-        return fail(error);
-    const std::optional<QString> name = connection.DesktopName(3s);
-    out() << "Connected to " << (name ? *name : QStringLiteral("(no name received)")) << Qt::endl;
+    if (!openConnection(connection, target))
+        return 1;
 
     for (const TScriptedAction& action : script.Actions) {
         const qint64 start = MonotonicNs();
@@ -97,11 +154,75 @@ int send(TDesktopConnection& connection, const TDesktopTarget& target, const TAc
     return 0;
 }
 
+// Sends the recorded actions in order, each when its time has come (the recording's pace divided
+// by speed), or each as soon as the last is acknowledged when speed is 0. A clear an unpairing
+// caused is sent as a clear action: it paints the same and keeps the connection for what follows.
+int replay(TDesktopConnection& connection, const TDesktopTarget& target,
+           const TRecording& recording, double speed)
+{
+    if (!openConnection(connection, target))
+        return 1;
+
+    const QByteArray clear = EncodeAction({saClear, 0, {}, 0});
+    QElapsedTimer clock;
+    clock.start();
+    const std::int64_t firstMs = recording.Events.empty() ? 0 : recording.Events.front().TimeMs;
+    for (std::size_t i = 0; i < recording.Events.size(); ++i) {
+        const TRecordedEvent& event = recording.Events[i];
+        if (speed > 0) {
+            const qint64 due = qint64(double(event.TimeMs - firstMs) / speed);
+            if (const qint64 wait = due - clock.elapsed(); wait > 0)
+                QThread::msleep(static_cast<unsigned long>(wait));
+        }
+        if (!connection.Send(event.Kind == TRecordKind::Clear ? clear : event.Action))
+            return fail(QStringLiteral("record %1 was not acknowledged by the desktop").arg(i));
+    }
+    out() << "Replayed " << recording.Events.size() << " records" << Qt::endl;
+    return 0;
+}
+
+// Paints what a desktop would show after the actions of a recording or an action script.
+int render(const QString& input, const QString& output, QSize size)
+{
+    QByteArray bytes;
+    QString error;
+    if (!readFile(input, bytes, error))
+        return fail(error);
+    TScene scene;
+    if (IsRecording(bytes)) {
+        const std::optional<TRecording> recording = loadRecording(bytes, input);
+        if (!recording)
+            return 1;
+        for (const TRecordedEvent& event : recording->Events)
+            ApplyRecordedEvent(event, scene);
+    } else {
+        const TActionScript script = ParseActionScript(QString::fromUtf8(bytes));
+        if (reportScriptErrors(script))
+            return fail(QStringLiteral("nothing was rendered"));
+        for (const TScriptedAction& line : script.Actions)
+            ApplyRecordedEvent({TRecordKind::Action, 0, {}, line.Stream}, scene);
+    }
+    if (!SaveScenePicture(scene, size, output, error))
+        return fail(error);
+    return 0;
+}
+
+// render paints with Qt's GUI classes on the offscreen platform, whatever the session's, so that
+// it needs no display; the other commands need no GUI at all.
+std::unique_ptr<QCoreApplication> makeApplication(int& argc, char* argv[])
+{
+    if (argc > 1 && qstrcmp(argv[1], "render") == 0) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        return std::make_unique<QGuiApplication>(argc, argv);
+    }
+    return std::make_unique<QCoreApplication>(argc, argv);
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
-    QCoreApplication app(argc, argv);
+    const std::unique_ptr<QCoreApplication> app = makeApplication(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quendel-peer"));
     QCoreApplication::setApplicationVersion(QStringLiteral(QUENDEL_VERSION));
 
@@ -111,7 +232,7 @@ int main(int argc, char* argv[])
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addPositionalArgument(QStringLiteral("command"),
-                                 QStringLiteral("discover, send or demo"));
+                                 QStringLiteral("discover, send, demo, replay or render"));
     parser.addOptions({
         {QStringLiteral("group"),
          QStringLiteral("discover: only desktops with a profile of this group."),
@@ -126,12 +247,26 @@ int main(int argc, char* argv[])
          QStringLiteral("ms"), QStringLiteral("0")},
         {QStringLiteral("unpair"),
          QStringLiteral("send, demo: unpair at the end, which clears the drawing.")},
+        {QStringLiteral("speed"),
+         QStringLiteral("replay: play the recording this many times faster (default 1)."),
+         QStringLiteral("factor"), QStringLiteral("1")},
+        {QStringLiteral("instant"),
+         QStringLiteral("replay: send each action as soon as the last is acknowledged.")},
+        {{QStringLiteral("o"), QStringLiteral("output")},
+         QStringLiteral("render: the picture to write, OUT.png or OUT.svg."),
+         QStringLiteral("file")},
+        {QStringLiteral("size"),
+         QStringLiteral("render: the picture's size (default 640x480, the window's)."),
+         QStringLiteral("WxH"), QStringLiteral("640x480")},
     });
     TLinkSettings::AddCommandLineOptions(parser);
-    parser.process(app);
+    parser.process(*app);
 
-    TLinkSettings settings = TLinkSettings::FromEnvironment();
     QString error;
+    TConfigFile config;
+    if (!config.Load(error))
+        return fail(error);
+    TLinkSettings settings = TLinkSettings::FromEnvironment(config.LinkSettings());
     if (!settings.ApplyCommandLine(parser, error))
         return fail(error);
     const QStringList args = parser.positionalArguments();
@@ -154,27 +289,48 @@ int main(int argc, char* argv[])
                         parser.value(QStringLiteral("group")));
     }
 
+    if (command == QLatin1String("render") && args.size() == 2) {
+        const std::optional<QSize> size = ParsePictureSize(parser.value(QStringLiteral("size")));
+        if (!size)
+            return fail(
+                QStringLiteral("--size takes WIDTHxHEIGHT, each from 1 to %1").arg(MaxPictureSide));
+        const QString output = parser.value(QStringLiteral("output"));
+        if (output.isEmpty())
+            return fail(QStringLiteral("render needs -o OUT.png or -o OUT.svg"));
+        return render(args[1], output, *size);
+    }
+    if (command == QLatin1String("replay") && args.size() == 2) {
+        const double speed = parser.value(QStringLiteral("speed")).toDouble(&ok);
+        if (!ok || !(speed > 0 && speed <= 1e6))
+            return fail(QStringLiteral("--speed takes a factor above 0"));
+        if (parser.isSet(QStringLiteral("speed")) && parser.isSet(QStringLiteral("instant")))
+            return fail(QStringLiteral("give --speed or --instant, not both"));
+        QByteArray bytes;
+        if (!readFile(args[1], bytes, error))
+            return fail(error);
+        const std::optional<TRecording> recording = loadRecording(bytes, args[1]);
+        if (!recording)
+            return 1;
+        TDesktopConnection connection(settings, QStringLiteral("quendel-peer"));
+        return replay(connection, *target, *recording,
+                      parser.isSet(QStringLiteral("instant")) ? 0.0 : speed);
+    }
+
     QString text;
     if (command == QLatin1String("demo") && args.size() == 1) {
         text = DemoActionScript();
     } else if (command == QLatin1String("send") && args.size() <= 2) {
-        const QString path = args.value(1, QStringLiteral("-"));
-        QFile file(path);
-        const bool opened = path == QLatin1String("-") ? file.open(stdin, QIODevice::ReadOnly)
-                                                       : file.open(QIODevice::ReadOnly);
-        if (!opened)
-            return fail(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
-        text = QString::fromUtf8(file.readAll());
+        QByteArray bytes;
+        if (!readFile(args.value(1, QStringLiteral("-")), bytes, error))
+            return fail(error);
+        text = QString::fromUtf8(bytes);
     } else {
         std::fprintf(stderr, "%s", qPrintable(parser.helpText()));
         return 2;
     }
     const TActionScript script = ParseActionScript(text);
-    if (!script.IsValid()) {
-        for (const QString& line : script.Errors)
-            std::fprintf(stderr, "quendel-peer: %s\n", qPrintable(line));
+    if (reportScriptErrors(script))
         return fail(QStringLiteral("nothing was sent"));
-    }
     TDesktopConnection connection(settings, QStringLiteral("quendel-peer"));
     return send(connection, *target, script, std::chrono::milliseconds(delayMs),
                 parser.isSet(QStringLiteral("unpair")));

@@ -5,7 +5,10 @@
 #include "formMain.h"
 #include "linktestsupport.h"
 #include "padwindow.h"
+#include "paintsurface.h"
+#include "recordingformat.h"
 #include "scenepixels.h"
+#include "scenerecorder.h"
 #include "xsession.h"
 
 #include <QComboBox>
@@ -14,6 +17,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QToolBar>
 
@@ -295,6 +299,99 @@ TEST_F(PadAgainstDesktop, DesktopThatComesBackIsBroughtLevel)
         << status().toStdString();
     EXPECT_TRUE(WaitUntil([&] { return level(); })) << desktop->Scene()->ActionCount();
     EXPECT_EQ(desktop->Scene()->ActionCount(), 3u) << "every stroke once, none doubled";
+}
+
+// The drawing a script describes, applied to a desktop window as its link would apply it.
+void drawOn(TfrmMain& window, const char* script)
+{
+    for (const TScriptedAction& line : ParseActionScript(QString::fromLatin1(script)).Actions) {
+        TMemoryStream stream(line.Stream);
+        TSceneAction action;
+        TScene::ActionFromStream(action, stream);
+        window.ApplySceneAction(action);
+    }
+}
+
+QImage surfaceOf(TfrmMain& window)
+{
+    window.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+    return window.viewport->grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes)
+{
+    QFile file(dir.filePath(name));
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+    return file.fileName();
+}
+
+TEST_F(PeerCommand, RenderGivesTheWindowsPixels)
+{
+    QTemporaryDir dir;
+    const QString script = writeFile(dir, QStringLiteral("drawing.txt"), kDrawing);
+    const QString picture = dir.filePath(QStringLiteral("drawing.png"));
+    const Result rendered = run({QStringLiteral("render"), script, QStringLiteral("-o"), picture});
+    ASSERT_EQ(rendered.exitCode, 0) << rendered.err.toStdString();
+
+    drawOn(desktop, kDrawing);
+    const QImage shown = surfaceOf(desktop);
+    const QImage saved = QImage(picture).convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(saved.size(), desktop.size());
+    // Antialiased edges where a stroke leaves the surface round a little differently.
+    EXPECT_EQ(DifferingPixels(saved.copy(QRect(QPoint(0, 0), shown.size())), shown), 0);
+}
+
+TEST_F(PeerCommand, ARecordingReplayedIntoAFreshDesktopPaintsTheSamePixels)
+{
+    QTemporaryDir dir;
+    const QString recordingPath = dir.filePath(QStringLiteral("lesson.qrec"));
+    QString error;
+    ASSERT_TRUE(desktop.Recorder->Start(recordingPath, false, error)) << error.toStdString();
+    const QString to = QStringLiteral("127.0.0.1:%1").arg(desktop.TetheringManager->Port());
+    const QStringList send = {QStringLiteral("send"), QStringLiteral("--to"), to,
+                              QStringLiteral("--password"), QStringLiteral("open sesame")};
+    // A first drawing that the unpairing clears, then the one that stays.
+    const Result first = run(send + QStringList{QStringLiteral("--unpair")},
+                             "back-color #FF0000FF\npen-width 30\nfreehand 0,0.5 1,0.5\n");
+    ASSERT_EQ(first.exitCode, 0) << first.err.toStdString();
+    ASSERT_TRUE(WaitUntil([&] { return desktop.Scene()->ActionCount() == 0; }));
+    const Result second = run(send, kDrawing);
+    ASSERT_EQ(second.exitCode, 0) << second.err.toStdString();
+    desktop.Recorder->Stop();
+    const QImage original = surfaceOf(desktop);
+
+    QFile file(recordingPath);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const std::optional<TRecording> recording = ReadRecording(file.readAll(), error);
+    ASSERT_TRUE(recording) << error.toStdString();
+    EXPECT_TRUE(recording->Warning.isEmpty()) << recording->Warning.toStdString();
+    const auto clears =
+        std::count_if(recording->Events.begin(), recording->Events.end(),
+                      [](const TRecordedEvent& e) { return e.Kind == TRecordKind::Clear; });
+    EXPECT_EQ(clears, 1);
+    EXPECT_EQ(recording->Events.size(), 3 + 1 + ParseActionScript(kDrawing).Actions.size());
+    EXPECT_EQ(recording->Events.front().Sender, QStringLiteral("quendel-peer"));
+
+    TfrmMain fresh(LoopbackSettings(FreeUdpPort()));
+    const Result replayed =
+        run({QStringLiteral("replay"), recordingPath, QStringLiteral("--instant"),
+             QStringLiteral("--to"),
+             QStringLiteral("127.0.0.1:%1").arg(fresh.TetheringManager->Port())});
+    ASSERT_EQ(replayed.exitCode, 0) << replayed.err.toStdString();
+    EXPECT_EQ(DifferingPixels(surfaceOf(fresh), original, 0), 0);
+
+    // And rendered without a display, the recording gives the same pixels.
+    const QString picture = dir.filePath(QStringLiteral("lesson.png"));
+    const Result rendered =
+        run({QStringLiteral("render"), recordingPath, QStringLiteral("-o"), picture});
+    ASSERT_EQ(rendered.exitCode, 0) << rendered.err.toStdString();
+    EXPECT_EQ(DifferingPixels(QImage(picture)
+                                  .convertToFormat(QImage::Format_RGB32)
+                                  .copy(QRect(QPoint(0, 0), original.size())),
+                              original),
+              0);
 }
 
 } // namespace

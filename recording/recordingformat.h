@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+class TScene;
+
+// A recording: every action a desktop applied, in order, with when it arrived and who sent it,
+// and every clear an unpairing caused. The bytes are described in docs/recording.md.
+namespace RecordingFormat {
+inline constexpr char Magic[8] = {'Q', 'N', 'D', 'L', 'R', 'E', 'C', '\n'};
+inline constexpr std::uint32_t Version = 1;
+// Magic, version, and the wall-clock time the recording started.
+inline constexpr qsizetype HeaderSize = 8 + 4 + 8;
+// Length and checksum in front of each record's body.
+inline constexpr qsizetype RecordPrefixSize = 4 + 4;
+// Kind, time and the sender's length: the smallest body.
+inline constexpr qsizetype MinBodySize = 1 + 8 + 2;
+// Far above any action a desktop accepts; a larger length means a damaged file.
+inline constexpr std::uint32_t MaxBodySize = 256u << 20;
+} // namespace RecordingFormat
+
+enum class TRecordKind : std::uint8_t
+{
+    Action = 1, // a drawing action a desktop applied
+    Clear = 2,  // the drawing cleared because a peer unpaired
+};
+
+struct TRecordedEvent
+{
+    TRecordKind Kind = TRecordKind::Action;
+    std::int64_t TimeMs = 0; // since the recording started
+    QString Sender;          // the sending profile's text, or the unpairing manager's text
+    QByteArray Action;       // the action stream (Kind Action only)
+
+    friend bool operator==(const TRecordedEvent&, const TRecordedEvent&) = default;
+};
+
+struct TRecording
+{
+    std::int64_t StartedAtMs = 0; // milliseconds since 1970-01-01 UTC
+    std::vector<TRecordedEvent> Events;
+    // Empty when the file ends with a whole record; else where reading stopped and why.
+    QString Warning;
+};
+
+QByteArray EncodeRecordingHeader(std::int64_t startedAtMs);
+QByteArray EncodeRecord(const TRecordedEvent& event);
+
+// Whether bytes begin like a recording (only the magic is looked at).
+bool IsRecording(const QByteArray& bytes);
+// Every whole record of a file's bytes. A torn or damaged tail ends the reading with a Warning;
+// nothing (with error set) when the bytes have no recording header of a version we know.
+std::optional<TRecording> ReadRecording(const QByteArray& bytes, QString& error);
+
+// What a desktop did for event: applies the action, or clears. An action that does not decode
+// is left out, as a desktop leaves it out.
+void ApplyRecordedEvent(const TRecordedEvent& event, TScene& scene);

@@ -1,0 +1,259 @@
+// What the viewer keeps of a drawing: the picture Ctrl+S saves, and a recording when the disk
+// under it fills.
+#include "formMain.h"
+#include "linktestsupport.h"
+#include "paintsurface.h"
+#include "recordingformat.h"
+#include "sceneactions.h"
+#include "scenepicture.h"
+#include "scenepixels.h"
+#include "scenerecorder.h"
+
+#include <QAction>
+#include <QFileDialog>
+#include <QPainter>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QSvgRenderer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <sys/mount.h>
+
+namespace {
+
+const std::vector<TSceneAction> kDrawing = {
+    Control(saBackColor, 0xFF101830),
+    Control(saStrokeColor, 0xFFFF0000),
+    Control(saPenWidth, 9),
+    Stroke({{0.1f, 0.1f}, {0.9f, 0.1f}, {0.9f, 0.97f}}),
+    Control(saStrokeColor, 0xFF00FFFF),
+    Stroke({{0.05f, 0.99f}, {0.95f, 0.92f}}), // in the bottom band the strip hides
+};
+
+class DrawingFiles : public ::testing::Test
+{
+protected:
+    DrawingFiles() : window(LoopbackSettings(FreeUdpPort()))
+    {
+        window.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+    }
+
+    void draw(const std::vector<TSceneAction>& actions)
+    {
+        for (const TSceneAction& action : actions)
+            window.ApplySceneAction(action);
+    }
+    QImage surface()
+    {
+        return window.viewport->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    }
+
+    TfrmMain window;
+};
+
+TEST_F(DrawingFiles, CtrlSSavesTheWholeSurfaceTheDrawingIsScaledTo)
+{
+    draw(kDrawing);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("board.png"));
+    // A home of our own, with a pictures folder.
+    const QByteArray home = qgetenv("HOME");
+    qputenv("HOME", QFile::encodeName(dir.path()));
+    const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    ASSERT_TRUE(QDir().mkpath(pictures));
+    QString offered;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        poll.stop();
+        offered = dialog->selectedFiles().value(0);
+        dialog->selectFile(path);
+        QMetaObject::invokeMethod(dialog, "accept");
+    });
+    poll.start(10);
+    QTest::keyClick(&window, Qt::Key_S, Qt::ControlModifier);
+
+    // The default: a dated name in the user's pictures folder.
+    const QFileInfo offeredFile(offered);
+    EXPECT_EQ(
+        offeredFile.absolutePath(),
+        QDir(QStandardPaths::writableLocation(QStandardPaths::PicturesLocation)).absolutePath());
+    EXPECT_TRUE(QRegularExpression(
+                    QStringLiteral("^Quendel \\d{4}-\\d\\d-\\d\\d \\d\\d\\.\\d\\d\\.\\d\\d\\.png$"))
+                    .match(offeredFile.fileName())
+                    .hasMatch())
+        << offered.toStdString();
+
+    // The picture is the client area's size; the surface shows its top, the strip hides the
+    // bottom band, which the picture keeps.
+    const QImage saved = QImage(path).convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(saved.size(), window.size());
+    const QImage shown = surface();
+    EXPECT_EQ(DifferingPixels(saved.copy(QRect(QPoint(0, 0), shown.size())), shown), 0);
+    EXPECT_EQ(DifferingPixels(saved, RenderedScene(*window.Scene(), window.size())), 0);
+    const QRgb bottomStroke = saved.pixel(window.width() / 2, int(window.height() * 0.955));
+    EXPECT_GT(qBlue(bottomStroke), 200) << "the band under the surface is missing";
+}
+
+TEST_F(DrawingFiles, AnSvgPictureAtAGivenSizePaintsLikeThePng)
+{
+    draw(kDrawing);
+    QTemporaryDir dir;
+    const QSize size(300, 200);
+    const QString path = dir.filePath(QStringLiteral("board.svg"));
+    QString error;
+    ASSERT_TRUE(SaveScenePicture(*window.Scene(), size, path, error)) << error.toStdString();
+
+    QSvgRenderer svg(path);
+    ASSERT_TRUE(svg.isValid());
+    EXPECT_EQ(svg.viewBox(), QRect(QPoint(0, 0), size));
+    QImage painted(size, QImage::Format_RGB32);
+    QPainter painter(&painted);
+    svg.render(&painter);
+    painter.end();
+    // Vector and raster edges are antialiased differently; the rest must be the same.
+    const QImage png = RenderScenePicture(*window.Scene(), size);
+    EXPECT_LT(DifferingPixels(painted, png, 48), size.width() * size.height() / 50);
+}
+
+// A tmpfs of a few pages, mounted for one test (as root) and gone after it.
+class SmallDisk
+{
+public:
+    SmallDisk()
+    {
+        if (::mount("tmpfs", QFile::encodeName(fDir.path()).constData(), "tmpfs", 0, "size=16k") ==
+            0)
+            fMounted = true;
+        else
+            fFailure = QString::fromLocal8Bit(std::strerror(errno));
+    }
+    ~SmallDisk()
+    {
+        if (fMounted)
+            ::umount2(QFile::encodeName(fDir.path()).constData(), MNT_DETACH);
+    }
+    QString Failure() const { return fFailure; }
+    QString FilePath(const QString& name) const { return fDir.filePath(name); }
+
+private:
+    QTemporaryDir fDir;
+    bool fMounted = false;
+    QString fFailure;
+};
+
+TEST_F(DrawingFiles, AFullDiskStopsTheRecordingOnceAndTheDrawingGoesOn)
+{
+    SmallDisk disk;
+    if (!disk.Failure().isEmpty())
+        GTEST_SKIP() << "cannot mount a small tmpfs (needs root): " << disk.Failure().toStdString();
+    const QString path = disk.FilePath(QStringLiteral("lesson.qrec"));
+    QString error;
+    ASSERT_TRUE(window.Recorder->Start(path, false, error)) << error.toStdString();
+    QSignalSpy failed(window.Recorder, &TSceneRecorder::Failed);
+
+    // Strokes of 300 points, about 2.4 kB each, until the disk is full, and as many after.
+    std::vector<TPointF> points;
+    for (int i = 0; i < 300; ++i)
+        points.push_back({float(i) / 300, 0.5f + 0.3f * float(i % 2)});
+    int drawn = 0;
+    auto drawStroke = [&] {
+        window.ApplySceneAction(Stroke(points));
+        ++drawn;
+    };
+    while (failed.isEmpty() && drawn < 100) {
+        drawStroke();
+        QTest::qWait(1);
+    }
+    ASSERT_EQ(failed.size(), 1) << "a 16 kB disk took " << drawn << " strokes";
+    EXPECT_FALSE(window.Recorder->IsRecording());
+    EXPECT_FALSE(window.Recorder->RecordAction()->isChecked());
+    const int atFailure = drawn;
+    for (int i = 0; i < atFailure; ++i)
+        drawStroke();
+    draw({Control(saStrokeColor, 0xFFFFFF00), Stroke({{0, 0.1f}, {1, 0.1f}})});
+    // A later round trip through the event loop: nothing more was said.
+    QTest::qWait(0);
+    EXPECT_EQ(failed.size(), 1);
+
+    EXPECT_EQ(window.Scene()->ActionCount(), std::uint32_t(2 * atFailure + 2));
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        return DifferingPixels(
+                   surface(),
+                   RenderedScene(*window.Scene(), window.size()).copy(window.viewport->rect())) ==
+               0;
+    }));
+
+    // The file holds whole records up to the full disk, in order.
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const std::optional<TRecording> recording = ReadRecording(file.readAll(), error);
+    ASSERT_TRUE(recording) << error.toStdString();
+    EXPECT_GT(recording->Events.size(), 0u);
+    EXPECT_LT(recording->Events.size(), std::size_t(atFailure));
+    for (const TRecordedEvent& event : recording->Events)
+        EXPECT_EQ(event.Action, EncodeAction(Stroke(points)));
+}
+
+TEST_F(DrawingFiles, TheMenusRecordStartsADatedFileInTheFolderAndStopsIt)
+{
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("not yet made"));
+    window.Recorder->SetFolder(folder);
+    QAction* record = window.Recorder->RecordAction();
+    ASSERT_TRUE(window.viewport->actions().contains(record));
+
+    record->trigger();
+    ASSERT_TRUE(window.Recorder->IsRecording());
+    EXPECT_TRUE(record->isChecked());
+    const QFileInfo file(window.Recorder->FileName());
+    EXPECT_EQ(file.absolutePath(), QDir(folder).absolutePath());
+    EXPECT_TRUE(file.fileName().startsWith(QStringLiteral("Quendel ")));
+    EXPECT_TRUE(file.fileName().endsWith(QStringLiteral(".qrec")));
+    draw(kDrawing);
+    window.ClearScene();
+
+    record->trigger();
+    EXPECT_FALSE(window.Recorder->IsRecording());
+    EXPECT_FALSE(record->isChecked());
+    QFile written(file.filePath());
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    QString error;
+    const std::optional<TRecording> recording = ReadRecording(written.readAll(), error);
+    ASSERT_TRUE(recording) << error.toStdString();
+    ASSERT_EQ(recording->Events.size(), kDrawing.size() + 1);
+    for (std::size_t i = 0; i < kDrawing.size(); ++i)
+        EXPECT_EQ(recording->Events[i].Action, EncodeAction(kDrawing[i])) << i;
+    EXPECT_EQ(recording->Events.back().Kind, TRecordKind::Clear);
+}
+
+TEST(PictureSize, TakesWidthByHeightWithinBounds)
+{
+    const std::vector<std::pair<const char*, std::optional<QSize>>> cases = {
+        {"640x480", QSize(640, 480)},
+        {" 1X1 ", QSize(1, 1)},
+        {"16384x16384", QSize(16384, 16384)},
+        {"0x480", std::nullopt},
+        {"16385x10", std::nullopt},
+        {"640*480", std::nullopt},
+        {"640x", std::nullopt},
+        {"-640x480", std::nullopt},
+        {"640x480x2", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, size] : cases)
+        EXPECT_EQ(ParsePictureSize(QString::fromLatin1(text)), size) << text;
+}
+
+} // namespace

@@ -1,0 +1,80 @@
+#include "configfile.h"
+
+#include "linklog.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+#include <QStandardPaths>
+
+namespace {
+
+const QString PasswordKey = QStringLiteral("link/password");
+
+// A value as it was written: QSettings splits a value with unquoted commas into a list.
+QString TextOf(const QVariantMap& values, const QString& key)
+{
+    return values.value(key).toStringList().join(QLatin1Char(','));
+}
+
+template <typename T, typename Parse>
+void ReadValue(const QVariantMap& values, const QString& key, T& target, Parse parse)
+{
+    if (!values.contains(key))
+        return;
+    const QString text = TextOf(values, key);
+    if (auto value = parse(text))
+        target = *value;
+    else
+        qCWarning(lcLink).noquote() << "ignoring" << key << "=" << text << "in"
+                                    << TConfigFile::Path() << ": not a valid value";
+}
+
+} // namespace
+
+QString TConfigFile::Path()
+{
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation))
+        .filePath(QStringLiteral("quendel/quendel.conf"));
+}
+
+bool TConfigFile::Load(QString& error)
+{
+    const QString path = Path();
+    fValues.clear();
+    if (!QFileInfo::exists(path))
+        return true;
+    const QSettings settings(path, QSettings::IniFormat);
+    if (settings.status() != QSettings::NoError) {
+        error = QStringLiteral("cannot read %1").arg(path);
+        return false;
+    }
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                            QFileDevice::ReadOther | QFileDevice::WriteOther;
+    if (settings.contains(PasswordKey) && (QFileInfo(path).permissions() & others)) {
+        error = QStringLiteral("%1 holds a password but others may read it; make it yours alone "
+                               "with: chmod 600 '%1'")
+                    .arg(path);
+        return false;
+    }
+    for (const QString& key : settings.allKeys())
+        fValues.insert(key, settings.value(key));
+    return true;
+}
+
+TLinkSettings TConfigFile::LinkSettings() const
+{
+    TLinkSettings settings;
+    ReadValue(fValues, QStringLiteral("link/discovery-port"), settings.DiscoveryPort,
+              TLinkSettings::ParsePort);
+    ReadValue(fValues, QStringLiteral("link/port"), settings.Port, TLinkSettings::ParsePort);
+    ReadValue(fValues, QStringLiteral("link/broadcast"), settings.BroadcastAddresses,
+              TLinkSettings::ParseAddressList);
+    settings.Password = TextOf(fValues, PasswordKey);
+    return settings;
+}
+
+QString TConfigFile::RecordingFolder() const
+{
+    return TextOf(fValues, QStringLiteral("recording/folder"));
+}
