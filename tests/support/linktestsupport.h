@@ -5,6 +5,7 @@
 
 #include "tetheringappprofile.h"
 #include "tetheringmanager.h"
+#include "linkwire.h"
 
 #include <QThread>
 
@@ -12,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 
 using namespace std::chrono_literals;
 
@@ -32,6 +34,28 @@ template <typename TCall> auto OffMainThread(TCall call)
               std::chrono::seconds(30));
     return result.get();
 }
+
+// One connection of the link driven by hand, as a hostile or hand-made peer would: it opens
+// with a handshake of its choice (any identity and key) and sends requests, each call waiting
+// for its outcome. Its connection lives on a network thread of its own.
+class TLinkTestClient
+{
+public:
+    TLinkTestClient();
+    ~TLinkTestClient();
+
+    // Connects and runs the handshake with `request` as the first request. An empty result's
+    // Text says why it failed (a refusal's code and text included).
+    TLinkResult Open(const struct TLinkIdentity& self, quint16 port, TFrameType request,
+                     const QByteArray& body, std::chrono::milliseconds timeout = 5s);
+    std::optional<TFrame> Request(TFrameType type, const QByteArray& payload,
+                                  std::chrono::milliseconds timeout = 5s);
+    bool IsOpen();
+
+private:
+    struct TState;
+    std::unique_ptr<TState> fState;
+};
 
 struct TReceived
 {
