@@ -37,8 +37,12 @@ public:
     // ownText names this peer's manager and profile to the desktop.
     TDesktopConnection(const TLinkSettings& settings, const QString& ownText);
 
-    // The desktops discovery finds within timeout: managers with a profile of the group.
-    QList<TDiscoveredManager> Discover(std::chrono::milliseconds timeout);
+    // The managers discovery finds within timeout with a profile of `group` (the desktops', by
+    // default; empty: every manager).
+    QList<TDiscoveredManager> Discover(std::chrono::milliseconds timeout,
+                                       const QString& group = QuendelMessages::Group);
+    // How a person sees a desktop: "name (address:port)", its display name when it has one.
+    static QString Label(const TTetheringManagerInfo& desktop);
 
     // Finds, pairs and connects. False with a one-line reason in error.
     bool Open(const TDesktopTarget& target, QString& error);

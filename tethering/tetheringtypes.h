@@ -109,6 +109,8 @@ struct TLinkResult
     QString Text;
 
     explicit operator bool() const { return Ok; }
+    // For people: "wrong password", "not paired", "unknown profile"... for a refusal, else Text.
+    QString Reason() const;
     static TLinkResult Success() { return {true, 0, {}}; }
     static TLinkResult Failed(const QString& why) { return {false, 0, why}; }
     static TLinkResult Refused(quint8 code, const QString& why) { return {false, code, why}; }
