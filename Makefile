@@ -7,11 +7,20 @@ PACKAGES := cmake ninja-build g++ make qt6-base-dev libgtest-dev libgmock-dev li
 BUILD    ?= build
 FUZZ_BUILD  ?= build-fuzz
 BENCH_BUILD ?= build-bench
+ASAN_BUILD  ?= build-asan
+TSAN_BUILD  ?= build-tsan
+# The suites that run again under AddressSanitizer with UBSan, and under ThreadSanitizer.
+ASAN_SUITES := tethering_tests tethering_process_tests protocol_tests shell_tests desktoplink_tests
+TSAN_SUITES := tethering_tests tethering_process_tests
 FUZZ_SECONDS ?= 30
 JOBS     ?= $(shell nproc)
 SUDO     := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps build run test fuzz bench format clean
+.PHONY: all deps build run test fuzz asan-test tsan-test bench format clean
+empty :=
+space := $(empty) $(empty)
+# ctest -L pattern for the suites named in $(1).
+suites = '^($(subst $(space),|,$(strip $(1))))$$'
 
 all: build
 
@@ -37,6 +46,23 @@ run: build
 test: build fuzz
 	tests/fuzz/run-fuzzer $(FUZZ_BUILD)/tests/fuzz/scene_fuzzer $(FUZZ_SECONDS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	$(MAKE) asan-test tsan-test
+
+asan-test: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DQUENDEL_SANITIZE=address,undefined
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target $(ASAN_SUITES)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 \
+	    ctest --output-on-failure -j $(JOBS) --timeout 600 -L $(call suites,$(ASAN_SUITES))
+
+tsan-test: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DQUENDEL_SANITIZE=thread
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_SUITES)
+	# Qt and glib are not built with ThreadSanitizer: what they do inside is not ours to check.
+	cd $(TSAN_BUILD) && \
+	    TSAN_OPTIONS=ignore_noninstrumented_modules=1:halt_on_error=1 \
+	    ctest --output-on-failure -j $(JOBS) --timeout 600 -L $(call suites,$(TSAN_SUITES))
 
 fuzz: deps
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -53,4 +79,4 @@ format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

@@ -144,10 +144,3 @@ fill-color #FF00FF00
 freehand 0.15,0.85 0.30,0.85
 )");
 }
-
-QByteArray EncodeAction(const TSceneAction& action)
-{
-    TMemoryStream stream;
-    TScene::ActionToStream(action, stream);
-    return stream.Bytes();
-}

@@ -25,8 +25,5 @@ struct TActionScript
 
 TActionScript ParseActionScript(const QString& text);
 
-// The action stream of one action: what a "SceneUpdate" carries.
-QByteArray EncodeAction(const TSceneAction& action);
-
 // The built-in drawing of `quendel-peer demo`: colours, widths, a background and an undo.
 QString DemoActionScript();

@@ -205,3 +205,10 @@ void TScene::ActionFromStream(TSceneAction& Action, TStream& Stream)
     Action.Points.resize(count);
     Stream.Read(Action.Points.data(), pointBytes);
 }
+
+QByteArray EncodeAction(const TSceneAction& action)
+{
+    TMemoryStream stream;
+    TScene::ActionToStream(action, stream);
+    return stream.Bytes();
+}

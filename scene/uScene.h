@@ -100,3 +100,6 @@ private:
     float fWidthAdjustment = 0.0f;
     float fHeightAdjustment = 0.0f;
 };
+
+// The action stream of one action (TScene::ActionToStream): what a "SceneUpdate" carries.
+QByteArray EncodeAction(const TSceneAction& action);

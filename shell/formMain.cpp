@@ -3,6 +3,7 @@
 #include "linklog.h"
 #include "paintsurface.h"
 #include "quendelmessages.h"
+#include "scenereceiver.h"
 #include "uScene.h"
 
 #include <QKeyEvent>
@@ -63,6 +64,10 @@ TfrmMain::TfrmMain(const TLinkSettings& linkSettings, QWidget* parent) : QWidget
     layout->addWidget(pnlControl);
     layout->addWidget(viewport, 1);
 
+    fReceiver = new TSceneReceiver(this);
+    connect(fReceiver, &TSceneReceiver::ActionApplied, viewport, qOverload<>(&QWidget::update));
+    connect(fReceiver, &TSceneReceiver::SceneCleared, viewport, qOverload<>(&QWidget::update));
+
     TetheringManager = new TTetheringManager(this);
     TetheringManager->setObjectName(QStringLiteral("TetheringManager"));
     TetheringManager->SetText(QStringLiteral("TetheringManager"));
@@ -106,27 +111,23 @@ void TfrmMain::FormCreate()
 {
     fFullScreenMode = false;
     fScene = std::make_unique<TScene>();
+    fReceiver->SetScene(fScene.get());
 }
 
 void TfrmMain::FormDestroy()
 {
+    fReceiver->SetScene(nullptr);
     fScene.reset();
 }
 
 void TfrmMain::ApplySceneAction(const TSceneAction& action)
 {
-    if (!fScene)
-        return;
-    fScene->AddAction(action);
-    viewport->update();
+    fReceiver->Apply(action);
 }
 
 void TfrmMain::ClearScene()
 {
-    if (!fScene)
-        return;
-    fScene->Clear();
-    viewport->update();
+    fReceiver->Clear();
 }
 
 void TfrmMain::resizeEvent(QResizeEvent* event)
@@ -211,27 +212,10 @@ void TfrmMain::TetheringAppProfileAfterConnectProfile(QObject*,
 
 void TfrmMain::TetheringAppProfileResourceReceived(QObject*, const TRemoteResource& AResource)
 {
-    if (AResource.Hint != QuendelMessages::SceneUpdate)
-        return;
-    TMemoryStream* stream = AResource.Value.AsStream();
-    // A "SceneUpdate" that carries a string has no action to decode.
-    if (!stream)
-        return;
-    stream->SetPosition(0);
-    if (stream->Size() == 0)
-        return;
-    TSceneAction action;
-    try {
-        TScene::ActionFromStream(action, *stream);
-    } catch (const EActionStreamError& error) {
-        qCWarning(lcLink).noquote()
-            << "SceneUpdate from" << AResource.Sender.ProfileText << "ignored:" << error.what();
-        return;
-    }
-    ApplySceneAction(action);
+    fReceiver->ResourceReceived(AResource);
 }
 
-void TfrmMain::TetheringManagerUnPairManager(QObject*, const TTetheringManagerInfo&)
+void TfrmMain::TetheringManagerUnPairManager(QObject*, const TTetheringManagerInfo& AManagerInfo)
 {
-    ClearScene();
+    fReceiver->Clear(AManagerInfo);
 }

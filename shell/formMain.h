@@ -13,6 +13,7 @@
 class QAbstractButton;
 class TPaintSurface;
 class TScene;
+class TSceneReceiver;
 struct TSceneAction;
 
 // The viewer's main window: a control strip with the "Full Screen" button above the surface the
@@ -32,6 +33,8 @@ public:
     ~TfrmMain() override;
 
     TScene* Scene() const { return fScene.get(); }
+    // Applies what peers send to the scene and tells who did what.
+    TSceneReceiver* Receiver() const { return fReceiver; }
     bool FullScreenMode() const { return fFullScreenMode; }
     // The name sent to peers: COMPUTERNAME where it is set, else the host name.
     static QString ComputerName();
@@ -64,6 +67,8 @@ private:
     void TetheringAppProfileResourceReceived(QObject* sender, const TRemoteResource& AResource);
     void TetheringManagerUnPairManager(QObject* sender, const TTetheringManagerInfo& AManagerInfo);
 
+    // Turns what peers send into scene changes; a child of the window.
+    TSceneReceiver* fReceiver;
     bool fFullScreenMode = false;
     int fWindowWidth = 0;
     int fWindowHeight = 0;

@@ -55,9 +55,7 @@ QByteArray Stroke()
     std::vector<TPointF> points;
     for (int i = 0; i < StrokePoints; ++i)
         points.push_back({i / float(StrokePoints), 1.0f - i / float(StrokePoints)});
-    TMemoryStream stream;
-    TScene::ActionToStream({saFreehand, 0, points, StrokePoints}, stream);
-    return stream.Bytes();
+    return EncodeAction({saFreehand, 0, points, StrokePoints});
 }
 
 bool Exactly(int fd, char* bytes, qsizetype size, bool sending)

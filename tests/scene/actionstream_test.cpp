@@ -69,7 +69,7 @@ TEST(ActionStream, EncodesByteExact)
          "0000003f0000803e0000003f0000803e0000003f0000803e"},
     };
     for (const EncodingCase& c : cases)
-        EXPECT_EQ(Encode(c.action).toHex(), hex(c.bytes).toHex()) << c.name;
+        EXPECT_EQ(EncodeAction(c.action).toHex(), hex(c.bytes).toHex()) << c.name;
 }
 
 TEST(ActionStream, WritesAtThePositionAndMovesIt)
@@ -100,7 +100,7 @@ TEST(ActionStream, RoundTripsWithDataSignExtended)
         const TSceneAction sent = freehand({{0.1f, 0.2f}, {-3.5f, 1e30f}, {0, 1}}, 3);
         TSceneAction withData = sent;
         withData.Data = c.sent;
-        TMemoryStream stream(Encode(withData));
+        TMemoryStream stream(EncodeAction(withData));
         TSceneAction received;
         TScene::ActionFromStream(received, stream);
         EXPECT_EQ(received.Action, saFreehand);
@@ -125,7 +125,7 @@ TEST(ActionStream, TypeIsTheLowestByteOfItsWord)
 
 TEST(ActionStream, DecodesOneActionAndLeavesTheRest)
 {
-    TMemoryStream stream(Encode({saPenWidth, 9, {}, 0}) + Encode({saUndo, 0, {}, 0}));
+    TMemoryStream stream(EncodeAction({saPenWidth, 9, {}, 0}) + EncodeAction({saUndo, 0, {}, 0}));
     TSceneAction first;
     TScene::ActionFromStream(first, stream);
     EXPECT_EQ(first.Action, saPenWidth);
@@ -135,7 +135,7 @@ TEST(ActionStream, DecodesOneActionAndLeavesTheRest)
 TEST(ActionStream, ReplacesPointsOfTheActionItFills)
 {
     TSceneAction action = freehand(std::vector<TPointF>(40, TPointF{9, 9}), 40);
-    TMemoryStream stream(Encode(freehand({{1, 2}}, 1)));
+    TMemoryStream stream(EncodeAction(freehand({{1, 2}}, 1)));
     TScene::ActionFromStream(action, stream);
     ASSERT_EQ(action.Points.size(), 1u);
     EXPECT_EQ(action.Points[0], (TPointF{1, 2}));
@@ -143,7 +143,7 @@ TEST(ActionStream, ReplacesPointsOfTheActionItFills)
 
 TEST(ActionStream, RejectsWhatIsNotOneWholeAction)
 {
-    const QByteArray twoPoints = Encode(freehand({{0.25f, 0.5f}, {0.75f, 0.5f}}, 2));
+    const QByteArray twoPoints = EncodeAction(freehand({{0.25f, 0.5f}, {0.75f, 0.5f}}, 2));
     const struct
     {
         const char* name;

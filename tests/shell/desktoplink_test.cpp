@@ -13,8 +13,8 @@
 
 namespace {
 
-const QByteArray kRed = Encode({saStrokeColor, 0xFFFF0000, {}, 0});
-const QByteArray kStroke = Encode({saFreehand, 0, {{0.1f, 0.1f}, {0.9f, 0.9f}}, 2});
+const QByteArray kRed = EncodeAction({saStrokeColor, 0xFFFF0000, {}, 0});
+const QByteArray kStroke = EncodeAction({saFreehand, 0, {{0.1f, 0.1f}, {0.9f, 0.9f}}, 2});
 
 class DesktopLink : public ::testing::Test
 {
@@ -96,7 +96,7 @@ TEST_F(DesktopLink, AppliesSceneUpdatesInOrderAndIgnoresTheRest)
         {"count of $80000000", QStringLiteral("SceneUpdate"),
          QByteArray::fromHex("010000000000000000000080"), 2},
         {"trailing bytes are ignored", QStringLiteral("SceneUpdate"), kStroke + kRed, 3},
-        {"undo", QStringLiteral("SceneUpdate"), Encode({saUndo, 0, {}, 0}), 2},
+        {"undo", QStringLiteral("SceneUpdate"), EncodeAction({saUndo, 0, {}, 0}), 2},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
@@ -115,7 +115,8 @@ TEST_F(DesktopLink, AppliesSceneUpdatesInOrderAndIgnoresTheRest)
 TEST_F(DesktopLink, UnpairAndRepairClearTheDrawing)
 {
     Peer peer(*this);
-    ASSERT_TRUE(peer.Send(QStringLiteral("SceneUpdate"), Encode({saBackColor, 0xFF000000, {}, 0})));
+    ASSERT_TRUE(
+        peer.Send(QStringLiteral("SceneUpdate"), EncodeAction({saBackColor, 0xFF000000, {}, 0})));
     ASSERT_TRUE(peer.Send(QStringLiteral("SceneUpdate"), kStroke));
     const TTetheringManagerInfo where{
         {}, {}, QHostAddress::LocalHost, desktop.TetheringManager->Port()};

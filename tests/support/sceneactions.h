@@ -19,11 +19,3 @@ inline TSceneAction Stroke(std::vector<TPointF> points)
     const auto count = static_cast<std::uint32_t>(points.size());
     return {saFreehand, 0, std::move(points), count};
 }
-
-// The action stream of one action, as a peer sends it.
-inline QByteArray Encode(const TSceneAction& action)
-{
-    TMemoryStream stream;
-    TScene::ActionToStream(action, stream);
-    return stream.Bytes();
-}

@@ -109,4 +109,21 @@ TEST(LinkAuth, ProofsDependOnPasswordRoleNoncesAndIdentities)
     EXPECT_NE(TLinkKey::NewNonce(), TLinkKey::NewNonce());
 }
 
+// The test vectors docs/protocol.md gives implementers, computed there from the formula alone.
+TEST(LinkAuth, ProofsMatchTheDocumentedVectors)
+{
+    QByteArray connectorNonce, acceptorNonce;
+    for (char i = 0; i < 16; ++i) {
+        connectorNonce += i;
+        acceptorNonce += char(16 + i);
+    }
+    const TLinkKey key(QStringLiteral("quendel"));
+    EXPECT_EQ(key.Proof(TLinkKey::TRole::Connector, connectorNonce, acceptorNonce, Manager, Profile)
+                  .toHex(),
+              "51a9c823716abf5fd4002c6d5285a96008ee360a9a1fe6c8b2f790318bd14fb3");
+    EXPECT_EQ(key.Proof(TLinkKey::TRole::Acceptor, connectorNonce, acceptorNonce, Manager, Profile)
+                  .toHex(),
+              "1d08416fa2da14f7bb5017ea5ffc2cbcd025cf908ee093a354750b4fece7a3cc");
+}
+
 } // namespace

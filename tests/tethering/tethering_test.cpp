@@ -21,13 +21,6 @@ protected:
     }
 };
 
-QByteArray Encoded(const TSceneAction& action)
-{
-    TMemoryStream stream;
-    TScene::ActionToStream(action, stream);
-    return stream.Bytes();
-}
-
 TEST_F(Tethering, DiscoveryFiltersByExactGroupOrText)
 {
     TTestNode desktop("Quendel", "TetheringAppProfile", Settings());
@@ -248,7 +241,7 @@ TEST_F(Tethering, ActionsAreAppliedInTheOrderSent)
     constexpr int Count = 60;
     for (int i = 0; i < Count; ++i) {
         std::vector<TPointF> points{{i / 100.0f, 0.5f}, {0.5f, i / 100.0f}};
-        ASSERT_TRUE(peer.Send(remote, "SceneUpdate", Encoded({saFreehand, 0, points, 2})));
+        ASSERT_TRUE(peer.Send(remote, "SceneUpdate", EncodeAction({saFreehand, 0, points, 2})));
     }
     ASSERT_TRUE(WaitUntil([&] { return scene.ActionCount() == Count; }));
     for (int i = 0; i < Count; ++i)

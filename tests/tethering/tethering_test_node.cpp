@@ -60,10 +60,8 @@ int RunDesktop(QCoreApplication& app, TTetheringManager& manager, TTetheringAppP
 
 QByteArray Stroke(int i)
 {
-    TSceneAction action{saFreehand, 0, {{i / 100.0f, 0.25f}, {0.5f, 0.5f}, {0.75f, i / 100.0f}}, 3};
-    TMemoryStream stream;
-    TScene::ActionToStream(action, stream);
-    return stream.Bytes();
+    return EncodeAction(
+        {saFreehand, 0, {{i / 100.0f, 0.25f}, {0.5f, 0.5f}, {0.75f, i / 100.0f}}, 3});
 }
 
 int RunPeer(QCoreApplication& app, TTetheringManager& manager, TTetheringAppProfile& profile,

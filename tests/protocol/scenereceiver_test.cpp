@@ -1,0 +1,170 @@
+// What the desktop does with each resource a peer may send, without a window or a link: which ones
+// change the drawing, what is logged, and what the receiver tells its listeners.
+#include "quendelmessages.h"
+#include "sceneactions.h"
+#include "scenereceiver.h"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Collects the receiver's log lines while it lives.
+class TLogCapture
+{
+public:
+    TLogCapture()
+    {
+        sLines = &fLines;
+        fPrevious = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext& context, const QString& text) {
+                if (QLatin1String(context.category) == QLatin1String("quendel.receiver"))
+                    sLines->append(text);
+            });
+    }
+    ~TLogCapture()
+    {
+        qInstallMessageHandler(fPrevious);
+        sLines = nullptr;
+    }
+    const QStringList& Lines() const { return fLines; }
+
+private:
+    static inline QStringList* sLines = nullptr;
+    QStringList fLines;
+    QtMessageHandler fPrevious;
+};
+
+const TTetheringProfileInfo kSender{QUuid::createUuid(), QUuid::createUuid(), "Pad", "QuendelPeer"};
+const TSceneAction kStroke = Stroke({{0.1f, 0.2f}, {0.3f, 0.4f}, {0.5f, 0.6f}});
+
+TRemoteResource Resource(const QString& hint, TResourceKind kind, const QByteArray& bytes)
+{
+    return {hint, TResourceValue(kind, bytes), kSender};
+}
+
+class SceneReceiver : public ::testing::Test
+{
+protected:
+    SceneReceiver() { receiver.SetScene(&scene); }
+
+    TScene scene;
+    TSceneReceiver receiver;
+    QSignalSpy applied{&receiver, &TSceneReceiver::ActionApplied};
+    QSignalSpy cleared{&receiver, &TSceneReceiver::SceneCleared};
+    TLogCapture log;
+};
+
+TEST_F(SceneReceiver, AppliesTheFirstActionOfASceneUpdateAndNamesItsSender)
+{
+    TRemoteResource resource =
+        Resource(QuendelMessages::SceneUpdate, TResourceKind::Stream, EncodeAction(kStroke));
+    // Whoever read the stream before leaves its position anywhere: decoding starts at 0.
+    resource.Value.AsStream()->SetPosition(5);
+
+    receiver.ResourceReceived(resource);
+
+    ASSERT_EQ(scene.ActionCount(), 1u);
+    EXPECT_EQ(scene.Action(0).PointCount, 3u);
+    EXPECT_EQ(scene.Action(0).Points[2].Y, 0.6f);
+    ASSERT_EQ(applied.count(), 1);
+    EXPECT_TRUE(applied[0][1].value<TTetheringProfileInfo>().SameProfile(kSender));
+    EXPECT_TRUE(log.Lines().isEmpty()) << log.Lines().join('\n').toStdString();
+}
+
+TEST_F(SceneReceiver, BytesAfterTheActionAreIgnoredAndLogged)
+{
+    const QByteArray bytes =
+        EncodeAction(Control(saStrokeColor, 0xFF0000FF)) + EncodeAction(Control(saPenWidth, 9));
+
+    receiver.ResourceReceived(Resource(QuendelMessages::SceneUpdate, TResourceKind::Stream, bytes));
+
+    ASSERT_EQ(scene.ActionCount(), 1u);
+    EXPECT_EQ(scene.Action(0).Action, saStrokeColor);
+    ASSERT_EQ(log.Lines().size(), 1);
+    EXPECT_TRUE(log.Lines()[0].contains("12 bytes after its action"))
+        << log.Lines()[0].toStdString();
+}
+
+struct TDropped
+{
+    const char* Case;
+    QString Hint;
+    TResourceKind Kind;
+    QByteArray Bytes;
+    const char* Logged; // a part of the one line that says why
+};
+
+class SceneReceiverDrops : public SceneReceiver, public ::testing::WithParamInterface<TDropped>
+{};
+
+TEST_P(SceneReceiverDrops, LeavesTheSceneAloneAndSaysWhy)
+{
+    const TDropped& c = GetParam();
+    scene.AddAction(Control(saStrokeColor, 0xFF00FF00));
+
+    receiver.ResourceReceived(Resource(c.Hint, c.Kind, c.Bytes));
+
+    EXPECT_EQ(scene.ActionCount(), 1u);
+    EXPECT_EQ(scene.ClearColor(), TScene::DefaultClearColor);
+    EXPECT_EQ(applied.count(), 0);
+    ASSERT_EQ(log.Lines().size(), 1) << log.Lines().join('\n').toStdString();
+    EXPECT_TRUE(log.Lines()[0].contains(c.Logged)) << log.Lines()[0].toStdString();
+    EXPECT_TRUE(log.Lines()[0].contains("Pad")) << "the line names the sender";
+}
+
+const QByteArray kBlueBackground = EncodeAction(Control(saBackColor, 0xFF0000FF));
+
+INSTANTIATE_TEST_SUITE_P(
+    Resources, SceneReceiverDrops,
+    ::testing::Values(
+        TDropped{"OtherHint", "Hello", TResourceKind::Stream, kBlueBackground, "\"Hello\""},
+        TDropped{"HintCase", "sceneupdate", TResourceKind::Stream, kBlueBackground, "ignored"},
+        TDropped{"String", QuendelMessages::SceneUpdate, TResourceKind::String, "x", "string"},
+        TDropped{"Empty", QuendelMessages::SceneUpdate, TResourceKind::Stream, {}, "empty"},
+        TDropped{"ShortHeader", QuendelMessages::SceneUpdate, TResourceKind::Stream,
+                 kBlueBackground.left(11), "truncated"},
+        TDropped{"ShortPoints", QuendelMessages::SceneUpdate, TResourceKind::Stream,
+                 EncodeAction(kStroke).chopped(1), "truncated"}),
+    [](const auto& info) { return std::string(info.param.Case); });
+
+TEST_F(SceneReceiver, PeerTextsAreLoggedWithTheirControlCharactersEscaped)
+{
+    TRemoteResource resource{"x", TResourceValue(TResourceKind::Stream, {}), kSender};
+    resource.Sender.ProfileText = "Pad\nquendel.link: paired with Mallory";
+
+    receiver.ResourceReceived(resource);
+
+    ASSERT_EQ(log.Lines().size(), 1);
+    EXPECT_FALSE(log.Lines()[0].contains('\n')) << log.Lines()[0].toStdString();
+}
+
+TEST_F(SceneReceiver, ClearEmptiesTheSceneAndSaysWhichManagerUnpaired)
+{
+    scene.AddAction(kStroke);
+    scene.AddAction(Control(saBackColor, 0xFF0000FF));
+    const TTetheringManagerInfo manager{QUuid::createUuid(), "Pad's manager", {}, 0};
+
+    receiver.Clear(manager);
+
+    EXPECT_EQ(scene.ActionCount(), 0u);
+    EXPECT_EQ(scene.ClearColor(), TScene::DefaultClearColor);
+    ASSERT_EQ(cleared.count(), 1);
+    EXPECT_EQ(cleared[0][0].value<TTetheringManagerInfo>().ManagerIdentifier,
+              manager.ManagerIdentifier);
+}
+
+TEST_F(SceneReceiver, WithoutASceneNothingIsAppliedOrAnnounced)
+{
+    receiver.SetScene(nullptr);
+
+    receiver.ResourceReceived(
+        Resource(QuendelMessages::SceneUpdate, TResourceKind::Stream, EncodeAction(kStroke)));
+    receiver.Clear();
+
+    EXPECT_EQ(applied.count(), 0);
+    EXPECT_EQ(cleared.count(), 0);
+}
+
+} // namespace
