@@ -149,6 +149,28 @@ bool TDesktopConnection::Send(const QByteArray& action)
     }
 }
 
+void TDesktopConnection::SendAsync(const QByteArray& action, QObject* context,
+                                   std::function<void(bool)> done)
+{
+    try {
+        if (fRemote) {
+            fProfile.SendStreamAsync(*fRemote, QuendelMessages::SceneUpdate, action, context,
+                                     [done](const bool& acknowledged) { done(acknowledged); });
+            return;
+        }
+    } catch (const ETetheringError&) {
+        // the connection dropped: not sent
+    }
+    QMetaObject::invokeMethod(context, [done] { done(false); }, Qt::QueuedConnection);
+}
+
+void TDesktopConnection::SetOnLost(QObject* context, std::function<void()> onLost)
+{
+    fProfile.OnDisconnectProfile = [context, onLost](QObject*, const TTetheringProfileInfo&) {
+        QMetaObject::invokeMethod(context, onLost, Qt::QueuedConnection);
+    };
+}
+
 bool TDesktopConnection::UnPair()
 {
     return fManager.UnPairManager(fDesktop);

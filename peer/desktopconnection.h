@@ -52,6 +52,11 @@ public:
 
     // Sends one action stream and waits for the desktop's acknowledgement.
     bool Send(const QByteArray& action);
+    // The same without waiting: `done` gets whether it was acknowledged, on the thread of
+    // `context` (false at once when the connection is down).
+    void SendAsync(const QByteArray& action, QObject* context, std::function<void(bool)> done);
+    // Called on the thread of `context` when the profile connection to the desktop goes away.
+    void SetOnLost(QObject* context, std::function<void()> onLost);
     // Unpairs from the desktop, which clears its drawing. True when the desktop acknowledged.
     bool UnPair();
 
