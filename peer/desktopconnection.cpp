@@ -52,8 +52,7 @@ QList<TDiscoveredManager> TDesktopConnection::Discover(std::chrono::milliseconds
 
 QString TDesktopConnection::Label(const TTetheringManagerInfo& desktop)
 {
-    const QString name =
-        desktop.DisplayName.isEmpty() ? desktop.ManagerText : desktop.DisplayName;
+    const QString name = desktop.DisplayName.isEmpty() ? desktop.ManagerText : desktop.DisplayName;
     return QStringLiteral("%1 (%2:%3)").arg(name, desktop.Address.toString()).arg(desktop.Port);
 }
 
@@ -161,7 +160,8 @@ void TDesktopConnection::SendAsync(const QByteArray& action, QObject* context,
     } catch (const ETetheringError&) {
         // the connection dropped: not sent
     }
-    QMetaObject::invokeMethod(context, [done] { done(false); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        context, [done] { done(false); }, Qt::QueuedConnection);
 }
 
 void TDesktopConnection::SetOnLost(QObject* context, std::function<void()> onLost)

@@ -5,6 +5,7 @@
 bool TLinkAcceptor::Admit(const QHostAddress& address, QString& why)
 {
     TAddress& from = fAddresses[address];
+    why.clear();
     if (fOpen >= LinkLimits::MaxConnections)
         why = QStringLiteral("%1 connections are open").arg(fOpen);
     else if (fHandshaking >= LinkLimits::MaxHandshaking)
@@ -55,9 +56,8 @@ std::chrono::milliseconds TLinkAcceptor::WrongProof(const QHostAddress& address)
 {
     const auto now = std::chrono::steady_clock::now();
     // Old records go, so that the table stays as small as the addresses guessing lately.
-    fGuesses.removeIf([&](const auto& entry) {
-        return now - entry.value().Last > LinkLimits::WrongProofMemory;
-    });
+    fGuesses.removeIf(
+        [&](const auto& entry) { return now - entry.value().Last > LinkLimits::WrongProofMemory; });
     TGuesses& guesses = fGuesses[address];
     guesses.Last = now;
     const int beyond = ++guesses.Wrong - LinkLimits::FreeWrongProofs;

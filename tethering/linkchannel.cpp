@@ -63,7 +63,8 @@ void TLinkChannel::Reply(const TFrame& request, TFrameType type, const QByteArra
 
 void TLinkChannel::Refuse(const TFrame& request, TRefusalCode code, const QString& why)
 {
-    Reply(request, TFrameType::Refusal, LinkWire::EncodeRefusal({code, why.left(LinkWire::MaxHintBytes)}));
+    Reply(request, TFrameType::Refusal,
+          LinkWire::EncodeRefusal({code, why.left(LinkWire::MaxHintBytes)}));
     Close(why);
 }
 

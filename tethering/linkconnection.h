@@ -18,8 +18,8 @@ class TLinkConnection : public QObject
 public:
     struct THandlers
     {
-        std::function<void()> OnConnected;              // a connection being opened is up
-        std::function<void(TFrame&& frame)> OnFrame;     // one whole frame, in order
+        std::function<void()> OnConnected;                // a connection being opened is up
+        std::function<void(TFrame&& frame)> OnFrame;      // one whole frame, in order
         std::function<void(const QString& why)> OnClosed; // once; empty when closed in order
     };
 
@@ -57,7 +57,8 @@ public:
     virtual quint16 Port() const = 0;
     virtual void StopListening() = 0;
     // Starts opening a connection; OnConnected or OnClosed tells how it went.
-    virtual TLinkConnection* Connect(const QHostAddress& address, quint16 port, QObject* parent) = 0;
+    virtual TLinkConnection* Connect(const QHostAddress& address, quint16 port,
+                                     QObject* parent) = 0;
     // The bytes all connections made by this transport buffer at most, together.
     virtual TByteBudget& Budget() = 0;
 };

@@ -71,9 +71,9 @@ bool TLinkCore::Start()
     const int last =
         settings.Port == 0 ? 0 : std::min(65535, settings.Port + TLinkSettings::PortRange - 1);
     QString error;
-    if (!fTransport->Listen(settings.Port, static_cast<quint16>(last), this,
-                            [this](TLinkConnection* connection) { OnAccepted(connection); },
-                            error)) {
+    if (!fTransport->Listen(
+            settings.Port, static_cast<quint16>(last), this,
+            [this](TLinkConnection* connection) { OnAccepted(connection); }, error)) {
         qCWarning(lcLink).noquote()
             << QStringLiteral("manager disabled: cannot listen on ports %1-%2: %3")
                    .arg(settings.Port)
@@ -176,7 +176,8 @@ void TLinkCore::Pair(const TTetheringManagerInfo& manager, std::chrono::millisec
                     LinkWire::DecodeProfiles(opened.ReplyBody, opened.Hello.ManagerId, error);
                 if (!profiles) {
                     opened.Channel->Close();
-                    opened.Failure = TLinkResult::Failed(QStringLiteral("bad profile list: ") + error);
+                    opened.Failure =
+                        TLinkResult::Failed(QStringLiteral("bad profile list: ") + error);
                 }
             }
             if (!profiles || fStopping) {
@@ -189,8 +190,9 @@ void TLinkCore::Pair(const TTetheringManagerInfo& manager, std::chrono::millisec
             TTetheringManagerInfo paired{opened.Hello.ManagerId, opened.Hello.ManagerText,
                                          manager.Address, opened.Hello.Port, manager.DisplayName};
             EndPairing(paired.ManagerIdentifier, TPairingEnd::Replaced);
-            Adopt(opened.Channel,
-                  [this](TLinkChannel& channel, const TFrame& frame) { OnControlFrame(channel, frame); });
+            Adopt(opened.Channel, [this](TLinkChannel& channel, const TFrame& frame) {
+                OnControlFrame(channel, frame);
+            });
             fRegistry.AddPairing({paired, opened.Channel->Id()});
             fRegistry.MergeRemoteProfiles(*profiles);
             qCInfo(lcLink).noquote() << "paired with" << Describe(paired);
@@ -235,39 +237,38 @@ void TLinkCore::Connect(const QUuid& local, const TTetheringProfileInfo& remote,
                                            .arg(LinkLog::Escaped(remote.ProfileText), why);
         return done(TLinkResult::Failed(why));
     }
-    const auto awaiting = std::make_tuple(remote.ManagerIdentifier, remote.ProfileIdentifier, local);
+    const auto awaiting =
+        std::make_tuple(remote.ManagerIdentifier, remote.ProfileIdentifier, local);
     fAwaitingBack.insert(awaiting);
     const TTetheringManagerInfo manager = pairing->Info;
-    OpenChannel(*fTransport, this, Identity(), manager.Address, manager.Port,
-                TFrameType::ConnectProfile,
-                LinkWire::EncodeProfileRequest({local, remote.ProfileIdentifier}), timeout,
-                [this, local, remote, manager, awaiting, done](TOpenedChannel opened) {
-                    fAwaitingBack.erase(fAwaitingBack.find(awaiting));
-                    if (opened.Channel && fStopping) {
-                        opened.Channel->Close();
-                        opened.Failure = TLinkResult::Failed(QStringLiteral("shutting down"));
-                    } else if (opened.Channel) {
-                        Adopt(opened.Channel, [this](TLinkChannel& channel, const TFrame& frame) {
-                            OnOutboundRequest(channel, frame);
-                        });
-                        fRegistry.UpdateLink(local, remote, [&](auto& link) {
-                            link.Outbound = opened.Channel->Id();
-                        });
-                        qCInfo(lcLink).noquote()
-                            << QStringLiteral("profile connected to '%1' of %2")
-                                   .arg(LinkLog::Escaped(remote.ProfileText), Describe(manager));
-                        return done(TLinkResult::Success());
-                    }
-                    qCWarning(lcLink).noquote()
-                        << QStringLiteral("cannot connect to profile '%1' of %2: %3")
-                               .arg(LinkLog::Escaped(remote.ProfileText), Describe(manager),
-                                    LinkLog::Escaped(opened.Failure.Text));
-                    CloseLinks([&](const TLinkRegistry::TProfileLink& link) {
-                        return link.Local == local && link.Remote.SameProfile(remote) &&
-                               !link.Outbound;
-                    });
-                    done(opened.Failure);
+    OpenChannel(
+        *fTransport, this, Identity(), manager.Address, manager.Port, TFrameType::ConnectProfile,
+        LinkWire::EncodeProfileRequest({local, remote.ProfileIdentifier}), timeout,
+        [this, local, remote, manager, awaiting, done](TOpenedChannel opened) {
+            fAwaitingBack.erase(fAwaitingBack.find(awaiting));
+            if (opened.Channel && fStopping) {
+                opened.Channel->Close();
+                opened.Failure = TLinkResult::Failed(QStringLiteral("shutting down"));
+            } else if (opened.Channel) {
+                Adopt(opened.Channel, [this](TLinkChannel& channel, const TFrame& frame) {
+                    OnOutboundRequest(channel, frame);
                 });
+                fRegistry.UpdateLink(local, remote,
+                                     [&](auto& link) { link.Outbound = opened.Channel->Id(); });
+                qCInfo(lcLink).noquote()
+                    << QStringLiteral("profile connected to '%1' of %2")
+                           .arg(LinkLog::Escaped(remote.ProfileText), Describe(manager));
+                return done(TLinkResult::Success());
+            }
+            qCWarning(lcLink).noquote()
+                << QStringLiteral("cannot connect to profile '%1' of %2: %3")
+                       .arg(LinkLog::Escaped(remote.ProfileText), Describe(manager),
+                            LinkLog::Escaped(opened.Failure.Text));
+            CloseLinks([&](const TLinkRegistry::TProfileLink& link) {
+                return link.Local == local && link.Remote.SameProfile(remote) && !link.Outbound;
+            });
+            done(opened.Failure);
+        });
 }
 
 void TLinkCore::Disconnect(const QUuid& local, const std::optional<TTetheringProfileInfo>& remote)
@@ -298,23 +299,23 @@ void TLinkCore::OnAccepted(TLinkConnection* connection)
     const QHostAddress address = connection->PeerAddress();
     QString why;
     if (fStopping || !fAcceptor.Admit(address, why)) {
-        LinkLog::Info(QStringLiteral("refused"),
-                      QStringLiteral("connection from %1 refused: %2")
-                          .arg(address.toString(), fStopping ? QStringLiteral("shutting down") : why));
+        LinkLog::Info(
+            QStringLiteral("refused"),
+            QStringLiteral("connection from %1 refused: %2")
+                .arg(address.toString(), fStopping ? QStringLiteral("shutting down") : why));
         connection->Close();
         return;
     }
     auto* channel = new TLinkChannel(connection);
     auto session = std::make_shared<TInbound>(Identity(), address);
     fChannels.emplace(channel->Id(), channel);
-    channel->SetHandlers(
-        {[this, session](TLinkChannel& channel, const TFrame& frame) {
-             OnInboundFrame(channel, *session, frame);
-         },
-         [this, session](TLinkChannel& closed, const QString&) {
-             fAcceptor.Closed(session->Address, session->Handshake.Done());
-             Forget(closed.Id());
-         }});
+    channel->SetHandlers({[this, session](TLinkChannel& channel, const TFrame& frame) {
+                              OnInboundFrame(channel, *session, frame);
+                          },
+                          [this, session](TLinkChannel& closed, const QString&) {
+                              fAcceptor.Closed(session->Address, session->Handshake.Done());
+                              Forget(closed.Id());
+                          }});
     QTimer::singleShot(TetheringTimeouts::Handshake, channel, [channel, session] {
         if (!session->Handshake.Done())
             channel->Close(QStringLiteral("handshake not finished within %1 ms")
@@ -407,8 +408,9 @@ void TLinkCore::AcceptPairing(TLinkChannel& channel, TInbound& session, const TF
     // A pairing's connection that carries nothing for long gives its place back; the pairing
     // stays.
     channel.SetIdleTimeout(TetheringTimeouts::Idle);
-    channel.Reply(frame, TFrameType::PairReply,
-                  session.Handshake.ReplyPayload(LinkWire::EncodeProfiles(fRegistry.LocalProfiles())));
+    channel.Reply(
+        frame, TFrameType::PairReply,
+        session.Handshake.ReplyPayload(LinkWire::EncodeProfiles(fRegistry.LocalProfiles())));
     LinkLog::Info(QStringLiteral("paired"), QStringLiteral("paired with ") + Describe(peer));
 }
 
@@ -423,9 +425,10 @@ void TLinkCore::AcceptProfileConnection(TLinkChannel& channel, TInbound& session
                               QStringLiteral("bad profile request: ") + error);
     const QString refused = QStringLiteral("profile connection refused: ");
     if (!fRegistry.Pairing(hello.ManagerId))
-        return channel.Refuse(frame, TRefusalCode::NotPaired,
-                              refused + QStringLiteral("'%1' is not paired")
-                                            .arg(LinkLog::Escaped(hello.ManagerText)));
+        return channel.Refuse(
+            frame, TRefusalCode::NotPaired,
+            refused +
+                QStringLiteral("'%1' is not paired").arg(LinkLog::Escaped(hello.ManagerText)));
     const auto remote = fRegistry.RemoteProfile(hello.ManagerId, request->FromProfile);
     const QUuid local = request->ToProfile;
     if (!remote || !fRegistry.WithProfile(local, [](TTetheringAppProfile&) {}))
@@ -451,8 +454,8 @@ void TLinkCore::AcceptProfileConnection(TLinkChannel& channel, TInbound& session
         *fTransport, this, Identity(), address, port, TFrameType::ConnectBack,
         LinkWire::EncodeProfileRequest({local, remote->ProfileIdentifier}),
         TetheringTimeouts::Handshake,
-        [this, inbound = QPointer<TLinkChannel>(&channel), session = session.shared_from_this(), frame, local, remote = *remote,
-         address, port](TOpenedChannel opened) {
+        [this, inbound = QPointer<TLinkChannel>(&channel), session = session.shared_from_this(),
+         frame, local, remote = *remote, address, port](TOpenedChannel opened) {
             if (!inbound || !inbound->IsOpen() || fStopping) {
                 if (opened.Channel)
                     opened.Channel->Close();
@@ -525,8 +528,7 @@ void TLinkCore::OnControlFrame(TLinkChannel& channel, const TFrame& frame)
     channel.Close();
 }
 
-void TLinkCore::OnResourceFrame(TLinkChannel& channel, const TInbound& session,
-                                const TFrame& frame)
+void TLinkCore::OnResourceFrame(TLinkChannel& channel, const TInbound& session, const TFrame& frame)
 {
     if (frame.Type != TFrameType::Resource)
         return channel.Refuse(frame, TRefusalCode::Unexpected, QStringLiteral("expected Resource"));

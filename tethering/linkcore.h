@@ -42,8 +42,7 @@ public:
     quint16 Port() const { return fPort; }
     TLinkDiscovery* Discovery() const { return fDiscovery; }
 
-    void Pair(const TTetheringManagerInfo& manager, std::chrono::milliseconds timeout,
-              TDone done);
+    void Pair(const TTetheringManagerInfo& manager, std::chrono::milliseconds timeout, TDone done);
     void UnPair(const TTetheringManagerInfo& manager, std::function<void(bool)> done);
     void Connect(const QUuid& local, const TTetheringProfileInfo& remote,
                  std::chrono::milliseconds timeout, TDone done);
@@ -66,8 +65,7 @@ private:
 
     TLinkIdentity Identity() const;
     // Makes `channel` one of the manager's connections; `onRequest` takes its requests.
-    void Adopt(TLinkChannel* channel,
-               std::function<void(TLinkChannel&, const TFrame&)> onRequest);
+    void Adopt(TLinkChannel* channel, std::function<void(TLinkChannel&, const TFrame&)> onRequest);
     void OnAccepted(TLinkConnection* connection);
     void OnInboundFrame(TLinkChannel& channel, TInbound& session, const TFrame& frame);
     void OnFirstRequest(TLinkChannel& channel, TInbound& session, const TFrame& frame);

@@ -109,45 +109,43 @@ void TLinkDiscovery::ReceiveAll(
 
 void TLinkDiscovery::AnswerProbes()
 {
-    ReceiveAll(*fListener, [this](const TDatagram& probe, const QHostAddress& sender,
-                                  quint16 senderPort) {
-        if (probe.Type != TDatagramType::Probe)
-            return;
-        for (const TDatagram& answer : fAnnouncement())
-            fListener->writeDatagram(LinkWire::EncodeDatagram(answer), sender, senderPort);
-    });
+    ReceiveAll(
+        *fListener, [this](const TDatagram& probe, const QHostAddress& sender, quint16 senderPort) {
+            if (probe.Type != TDatagramType::Probe)
+                return;
+            for (const TDatagram& answer : fAnnouncement())
+                fListener->writeDatagram(LinkWire::EncodeDatagram(answer), sender, senderPort);
+        });
 }
 
 void TLinkDiscovery::CollectAnnouncements()
 {
     ReceiveAll(*fProber, [this](const TDatagram& announce, const QHostAddress& sender, quint16) {
-                   if (announce.Type == TDatagramType::DisplayName) {
-                       std::lock_guard lock(fMutex);
-                       if (fDisplayNames.size() >= MaxDisplayNames)
-                           fDisplayNames.clear();
-                       fDisplayNames.insert(announce.ManagerId, announce.DisplayName);
-                       fFound.notify_all();
-                       return;
-                   }
-                   if (announce.Type != TDatagramType::Announce)
-                       return;
-                   bool isIpv4 = false;
-                   const quint32 ipv4 = sender.toIPv4Address(&isIpv4);
-                   const TDiscoveredManager manager{{announce.ManagerId, announce.ManagerText,
-                                                     isIpv4 ? QHostAddress(ipv4) : sender,
-                                                     announce.Port},
-                                                    announce.Profiles};
-                   std::lock_guard lock(fMutex);
-                   for (QList<TDiscoveredManager>* found : fSearches) {
-                       const bool known =
-                           std::any_of(found->begin(), found->end(), [&](const auto& other) {
-                               return other.Manager.ManagerIdentifier == announce.ManagerId;
-                           });
-                       if (!known)
-                           found->append(manager);
-                   }
-                   fFound.notify_all();
-               });
+        if (announce.Type == TDatagramType::DisplayName) {
+            std::lock_guard lock(fMutex);
+            if (fDisplayNames.size() >= MaxDisplayNames)
+                fDisplayNames.clear();
+            fDisplayNames.insert(announce.ManagerId, announce.DisplayName);
+            fFound.notify_all();
+            return;
+        }
+        if (announce.Type != TDatagramType::Announce)
+            return;
+        bool isIpv4 = false;
+        const quint32 ipv4 = sender.toIPv4Address(&isIpv4);
+        const TDiscoveredManager manager{{announce.ManagerId, announce.ManagerText,
+                                          isIpv4 ? QHostAddress(ipv4) : sender, announce.Port},
+                                         announce.Profiles};
+        std::lock_guard lock(fMutex);
+        for (QList<TDiscoveredManager>* found : fSearches) {
+            const bool known = std::any_of(found->begin(), found->end(), [&](const auto& other) {
+                return other.Manager.ManagerIdentifier == announce.ManagerId;
+            });
+            if (!known)
+                found->append(manager);
+        }
+        fFound.notify_all();
+    });
 }
 
 QList<TDiscoveredManager> TLinkDiscovery::Search(std::chrono::milliseconds timeout,

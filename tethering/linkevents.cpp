@@ -89,7 +89,8 @@ void TLinkEvents::Post(const void* owner, bool onUiThread, std::function<void()>
             state->Running.erase(running);
             state->Idle.notify_all();
             if (state->UiWaiting && state->UiContext)
-                QMetaObject::invokeMethod(state->UiContext, [] {}, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    state->UiContext, [] {}, Qt::QueuedConnection);
             lock.unlock();
         }
         lock.lock();

@@ -3,11 +3,11 @@
 #include <QObject>
 #include <QThread>
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <condition_variable>
 
 // Runs the application's handlers away from the network thread, which never waits for them:
 // on the UI thread (the thread of `uiContext`) or on the link's one handler thread, each through

@@ -60,8 +60,8 @@ struct TConnectorHandshake : std::enable_shared_from_this<TConnectorHandshake>
         if (!hello)
             return Fail(TLinkResult::Failed(QStringLiteral("bad Hello reply: ") + error));
         PeerHello = *hello;
-        const QByteArray proof = Self.Key->Proof(TLinkKey::TRole::Connector, Nonce,
-                                                 PeerHello.Nonce, Self.Id, PeerHello.ManagerId);
+        const QByteArray proof = Self.Key->Proof(TLinkKey::TRole::Connector, Nonce, PeerHello.Nonce,
+                                                 Self.Id, PeerHello.ManagerId);
         Channel->Request(Request, LinkWire::EncodeProven(proof, Body), Timeout,
                          [self = shared_from_this()](const std::optional<TFrame>& reply) {
                              self->OnReply(reply);
@@ -114,12 +114,13 @@ void OpenChannel(TLinkTransport& transport, QObject* parent, const TLinkIdentity
     // Connecting counts against the time-out like any step.
     QTimer::singleShot(timeout, channel, [handshake, timeout] {
         if (handshake->Nonce.isEmpty())
-            handshake->Fail(
-                TLinkResult::Failed(QStringLiteral("no connection within %1 ms").arg(timeout.count())));
+            handshake->Fail(TLinkResult::Failed(
+                QStringLiteral("no connection within %1 ms").arg(timeout.count())));
     });
     channel->OnConnected([handshake] {
         if (!handshake->Channel || !handshake->Channel->IsOpen())
-            return handshake->Fail(TLinkResult::Failed(QStringLiteral("connection refused or failed")));
+            return handshake->Fail(
+                TLinkResult::Failed(QStringLiteral("connection refused or failed")));
         handshake->SendHello();
     });
 }

@@ -15,8 +15,8 @@ constexpr qsizetype FrameHeaderSize = 9;
 constexpr qsizetype MaxFramePayload = 16 * 1024 * 1024;
 constexpr qsizetype MaxHandshakePayload = 4 * 1024; // until the first request is accepted
 constexpr qsizetype MaxDatagramSize = 512;
-constexpr qsizetype MaxNameBytes = 48;  // manager and profile texts and groups, UTF-8
-constexpr qsizetype MaxHintBytes = 255; // resource descriptions and refusal texts, UTF-8
+constexpr qsizetype MaxNameBytes = 48;         // manager and profile texts and groups, UTF-8
+constexpr qsizetype MaxHintBytes = 255;        // resource descriptions and refusal texts, UTF-8
 constexpr qsizetype MaxDisplayNameBytes = 255; // the name a desktop shows in discovery
 constexpr int MaxProfiles = 3;                 // profiles one manager publishes
 constexpr qsizetype NonceSize = 16;
@@ -39,20 +39,20 @@ constexpr milliseconds Idle{10 * 60 * 1000};
 
 // What one manager holds at most, so that a stranger on the network cannot exhaust it.
 namespace LinkLimits {
-constexpr int MaxConnections = 64;              // open connections, all kinds, both directions
-constexpr int MaxHandshaking = 16;              // accepted, not yet past the first request
-constexpr int MaxHandshakingPerAddress = 4;     // the same, from one source address
-constexpr int MaxConnectionsPerAddress = 24;    // accepted and open, from one source address
-constexpr int ReservedForPaired = 16;           // of MaxConnections, never taken by new pairings
-constexpr int MaxPairings = 32;                 // remembered pairings; the oldest idle one goes
-constexpr std::size_t MaxWaitingRequests = 64;  // requests awaiting replies, per connection
+constexpr int MaxConnections = 64;             // open connections, all kinds, both directions
+constexpr int MaxHandshaking = 16;             // accepted, not yet past the first request
+constexpr int MaxHandshakingPerAddress = 4;    // the same, from one source address
+constexpr int MaxConnectionsPerAddress = 40;   // accepted and open, from one source address
+constexpr int ReservedForPaired = 16;          // of MaxConnections, never taken by new pairings
+constexpr int MaxPairings = 32;                // remembered pairings; the oldest idle one goes
+constexpr std::size_t MaxWaitingRequests = 64; // requests awaiting replies, per connection
 constexpr qint64 MaxBufferedBytes = 64 * 1024 * 1024; // frame bytes buffered, all connections
-constexpr qint64 ReadAheadBytes = 256 * 1024;   // the socket reads no further ahead than this
+constexpr qint64 ReadAheadBytes = 256 * 1024;         // the socket reads no further ahead than this
 // Wrong proofs from one address: the first few are refused at once, later ones ever more slowly.
 constexpr int FreeWrongProofs = 3;
-constexpr std::chrono::milliseconds WrongProofDelay{250};    // doubled per further wrong proof
+constexpr std::chrono::milliseconds WrongProofDelay{250};     // doubled per further wrong proof
 constexpr std::chrono::milliseconds MaxWrongProofDelay{4000}; // under the handshake deadline
-constexpr std::chrono::milliseconds WrongProofMemory{60000}; // forgotten after this quiet time
+constexpr std::chrono::milliseconds WrongProofMemory{60000};  // forgotten after this quiet time
 // Log lines of one kind: this many per window, then one line saying how many were left out.
 constexpr int LogLinesPerWindow = 20;
 constexpr std::chrono::milliseconds LogWindow{10000};

@@ -32,8 +32,8 @@ void TLoopbackNetwork::Accept(quint16 port, const std::shared_ptr<TLoopbackPipe>
         // Nobody listens: the connecting end learns it as a refused connection.
         std::lock_guard pipeLock(pipe->Mutex);
         if (TLoopbackConnection* connector = pipe->Ends[0])
-            QMetaObject::invokeMethod(connector, [connector] { connector->PeerClosed(); },
-                                      Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                connector, [connector] { connector->PeerClosed(); }, Qt::QueuedConnection);
         return;
     }
     const auto onAccepted = found->second.OnAccepted;
@@ -44,8 +44,8 @@ void TLoopbackNetwork::Accept(quint16 port, const std::shared_ptr<TLoopbackPipe>
             onAccepted(accepted);
             std::lock_guard pipeLock(pipe->Mutex);
             if (TLoopbackConnection* connector = pipe->Ends[0])
-                QMetaObject::invokeMethod(connector, [connector] { connector->PeerConnected(); },
-                                          Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    connector, [connector] { connector->PeerConnected(); }, Qt::QueuedConnection);
         },
         Qt::QueuedConnection);
 }
@@ -70,7 +70,8 @@ void TLoopbackConnection::ToPeer(std::function<void(TLoopbackConnection&)> call)
     // The other end cannot go while the pipe is locked; a call posted to it is dropped if it
     // goes before the call runs.
     if (TLoopbackConnection* peer = fPipe->Ends[1 - fSide])
-        QMetaObject::invokeMethod(peer, [peer, call] { call(*peer); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            peer, [peer, call] { call(*peer); }, Qt::QueuedConnection);
 }
 
 void TLoopbackConnection::Send(const TFrame& frame)
@@ -156,8 +157,8 @@ TLoopbackTransport::~TLoopbackTransport()
     StopListening();
 }
 
-bool TLoopbackTransport::Listen(quint16 first, quint16 last, QObject* parent,
-                                TAccepted onAccepted, QString& error)
+bool TLoopbackTransport::Listen(quint16 first, quint16 last, QObject* parent, TAccepted onAccepted,
+                                QString& error)
 {
     fPort = fNetwork->Bind(first, last, {parent, std::move(onAccepted)});
     if (fPort == 0)

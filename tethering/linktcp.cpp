@@ -190,8 +190,7 @@ void TTcpTransport::StopListening()
     delete std::exchange(fServer, nullptr);
 }
 
-TLinkConnection* TTcpTransport::Connect(const QHostAddress& address, quint16 port,
-                                        QObject* parent)
+TLinkConnection* TTcpTransport::Connect(const QHostAddress& address, quint16 port, QObject* parent)
 {
     auto* socket = new QTcpSocket;
     socket->setProxy(QNetworkProxy::NoProxy); // a link on the local network, never proxied

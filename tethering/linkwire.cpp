@@ -217,7 +217,8 @@ TFrameReader::TResult TFrameReader::Next(QIODevice& device, TFrame& frame, QStri
         fPayloadLength = length;
     }
     // Only what has arrived: a length header alone never makes the buffer grow.
-    const qint64 wanted = std::min<qint64>(fPayloadLength - fPayload.size(), device.bytesAvailable());
+    const qint64 wanted =
+        std::min<qint64>(fPayloadLength - fPayload.size(), device.bytesAvailable());
     if (wanted > 0)
         fPayload += device.read(wanted);
     if (fPayload.size() < fPayloadLength)

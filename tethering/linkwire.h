@@ -15,7 +15,6 @@
 
 class QIODevice;
 
-
 // Requests have the top bit clear; the reply to request type T has type T | 0x80, or is a
 // Refusal.
 enum class TFrameType : quint8

@@ -107,8 +107,8 @@ bool TTetheringAppProfile::SendStream(const TTetheringProfileInfo& remote,
 {
     TTetheringManager& manager = ConnectedManager();
     return manager.SendResource(
-        fId, remote, manager.ResourcePayload(fId, remote, TResourceKind::Stream, description, bytes),
-        timeout);
+        fId, remote,
+        manager.ResourcePayload(fId, remote, TResourceKind::Stream, description, bytes), timeout);
 }
 
 void TTetheringAppProfile::SendStreamAsync(const TTetheringProfileInfo& remote,
@@ -118,6 +118,7 @@ void TTetheringAppProfile::SendStreamAsync(const TTetheringProfileInfo& remote,
 {
     TTetheringManager& manager = ConnectedManager();
     manager.SendResourceAsync(
-        fId, remote, manager.ResourcePayload(fId, remote, TResourceKind::Stream, description, bytes),
-        timeout, context, std::move(done));
+        fId, remote,
+        manager.ResourcePayload(fId, remote, TResourceKind::Stream, description, bytes), timeout,
+        context, std::move(done));
 }

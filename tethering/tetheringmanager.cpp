@@ -145,7 +145,8 @@ bool TTetheringManager::Enable()
     QMetaObject::invokeMethod(
         core, [&] { listening = core->Start(); }, Qt::BlockingQueuedConnection);
     if (!listening) {
-        QMetaObject::invokeMethod(core, [core] { delete core; }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            core, [core] { delete core; }, Qt::BlockingQueuedConnection);
         fNetworkThread.quit();
         fNetworkThread.wait();
         return false;
@@ -179,7 +180,8 @@ void TTetheringManager::Shutdown()
     }
     // No handler runs from here on, and none is running on another thread.
     fEvents->Close();
-    QMetaObject::invokeMethod(core, [core] { delete core; }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        core, [core] { delete core; }, Qt::BlockingQueuedConnection);
     fNetworkThread.quit();
     fNetworkThread.wait();
     qCInfo(lcLink).noquote() << QStringLiteral("'%1' shut down").arg(LinkLog::Escaped(Text()));
@@ -351,8 +353,7 @@ TLinkResult TTetheringManager::ConnectProfile(const QUuid& local,
         TLinkResult::Failed(QStringLiteral("the manager is not enabled")));
 }
 
-void TTetheringManager::ConnectProfileAsync(const QUuid& local,
-                                            const TTetheringProfileInfo& remote,
+void TTetheringManager::ConnectProfileAsync(const QUuid& local, const TTetheringProfileInfo& remote,
                                             std::chrono::milliseconds timeout, QObject* context,
                                             std::function<void(const TLinkResult&)> done)
 {

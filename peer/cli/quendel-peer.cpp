@@ -47,10 +47,10 @@ int discover(TDesktopConnection& connection, std::chrono::milliseconds timeout,
               << profiles.join(QStringLiteral(", ")) << Qt::endl;
     }
     if (found.isEmpty())
-        return fail(group == QuendelMessages::Group
-                        ? QStringLiteral("no desktop found on the local network")
-                        : QStringLiteral("no manager with a profile of the group \"%1\" found")
-                              .arg(group));
+        return fail(
+            group == QuendelMessages::Group
+                ? QStringLiteral("no desktop found on the local network")
+                : QStringLiteral("no manager with a profile of the group \"%1\" found").arg(group));
     return 0;
 }
 
@@ -131,8 +131,9 @@ int main(int argc, char* argv[])
     if (command == QLatin1String("discover") && args.size() == 1) {
         TDesktopConnection connection(settings, QStringLiteral("quendel-peer"));
         return discover(connection, std::chrono::milliseconds(qint64(seconds * 1000)),
-                        parser.isSet(QStringLiteral("group")) ? parser.value(QStringLiteral("group"))
-                                                              : QuendelMessages::Group);
+                        parser.isSet(QStringLiteral("group"))
+                            ? parser.value(QStringLiteral("group"))
+                            : QuendelMessages::Group);
     }
 
     QString text;

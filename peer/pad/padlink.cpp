@@ -81,17 +81,18 @@ void TPadLinkWorker::Drain()
     if (fSending || fOutbox.empty() || !fConnection)
         return;
     fSending = true;
-    fConnection->SendAsync(fOutbox.front(), this, [this, generation = fGeneration](bool acknowledged) {
-        if (generation != fGeneration)
-            return; // sent on a connection that is gone
-        fSending = false;
-        if (!acknowledged) {
-            Lost(QStringLiteral("an action was not acknowledged"));
-            return;
-        }
-        fOutbox.pop_front();
-        Drain();
-    });
+    fConnection->SendAsync(fOutbox.front(), this,
+                           [this, generation = fGeneration](bool acknowledged) {
+                               if (generation != fGeneration)
+                                   return; // sent on a connection that is gone
+                               fSending = false;
+                               if (!acknowledged) {
+                                   Lost(QStringLiteral("an action was not acknowledged"));
+                                   return;
+                               }
+                               fOutbox.pop_front();
+                               Drain();
+                           });
 }
 
 void TPadLinkWorker::Lost(const QString& reason)

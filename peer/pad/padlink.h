@@ -47,8 +47,8 @@ private:
     std::optional<TDesktopTarget> fTarget;
     std::deque<QByteArray> fOutbox;
     bool fAwaitingSnapshot = false;
-    bool fSending = false; // an action is on its way, not yet acknowledged
-    quint64 fGeneration = 0; // of the connection; an acknowledgement of an older one is stale
+    bool fSending = false;    // an action is on its way, not yet acknowledged
+    quint64 fGeneration = 0;  // of the connection; an acknowledgement of an older one is stale
     QTimer* fRetry = nullptr; // reconnects while the connection is down
 };
 

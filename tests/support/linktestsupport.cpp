@@ -32,9 +32,21 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
     return QTest::qWaitFor(done, static_cast<int>(timeout.count()));
 }
 
-TTestNode::TTestNode(const QString& group, const QString& text, const TLinkSettings& settings)
+TLinkSettings InMemorySettings(const QString& password)
+{
+    TLinkSettings settings;
+    settings.DiscoveryPort = 0;
+    settings.Port = 0;
+    settings.Password = password;
+    return settings;
+}
+
+TTestNode::TTestNode(const QString& group, const QString& text, const TLinkSettings& settings,
+                     std::shared_ptr<TLinkTransport> transport)
 {
     Manager.SetSettings(settings);
+    if (transport)
+        Manager.SetTransport(std::move(transport));
     Profile.SetGroup(group);
     Profile.SetText(text);
     Profile.OnResourceReceived = [this](QObject*, const TRemoteResource& resource) {
@@ -153,9 +165,10 @@ TLinkResult TLinkTestClient::Open(const TLinkIdentity& self, quint16 port, TFram
                     body, timeout, [&state, done](TOpenedChannel opened) {
                         state.Channel = opened.Channel;
                         if (state.Channel)
-                            state.Channel->SetHandlers(
-                                {[](TLinkChannel&, const TFrame&) {},
-                                 [&state](TLinkChannel&, const QString&) { state.Channel = nullptr; }});
+                            state.Channel->SetHandlers({[](TLinkChannel&, const TFrame&) {},
+                                                        [&state](TLinkChannel&, const QString&) {
+                                                            state.Channel = nullptr;
+                                                        }});
                         done(opened.Channel ? TLinkResult::Success() : opened.Failure);
                     });
     });

@@ -3,9 +3,9 @@
 // What the tethering suites share: settings that keep traffic on loopback, waiting without
 // sleeping, and a node (manager + profile) that records what its handlers saw.
 
+#include "linkwire.h"
 #include "tetheringappprofile.h"
 #include "tetheringmanager.h"
-#include "linkwire.h"
 
 #include <QThread>
 
@@ -21,6 +21,8 @@ using namespace std::chrono_literals;
 quint16 FreeUdpPort();
 // Discovery on `discoveryPort`, sent only to 127.255.255.255; TCP on any free port.
 TLinkSettings LoopbackSettings(quint16 discoveryPort, const QString& password = {});
+// Settings for managers on an in-memory loopback network: no discovery, any port.
+TLinkSettings InMemorySettings(const QString& password = {});
 // Processes events until `done` holds or `timeout` passes; returns whether it holds.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s);
 
@@ -78,7 +80,9 @@ class TTestNode
     bool fConnectedOnMainThread = false;
 
 public:
-    TTestNode(const QString& group, const QString& text, const TLinkSettings& settings);
+    // With a transport, connections go over it instead of TCP.
+    TTestNode(const QString& group, const QString& text, const TLinkSettings& settings,
+              std::shared_ptr<TLinkTransport> transport = {});
 
     // Runs in the after-connect handler, on its thread.
     std::function<void(const TTetheringProfileInfo&)> AfterConnect;

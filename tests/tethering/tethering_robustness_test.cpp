@@ -38,7 +38,8 @@ protected:
     void ExpectAWellBehavedPeerIsServed()
     {
         TTestNode peer("Quendel", "Pad", LoopbackSettings(fDiscoveryPort));
-        ASSERT_EQ(peer.Manager.DiscoverManagers(5s, {"Quendel", "TetheringAppProfile"}, 1).size(), 1);
+        ASSERT_EQ(peer.Manager.DiscoverManagers(5s, {"Quendel", "TetheringAppProfile"}, 1).size(),
+                  1);
         const TTetheringProfileInfo remote = peer.PairAndConnect(fDesktop);
         EXPECT_TRUE(peer.Send(remote, "SceneUpdate", "ok"));
     }
