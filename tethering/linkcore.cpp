@@ -389,8 +389,9 @@ void TLinkCore::AcceptPairing(TLinkChannel& channel, TInbound& session, const TF
                               QStringLiteral("bad profile list: ") + error);
     const bool again = fRegistry.Pairing(hello.ManagerId).has_value();
     if (!again && !fAcceptor.RoomForNewPairing())
-        return channel.Refuse(frame, TRefusalCode::Busy,
-                              QStringLiteral("too many connections to pair with a new manager"));
+        return channel.Refuse(
+            frame, TRefusalCode::Busy,
+            QStringLiteral("%1 connections are open: no new pairing").arg(fAcceptor.Open()));
     if (!again && fRegistry.PairingCount() >= LinkLimits::MaxPairings) {
         const auto idle = fRegistry.OldestIdlePairing();
         if (!idle)

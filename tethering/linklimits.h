@@ -39,11 +39,11 @@ constexpr milliseconds Idle{10 * 60 * 1000};
 
 // What one manager holds at most, so that a stranger on the network cannot exhaust it.
 namespace LinkLimits {
-constexpr int MaxConnections = 64;             // open connections, all kinds, both directions
-constexpr int MaxHandshaking = 16;             // accepted, not yet past the first request
+constexpr int MaxConnections = 128; // open connections, all kinds, both directions (3 a peer)
+constexpr int MaxHandshaking = 16;  // accepted, not yet past the first request
 constexpr int MaxHandshakingPerAddress = 4;    // the same, from one source address
-constexpr int MaxConnectionsPerAddress = 40;   // accepted and open, from one source address
-constexpr int ReservedForPaired = 16;          // of MaxConnections, never taken by new pairings
+constexpr int MaxConnectionsPerAddress = 64;   // accepted and open, from one source address
+constexpr int ReservedForPaired = 32;          // of MaxConnections, never taken by new pairings
 constexpr int MaxPairings = 32;                // remembered pairings; the oldest idle one goes
 constexpr std::size_t MaxWaitingRequests = 64; // requests awaiting replies, per connection
 constexpr qint64 MaxBufferedBytes = 64 * 1024 * 1024; // frame bytes buffered, all connections
