@@ -13,7 +13,6 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QSpinBox>
-#include <QTcpServer>
 #include <QTest>
 #include <QToolBar>
 
@@ -203,21 +202,16 @@ TEST_F(PeerCommand, FailsWithOneClearLine)
     }
 }
 
-quint16 freeTcpPort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost);
-    return server.serverPort();
-}
-
 // A desktop window and a pad in this process, both on loopback.
 class PadAgainstDesktop : public ::testing::Test
 {
 protected:
     PadAgainstDesktop()
     {
-        link.Port = freeTcpPort();
+        link.Port = 0;
         desktop = std::make_unique<TfrmMain>(link);
+        // A desktop that comes back listens where this one does.
+        link.Port = desktop->TetheringManager->Port();
         pad = std::make_unique<TPadWindow>(link);
         pad->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(pad.get()));

@@ -12,9 +12,11 @@
 
 quint16 FreeUdpPort()
 {
-    QUdpSocket socket;
-    socket.bind(QHostAddress::AnyIPv4, 0);
-    return socket.localPort();
+    // Held until the end of the run, bound with address reuse as the managers bind it: nobody
+    // else can take the port between here and the managers' binding it.
+    auto* socket = new QUdpSocket(qApp);
+    socket->bind(QHostAddress::AnyIPv4, 0, QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint);
+    return socket->localPort();
 }
 
 TLinkSettings LoopbackSettings(quint16 discoveryPort, const QString& password)

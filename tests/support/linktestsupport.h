@@ -17,7 +17,8 @@
 
 using namespace std::chrono_literals;
 
-// A UDP port nobody on this machine is bound to right now.
+// A UDP port for discovery that nobody else on this machine can take: this process keeps it bound
+// (with address reuse, so that its managers share it) until the end of the run.
 quint16 FreeUdpPort();
 // Discovery on `discoveryPort`, sent only to 127.255.255.255; TCP on any free port.
 TLinkSettings LoopbackSettings(quint16 discoveryPort, const QString& password = {});
