@@ -105,7 +105,9 @@ public:
             return {};
         }
         const QByteArray utf8 = Raw(size, what);
-        auto decoder = QStringDecoder(QStringDecoder::Utf8);
+        // Stateless: a sequence cut short at the end of the text is an error too, not state
+        // kept for bytes that never come.
+        auto decoder = QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
         QString text = decoder(utf8);
         if (Ok() && decoder.hasError())
             Fail(QStringLiteral("%1 is not UTF-8").arg(QLatin1String(what)));
