@@ -141,10 +141,12 @@ bool TTetheringManager::Enable()
     auto* core = new TLinkCore(*this, *fRegistry, *fEvents, std::move(transport));
     core->moveToThread(&fNetworkThread);
     fNetworkThread.start();
-    bool listening = false;
+    // The result comes back through a waiter (std::mutex), which ThreadSanitizer sees, unlike
+    // the wait of a blocking queued call inside Qt.
+    auto started = std::make_shared<TWaiter<bool>>();
     QMetaObject::invokeMethod(
-        core, [&] { listening = core->Start(); }, Qt::BlockingQueuedConnection);
-    if (!listening) {
+        core, [core, started] { started->Set(core->Start()); }, Qt::QueuedConnection);
+    if (!started->Wait()) {
         QMetaObject::invokeMethod(
             core, [core] { delete core; }, Qt::BlockingQueuedConnection);
         fNetworkThread.quit();
