@@ -47,6 +47,7 @@ run: build
 
 test: build fuzz
 	tests/fuzz/run-fuzzer $(FUZZ_BUILD)/tests/fuzz/scene_fuzzer $(FUZZ_SECONDS)
+	tests/fuzz/run-fuzzer $(FUZZ_BUILD)/tests/fuzz/link_fuzzer $(FUZZ_SECONDS) link-corpus
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	$(MAKE) asan-test tsan-test
 
@@ -69,7 +70,7 @@ tsan-test: deps
 fuzz: deps
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DCMAKE_CXX_COMPILER=clang++ -DQUENDEL_BUILD_TESTS=OFF -DQUENDEL_BUILD_FUZZ=ON
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target scene_fuzzer
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target scene_fuzzer link_fuzzer
 
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \

@@ -44,9 +44,16 @@ TDesktopConnection::TDesktopConnection(const TLinkSettings& settings, const QStr
     fProfile.SetManager(&fManager);
 }
 
-QList<TDiscoveredManager> TDesktopConnection::Discover(std::chrono::milliseconds timeout)
+QList<TDiscoveredManager> TDesktopConnection::Discover(std::chrono::milliseconds timeout,
+                                                       const QString& group)
 {
-    return fManager.DiscoverManagers(timeout, TDiscoveryFilter{QuendelMessages::Group, {}});
+    return fManager.DiscoverManagers(timeout, TDiscoveryFilter{group, {}});
+}
+
+QString TDesktopConnection::Label(const TTetheringManagerInfo& desktop)
+{
+    const QString name = desktop.DisplayName.isEmpty() ? desktop.ManagerText : desktop.DisplayName;
+    return QStringLiteral("%1 (%2:%3)").arg(name, desktop.Address.toString()).arg(desktop.Port);
 }
 
 std::optional<TTetheringManagerInfo> TDesktopConnection::Find(const TDesktopTarget& target,
@@ -56,7 +63,8 @@ std::optional<TTetheringManagerInfo> TDesktopConnection::Find(const TDesktopTarg
         return TTetheringManagerInfo{{}, {}, target.Address, target.Port};
 
     for (const TDiscoveredManager& found : Discover(TetheringTimeouts::Discovery)) {
-        if (target.Name.isEmpty() || found.Manager.ManagerText == target.Name)
+        if (target.Name.isEmpty() || found.Manager.ManagerText == target.Name ||
+            found.Manager.DisplayName == target.Name)
             return found.Manager;
     }
     // No manager by that name answered: the name may be the desktop machine's host name.
@@ -84,10 +92,10 @@ bool TDesktopConnection::Open(const TDesktopTarget& target, QString& error)
         return false;
     const QString where =
         QStringLiteral("%1:%2").arg(desktop->Address.toString()).arg(desktop->Port);
-    if (!fManager.PairManager(*desktop)) {
-        error = QStringLiteral("pairing with %1 was refused or not answered "
-                               "(wrong or missing password?)")
-                    .arg(where);
+    if (const TLinkResult paired = fManager.Pair(*desktop); !paired) {
+        error = paired.RefusalCode
+                    ? QStringLiteral("pairing with %1 was refused: %2").arg(where, paired.Reason())
+                    : QStringLiteral("pairing with %1 failed: %2").arg(where, paired.Reason());
         return false;
     }
     // The pairing taught us the desktop's identity: take its entry from the paired list.
@@ -111,8 +119,9 @@ bool TDesktopConnection::Open(const TDesktopTarget& target, QString& error)
         std::lock_guard lock(fNameMutex);
         fDesktopName.reset();
     }
-    if (!fProfile.Connect(*fRemote)) {
-        error = QStringLiteral("%1 did not accept the profile connection").arg(where);
+    if (const TLinkResult connected = fProfile.ConnectProfile(*fRemote); !connected) {
+        error = QStringLiteral("%1 did not accept the profile connection: %2")
+                    .arg(where, connected.Reason());
         return false;
     }
     return true;
@@ -137,6 +146,29 @@ bool TDesktopConnection::Send(const QByteArray& action)
     } catch (const ETetheringError&) {
         return false; // the connection dropped: not sent
     }
+}
+
+void TDesktopConnection::SendAsync(const QByteArray& action, QObject* context,
+                                   std::function<void(bool)> done)
+{
+    try {
+        if (fRemote) {
+            fProfile.SendStreamAsync(*fRemote, QuendelMessages::SceneUpdate, action, context,
+                                     [done](const bool& acknowledged) { done(acknowledged); });
+            return;
+        }
+    } catch (const ETetheringError&) {
+        // the connection dropped: not sent
+    }
+    QMetaObject::invokeMethod(
+        context, [done] { done(false); }, Qt::QueuedConnection);
+}
+
+void TDesktopConnection::SetOnLost(QObject* context, std::function<void()> onLost)
+{
+    fProfile.OnDisconnectProfile = [context, onLost](QObject*, const TTetheringProfileInfo&) {
+        QMetaObject::invokeMethod(context, onLost, Qt::QueuedConnection);
+    };
 }
 
 bool TDesktopConnection::UnPair()

@@ -37,8 +37,12 @@ public:
     // ownText names this peer's manager and profile to the desktop.
     TDesktopConnection(const TLinkSettings& settings, const QString& ownText);
 
-    // The desktops discovery finds within timeout: managers with a profile of the group.
-    QList<TDiscoveredManager> Discover(std::chrono::milliseconds timeout);
+    // The managers discovery finds within timeout with a profile of `group` (the desktops', by
+    // default; empty: every manager).
+    QList<TDiscoveredManager> Discover(std::chrono::milliseconds timeout,
+                                       const QString& group = QuendelMessages::Group);
+    // How a person sees a desktop: "name (address:port)", its display name when it has one.
+    static QString Label(const TTetheringManagerInfo& desktop);
 
     // Finds, pairs and connects. False with a one-line reason in error.
     bool Open(const TDesktopTarget& target, QString& error);
@@ -48,6 +52,11 @@ public:
 
     // Sends one action stream and waits for the desktop's acknowledgement.
     bool Send(const QByteArray& action);
+    // The same without waiting: `done` gets whether it was acknowledged, on the thread of
+    // `context` (false at once when the connection is down).
+    void SendAsync(const QByteArray& action, QObject* context, std::function<void(bool)> done);
+    // Called on the thread of `context` when the profile connection to the desktop goes away.
+    void SetOnLost(QObject* context, std::function<void()> onLost);
     // Unpairs from the desktop, which clears its drawing. True when the desktop acknowledged.
     bool UnPair();
 

@@ -96,6 +96,9 @@ TfrmMain::TfrmMain(const TLinkSettings& linkSettings, QWidget* parent) : QWidget
     TetheringManager->SetText(QStringLiteral("TetheringManager"));
     TetheringManager->SetAllowedAdapters(QStringLiteral("Network"));
     TetheringManager->SetSettings(linkSettings);
+    // Peers list the desktop by the name it sends them as "DesktopName".
+    // A quarter of the byte cap in characters always fits, whatever their UTF-8 length.
+    TetheringManager->SetDisplayName(ComputerName().left(LinkWire::MaxDisplayNameBytes / 4));
     TetheringManager->OnUnPairManager = [this](QObject* sender, const TTetheringManagerInfo& info) {
         TetheringManagerUnPairManager(sender, info);
     };
@@ -234,7 +237,7 @@ QString TfrmMain::ComputerName()
     return QSysInfo::machineHostName();
 }
 
-// Runs on the thread of the peer's connection: it touches neither the scene nor the window.
+// Runs on the link's handler thread: it touches neither the scene nor the window.
 void TfrmMain::TetheringAppProfileAfterConnectProfile(QObject*,
                                                       const TTetheringProfileInfo& AProfileInfo)
 {

@@ -1,100 +1,82 @@
 #pragma once
 
-#include "linkwire.h"
+#include "linkconnection.h"
 
-#include <QHostAddress>
 #include <QObject>
-#include <QThread>
+#include <QPointer>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 
-class QTcpSocket;
-class QTimer;
-
-// One TCP connection of the link, served by a thread of its own: it frames what is sent, cuts
-// frames out of what arrives, pairs replies with the requests waiting for them and hands every
-// request that arrives to its handler, on its own thread, one at a time. A handler that blocks
-// holds back the frames after it, which is how a slow event slows its sender down.
-class TLinkChannel : public std::enable_shared_from_this<TLinkChannel>
+// The request-and-reply layer over one link connection, on the network thread: it numbers the
+// requests it sends, matches each reply to its request by sequence number (or calls the request
+// off at its time-out or at the close), and hands every request that arrives to its handler.
+// Nothing in it blocks. Deleted later, on its thread, once closed.
+class TLinkChannel : public QObject
 {
+    Q_OBJECT
+
 public:
-    using TRequestHandler = std::function<void(TLinkChannel&, const TFrame&)>;
-    using TClosedHandler = std::function<void(TLinkChannel&)>;
+    // The reply, or nothing when it did not come in time or the connection closed first.
+    using TReplyHandler = std::function<void(const std::optional<TFrame>& reply)>;
 
     struct THandlers
     {
-        TRequestHandler OnRequest;
-        TClosedHandler OnClosed; // once, on the channel's thread
+        std::function<void(TLinkChannel&, const TFrame&)> OnRequest;
+        std::function<void(TLinkChannel&, const QString& why)> OnClosed; // once
     };
 
-    // Takes over an accepted socket. Until the deadline is disarmed, frames are capped at
-    // LinkWire::MaxHandshakePayload.
-    static std::shared_ptr<TLinkChannel> Accept(qintptr descriptor, THandlers handlers,
-                                                std::chrono::milliseconds deadline);
-    // Connects, blocking the calling thread at most `timeout`; null with a reason on failure.
-    static std::shared_ptr<TLinkChannel> Connect(const QHostAddress& address, quint16 port,
-                                                 THandlers handlers,
-                                                 std::chrono::milliseconds timeout, QString& error);
-
-    TLinkChannel(const TLinkChannel&) = delete;
-    TLinkChannel& operator=(const TLinkChannel&) = delete;
-    ~TLinkChannel();
+    // Takes over `connection`.
+    explicit TLinkChannel(TLinkConnection* connection);
+    ~TLinkChannel() override;
 
     quint64 Id() const { return fId; }
-    QHostAddress PeerAddress() const;
-    bool IsOpen() const;
-    bool OnOwnThread() const { return QThread::currentThread() == &fThread; }
+    QHostAddress PeerAddress() const { return fPeerAddress; }
+    bool IsOpen() const { return fConnection != nullptr; }
+    void SetHandlers(THandlers handlers) { fHandlers = std::move(handlers); }
 
-    // Sends a request and waits for its reply; nothing on time-out, refusal-free close or when
-    // called on the channel's own thread (which reads the reply and so cannot wait for it).
-    std::optional<TFrame> Request(TFrameType type, const QByteArray& payload,
-                                  std::chrono::milliseconds timeout);
-    // Sends the reply to `request` at once, before the handler goes on.
+    // Sends a request; `onReply` runs exactly once, on this thread. Too many requests waiting
+    // already, or a closed channel: it runs at once with nothing.
+    void Request(TFrameType type, const QByteArray& payload, std::chrono::milliseconds timeout,
+                 TReplyHandler onReply);
     void Reply(const TFrame& request, TFrameType type, const QByteArray& payload = {});
     // Replies with a refusal and closes, logging why.
     void Refuse(const TFrame& request, TRefusalCode code, const QString& why);
-    // Closes from any thread; a non-empty reason is logged.
+    // Idempotent; a non-empty reason is logged. Requests waiting get nothing.
     void Close(const QString& reason = {});
 
-    // On the channel's thread: the handshake is over; stops its deadline and lets frames grow
-    // to LinkWire::MaxFramePayload.
-    void FinishHandshake();
+    // Holds back the requests after the current one until resumed.
+    void SetPaused(bool paused);
+    void SetMaxPayload(qsizetype maxPayload);
+    // An open connection that receives nothing for `timeout` is closed; zero: never.
+    void SetIdleTimeout(std::chrono::milliseconds timeout);
+
+    // A connection being opened: called once it is up (or, with a reason, when it failed).
+    void OnConnected(std::function<void()> onUp);
+
+protected:
+    void timerEvent(QTimerEvent* event) override;
 
 private:
-    explicit TLinkChannel(THandlers handlers);
-    static std::shared_ptr<TLinkChannel> Start(THandlers handlers);
-    void Post(std::function<void()> work);
-    void SetUp(QTcpSocket* socket);
-    void Send(const TFrame& frame);
-    void ReadFrames();
-    void TearDown(const QString& reason);
+    void OnFrame(TFrame&& frame);
+    void OnConnectionClosed(const QString& why);
 
     struct TPending
     {
-        std::optional<TFrame> Reply;
+        TReplyHandler OnReply;
+        int TimerId = 0;
     };
 
     const quint64 fId;
-    const THandlers fHandlers;
-    QThread fThread;
-    QObject fAnchor; // lives on fThread: posted work runs there
-
-    // Owned by fThread.
-    QTcpSocket* fSocket = nullptr;
-    QTimer* fDeadline = nullptr;
-    TFrameReader fReader{LinkWire::MaxHandshakePayload};
-
-    mutable std::mutex fMutex;
-    std::condition_variable fChanged;
+    QPointer<TLinkConnection> fConnection;
     QHostAddress fPeerAddress;
-    bool fConnected = false;
-    bool fClosed = false;
+    THandlers fHandlers;
+    std::function<void()> fOnUp;
     quint32 fNextSeq = 0;
-    std::map<quint32, std::shared_ptr<TPending>> fPending;
+    std::map<quint32, TPending> fPending;
+    std::map<int, quint32> fTimers; // timer id -> request it times out
+    int fIdleTimer = 0;
+    std::chrono::milliseconds fIdleTimeout{0};
 };

@@ -12,6 +12,8 @@
 namespace {
 
 const QHostAddress LoopbackBroadcast(QStringLiteral("127.255.255.255"));
+// Display names remembered at once; a flood of names only empties the table.
+constexpr qsizetype MaxDisplayNames = 256;
 
 // The broadcast address of every up, running, broadcast-capable IPv4 interface, and loopback's.
 QList<QHostAddress> InterfaceBroadcasts()
@@ -82,7 +84,7 @@ void TLinkDiscovery::SendProbe(const QList<QHostAddress>& targets)
 }
 
 void TLinkDiscovery::ReceiveAll(
-    QUdpSocket& socket, TDatagramType type,
+    QUdpSocket& socket,
     const std::function<void(const TDatagram&, const QHostAddress&, quint16)>& handle)
 {
     while (socket.hasPendingDatagrams()) {
@@ -97,43 +99,53 @@ void TLinkDiscovery::ReceiveAll(
         QString error;
         const auto datagram = LinkWire::DecodeDatagram(bytes, error);
         if (!datagram)
-            qCInfo(lcLink).noquote()
-                << "datagram from" << sender.toString() << "rejected:" << error;
-        else if (datagram->ManagerId != fOwnId && datagram->Type == type)
+            LinkLog::Info(QStringLiteral("datagram"),
+                          QStringLiteral("datagram from %1 rejected: %2")
+                              .arg(sender.toString(), LinkLog::Escaped(error)));
+        else if (datagram->ManagerId != fOwnId)
             handle(*datagram, sender, senderPort);
     }
 }
 
 void TLinkDiscovery::AnswerProbes()
 {
-    ReceiveAll(*fListener, TDatagramType::Probe,
-               [this](const TDatagram&, const QHostAddress& sender, quint16 senderPort) {
-                   fListener->writeDatagram(LinkWire::EncodeDatagram(fAnnouncement()), sender,
-                                            senderPort);
-               });
+    ReceiveAll(
+        *fListener, [this](const TDatagram& probe, const QHostAddress& sender, quint16 senderPort) {
+            if (probe.Type != TDatagramType::Probe)
+                return;
+            for (const TDatagram& answer : fAnnouncement())
+                fListener->writeDatagram(LinkWire::EncodeDatagram(answer), sender, senderPort);
+        });
 }
 
 void TLinkDiscovery::CollectAnnouncements()
 {
-    ReceiveAll(*fProber, TDatagramType::Announce,
-               [this](const TDatagram& announce, const QHostAddress& sender, quint16) {
-                   bool isIpv4 = false;
-                   const quint32 ipv4 = sender.toIPv4Address(&isIpv4);
-                   const TDiscoveredManager manager{{announce.ManagerId, announce.ManagerText,
-                                                     isIpv4 ? QHostAddress(ipv4) : sender,
-                                                     announce.Port},
-                                                    announce.Profiles};
-                   std::lock_guard lock(fMutex);
-                   for (QList<TDiscoveredManager>* found : fSearches) {
-                       const bool known =
-                           std::any_of(found->begin(), found->end(), [&](const auto& other) {
-                               return other.Manager.ManagerIdentifier == announce.ManagerId;
-                           });
-                       if (!known)
-                           found->append(manager);
-                   }
-                   fFound.notify_all();
-               });
+    ReceiveAll(*fProber, [this](const TDatagram& announce, const QHostAddress& sender, quint16) {
+        if (announce.Type == TDatagramType::DisplayName) {
+            std::lock_guard lock(fMutex);
+            if (fDisplayNames.size() >= MaxDisplayNames)
+                fDisplayNames.clear();
+            fDisplayNames.insert(announce.ManagerId, announce.DisplayName);
+            fFound.notify_all();
+            return;
+        }
+        if (announce.Type != TDatagramType::Announce)
+            return;
+        bool isIpv4 = false;
+        const quint32 ipv4 = sender.toIPv4Address(&isIpv4);
+        const TDiscoveredManager manager{{announce.ManagerId, announce.ManagerText,
+                                          isIpv4 ? QHostAddress(ipv4) : sender, announce.Port},
+                                         announce.Profiles};
+        std::lock_guard lock(fMutex);
+        for (QList<TDiscoveredManager>* found : fSearches) {
+            const bool known = std::any_of(found->begin(), found->end(), [&](const auto& other) {
+                return other.Manager.ManagerIdentifier == announce.ManagerId;
+            });
+            if (!known)
+                found->append(manager);
+        }
+        fFound.notify_all();
+    });
 }
 
 QList<TDiscoveredManager> TLinkDiscovery::Search(std::chrono::milliseconds timeout,
@@ -141,11 +153,16 @@ QList<TDiscoveredManager> TLinkDiscovery::Search(std::chrono::milliseconds timeo
 {
     // This search's own answers: searches from several threads may overlap.
     QList<TDiscoveredManager> found;
+    // Called with fMutex held.
     auto matching = [&] {
         QList<TDiscoveredManager> result;
-        for (const auto& manager : found)
-            if (filter.Accepts(manager))
+        for (const auto& manager : found) {
+            if (filter.Accepts(manager)) {
                 result.append(manager);
+                result.last().Manager.DisplayName =
+                    fDisplayNames.value(manager.Manager.ManagerIdentifier);
+            }
+        }
         return result;
     };
     auto satisfied = [&] { return fStopped || (enough > 0 && matching().size() >= enough); };

@@ -2,6 +2,7 @@
 
 #include "linkwire.h"
 
+#include <QHash>
 #include <QHostAddress>
 #include <QObject>
 
@@ -22,7 +23,8 @@ class TLinkDiscovery : public QObject
     Q_OBJECT
 
 public:
-    using TAnnouncement = std::function<TDatagram()>;
+    // The answer to a Probe: an Announce, and a DisplayName when the manager has one.
+    using TAnnouncement = std::function<QList<TDatagram>()>;
 
     TLinkDiscovery(const QUuid& ownId, TAnnouncement announcement, QObject* parent = nullptr);
 
@@ -43,10 +45,10 @@ private:
     QList<QHostAddress> ProbeTargets() const;
     void AnswerProbes();
     void CollectAnnouncements();
-    // Reads every pending datagram and hands those of `type` to `handle`; bad ones are logged
-    // and dropped, this manager's own are dropped silently.
+    // Reads every pending datagram and hands it to `handle`; bad ones are logged and dropped,
+    // this manager's own are dropped silently.
     void
-    ReceiveAll(QUdpSocket& socket, TDatagramType type,
+    ReceiveAll(QUdpSocket& socket,
                const std::function<void(const TDatagram&, const QHostAddress&, quint16)>& handle);
 
     const QUuid fOwnId;
@@ -60,5 +62,7 @@ private:
     std::condition_variable fFound;
     // The answers of each search under way, in order of answer.
     std::vector<QList<TDiscoveredManager>*> fSearches;
+    // The display names managers sent lately (bounded), for the managers searches find.
+    QHash<QUuid, QString> fDisplayNames;
     bool fStopped = false;
 };

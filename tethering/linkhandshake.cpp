@@ -1,61 +1,128 @@
 #include "linkhandshake.h"
 
+#include "linkconnection.h"
+
+#include <QTimer>
+
 namespace {
 
-QString RefusalText(const TFrame& reply)
+TLinkResult Refused(const TFrame& reply)
 {
     QString error;
     const auto refusal = LinkWire::DecodeRefusal(reply.Payload, error);
-    return refusal ? QStringLiteral("refused: ") + refusal->Text
-                   : QStringLiteral("malformed refusal: ") + error;
+    if (!refusal || reply.Type != TFrameType::Refusal)
+        return TLinkResult::Failed(QStringLiteral("unexpected reply"));
+    return TLinkResult::Refused(static_cast<quint8>(refusal->Code), refusal->Text);
 }
+
+// The connector's side, from connect to the checked reply to the first request.
+struct TConnectorHandshake : std::enable_shared_from_this<TConnectorHandshake>
+{
+    TLinkIdentity Self;
+    TFrameType Request;
+    QByteArray Body;
+    std::chrono::milliseconds Timeout;
+    std::function<void(TOpenedChannel)> Done;
+    QPointer<TLinkChannel> Channel;
+    QByteArray Nonce;
+    THello PeerHello;
+
+    void Finish(TOpenedChannel opened)
+    {
+        if (!Done)
+            return;
+        // Taken first: closing the channel reports its close here again.
+        const auto done = std::exchange(Done, nullptr);
+        if (!opened.Channel && Channel)
+            Channel->Close();
+        done(std::move(opened));
+    }
+    void Fail(const TLinkResult& why) { Finish({nullptr, {}, {}, why}); }
+
+    void SendHello()
+    {
+        Nonce = TLinkKey::NewNonce();
+        Channel->Request(TFrameType::Hello,
+                         LinkWire::EncodeHello({Self.Id, Self.Port, Nonce, Self.Text}), Timeout,
+                         [self = shared_from_this()](const std::optional<TFrame>& reply) {
+                             self->OnHelloReply(reply);
+                         });
+    }
+
+    void OnHelloReply(const std::optional<TFrame>& reply)
+    {
+        if (!reply)
+            return Fail(TLinkResult::Failed(QStringLiteral("no answer to Hello")));
+        if (reply->Type != TFrameType::HelloReply)
+            return Fail(Refused(*reply));
+        QString error;
+        const auto hello = LinkWire::DecodeHello(reply->Payload, error);
+        if (!hello)
+            return Fail(TLinkResult::Failed(QStringLiteral("bad Hello reply: ") + error));
+        PeerHello = *hello;
+        const QByteArray proof = Self.Key->Proof(TLinkKey::TRole::Connector, Nonce, PeerHello.Nonce,
+                                                 Self.Id, PeerHello.ManagerId);
+        Channel->Request(Request, LinkWire::EncodeProven(proof, Body), Timeout,
+                         [self = shared_from_this()](const std::optional<TFrame>& reply) {
+                             self->OnReply(reply);
+                         });
+    }
+
+    void OnReply(const std::optional<TFrame>& reply)
+    {
+        if (!reply)
+            return Fail(TLinkResult::Failed(QStringLiteral("no answer")));
+        if (reply->Type != ReplyTypeOf(Request))
+            return Fail(Refused(*reply));
+        QString error;
+        const auto proven = LinkWire::DecodeProven(reply->Payload, error);
+        if (!proven)
+            return Fail(TLinkResult::Failed(QStringLiteral("bad reply: ") + error));
+        const QByteArray expected = Self.Key->Proof(TLinkKey::TRole::Acceptor, Nonce,
+                                                    PeerHello.Nonce, Self.Id, PeerHello.ManagerId);
+        if (!TLinkKey::SameProof(proven->Proof, expected))
+            return Fail(
+                TLinkResult::Failed(QStringLiteral("the other side does not know the password")));
+        Finish({Channel, PeerHello, proven->Body, TLinkResult::Success()});
+    }
+};
 
 } // namespace
 
-std::optional<TOpenedChannel> OpenChannel(const TLinkIdentity& self, const QHostAddress& address,
-                                          quint16 port, TFrameType request, const QByteArray& body,
-                                          TLinkChannel::THandlers handlers,
-                                          std::chrono::milliseconds timeout, QString& error)
+void OpenChannel(TLinkTransport& transport, QObject* parent, const TLinkIdentity& self,
+                 const QHostAddress& address, quint16 port, TFrameType request,
+                 const QByteArray& body, std::chrono::milliseconds timeout,
+                 std::function<void(TOpenedChannel)> done)
 {
-    TOpenedChannel opened;
-    opened.Channel = TLinkChannel::Connect(address, port, std::move(handlers), timeout, error);
-    if (!opened.Channel)
-        return std::nullopt;
-    auto fail = [&](const QString& why) {
-        error = why;
-        opened.Channel->Close();
-        return std::nullopt;
-    };
-
-    const QByteArray nonce = TLinkKey::NewNonce();
-    const auto helloReply = opened.Channel->Request(
-        TFrameType::Hello, LinkWire::EncodeHello({self.Id, self.Port, nonce, self.Text}), timeout);
-    if (!helloReply)
-        return fail(QStringLiteral("no answer to Hello"));
-    if (helloReply->Type != TFrameType::HelloReply)
-        return fail(RefusalText(*helloReply));
-    const auto hello = LinkWire::DecodeHello(helloReply->Payload, error);
-    if (!hello)
-        return fail(QStringLiteral("bad Hello reply: ") + error);
-    opened.Hello = *hello;
-
-    const QByteArray proof =
-        self.Key->Proof(TLinkKey::TRole::Connector, nonce, hello->Nonce, self.Id, hello->ManagerId);
-    const auto reply =
-        opened.Channel->Request(request, LinkWire::EncodeProven(proof, body), timeout);
-    if (!reply)
-        return fail(QStringLiteral("no answer"));
-    if (reply->Type != ReplyTypeOf(request))
-        return fail(RefusalText(*reply));
-    const auto proven = LinkWire::DecodeProven(reply->Payload, error);
-    if (!proven)
-        return fail(QStringLiteral("bad reply: ") + error);
-    const QByteArray expected =
-        self.Key->Proof(TLinkKey::TRole::Acceptor, nonce, hello->Nonce, self.Id, hello->ManagerId);
-    if (!TLinkKey::SameProof(proven->Proof, expected))
-        return fail(QStringLiteral("the other side does not know the password"));
-    opened.ReplyBody = proven->Body;
-    return opened;
+    auto handshake = std::make_shared<TConnectorHandshake>();
+    handshake->Self = self;
+    handshake->Request = request;
+    handshake->Body = body;
+    handshake->Timeout = timeout;
+    handshake->Done = std::move(done);
+    auto* channel = new TLinkChannel(transport.Connect(address, port, parent));
+    handshake->Channel = channel;
+    // Until the handshake is over, a close is a failure of the handshake.
+    channel->SetHandlers({[](TLinkChannel& channel, const TFrame& frame) {
+                              channel.Refuse(frame, TRefusalCode::Unexpected,
+                                             QStringLiteral("a request during the handshake"));
+                          },
+                          [handshake](TLinkChannel&, const QString& why) {
+                              handshake->Fail(TLinkResult::Failed(
+                                  why.isEmpty() ? QStringLiteral("connection closed") : why));
+                          }});
+    // Connecting counts against the time-out like any step.
+    QTimer::singleShot(timeout, channel, [handshake, timeout] {
+        if (handshake->Nonce.isEmpty())
+            handshake->Fail(TLinkResult::Failed(
+                QStringLiteral("no connection within %1 ms").arg(timeout.count())));
+    });
+    channel->OnConnected([handshake] {
+        if (!handshake->Channel || !handshake->Channel->IsOpen())
+            return handshake->Fail(
+                TLinkResult::Failed(QStringLiteral("connection refused or failed")));
+        handshake->SendHello();
+    });
 }
 
 bool TAcceptorHandshake::OnHello(TLinkChannel& channel, const TFrame& frame)
@@ -77,25 +144,22 @@ bool TAcceptorHandshake::OnHello(TLinkChannel& channel, const TFrame& frame)
     return true;
 }
 
-std::optional<QByteArray> TAcceptorHandshake::OnFirstRequest(TLinkChannel& channel,
-                                                             const TFrame& frame)
+TAcceptorHandshake::TCheck TAcceptorHandshake::OnFirstRequest(TLinkChannel& channel,
+                                                              const TFrame& frame, QByteArray& body)
 {
     QString error;
     const auto proven = LinkWire::DecodeProven(frame.Payload, error);
     if (!proven) {
         channel.Refuse(frame, TRefusalCode::Malformed, QStringLiteral("bad request: ") + error);
-        return std::nullopt;
+        return TCheck::Malformed;
     }
     const QByteArray expected = fSelf.Key->Proof(TLinkKey::TRole::Connector, fPeerHello.Nonce,
                                                  fNonce, fPeerHello.ManagerId, fSelf.Id);
-    if (!TLinkKey::SameProof(proven->Proof, expected)) {
-        channel.Refuse(frame, TRefusalCode::BadPassword,
-                       QStringLiteral("wrong password from '%1'").arg(fPeerHello.ManagerText));
-        return std::nullopt;
-    }
+    if (!TLinkKey::SameProof(proven->Proof, expected))
+        return TCheck::WrongProof;
     fAuthenticated = true;
-    channel.FinishHandshake();
-    return proven->Body;
+    body = proven->Body;
+    return TCheck::Accepted;
 }
 
 QByteArray TAcceptorHandshake::ReplyPayload(const QByteArray& body) const

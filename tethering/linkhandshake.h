@@ -4,8 +4,10 @@
 #include "linkchannel.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
-#include <optional>
+
+class TLinkTransport;
 
 // Who this manager is on the wire, and the key its proofs are made with.
 struct TLinkIdentity
@@ -17,39 +19,47 @@ struct TLinkIdentity
 };
 
 // A connection this side opened, past its handshake: the other side's Hello and the body of the
-// reply to the first request.
+// reply to the first request. Channel is null when it failed, and Failure says why.
 struct TOpenedChannel
 {
-    std::shared_ptr<TLinkChannel> Channel;
+    TLinkChannel* Channel = nullptr;
     THello Hello;
     QByteArray ReplyBody;
+    TLinkResult Failure;
 };
 
-// Connects, exchanges Hellos and sends `request` with this side's proof; succeeds only when
-// the reply is the expected one and carries a valid proof of the other side. Every step waits
-// at most `timeout`. On failure, says why (a refusal's text included).
-std::optional<TOpenedChannel> OpenChannel(const TLinkIdentity& self, const QHostAddress& address,
-                                          quint16 port, TFrameType request, const QByteArray& body,
-                                          TLinkChannel::THandlers handlers,
-                                          std::chrono::milliseconds timeout, QString& error);
+// On the network thread: connects, exchanges Hellos and sends `request` with this side's proof;
+// succeeds only when the reply is the expected one and carries a valid proof of the other side.
+// Every step waits at most `timeout`. `done` runs once, on this thread; the channel it gets
+// belongs to it (its handlers are to be set there).
+void OpenChannel(TLinkTransport& transport, QObject* parent, const TLinkIdentity& self,
+                 const QHostAddress& address, quint16 port, TFrameType request,
+                 const QByteArray& body, std::chrono::milliseconds timeout,
+                 std::function<void(TOpenedChannel)> done);
 
-// The accepting side of a handshake, fed the frames of one connection on its thread until
-// Done(): answers the Hello, then checks the proof of the first request.
+// The accepting side of a handshake, fed the frames of one connection until Done(): answers
+// the Hello, then checks the proof of the first request.
 class TAcceptorHandshake
 {
 public:
     explicit TAcceptorHandshake(TLinkIdentity self) : fSelf(std::move(self)) {}
 
     bool Done() const { return fAuthenticated; }
+    bool HelloDone() const { return !fNonce.isEmpty(); }
     const THello& PeerHello() const { return fPeerHello; }
 
-    // Answers a Hello. False when the frame was refused (the channel is then closing).
+    // Answers a Hello. False when the frame was refused (the channel is then closed).
     bool OnHello(TLinkChannel& channel, const TFrame& frame);
-    // Checks the first request's proof and returns its body; nothing when refused.
-    std::optional<QByteArray> OnFirstRequest(TLinkChannel& channel, const TFrame& frame);
+    enum class TCheck
+    {
+        Accepted,
+        Malformed,  // refused already
+        WrongProof, // the caller refuses, when it sees fit
+    };
+    // Checks the first request's proof; when accepted, `body` is what follows it.
+    TCheck OnFirstRequest(TLinkChannel& channel, const TFrame& frame, QByteArray& body);
     // The payload of the reply to the first request: this side's proof, then `body`.
     QByteArray ReplyPayload(const QByteArray& body = {}) const;
-    bool HelloDone() const { return !fNonce.isEmpty(); }
 
 private:
     TLinkIdentity fSelf;

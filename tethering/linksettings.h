@@ -18,7 +18,8 @@ struct TLinkSettings
     // managers on one machine can listen side by side.
     static constexpr quint16 PortRange = 16;
 
-    quint16 DiscoveryPort = DefaultDiscoveryPort; // UDP, shared by every manager on a machine
+    quint16 DiscoveryPort = DefaultDiscoveryPort; // UDP, shared by every manager on a machine;
+                                                  // 0: no discovery
     quint16 Port = DefaultPort;                   // first TCP port tried; 0 takes any free port
     // Where discovery probes go. Empty: the broadcast address of every up, broadcast-capable
     // IPv4 interface, plus 127.255.255.255 for managers on the same machine.

@@ -105,7 +105,9 @@ public:
             return {};
         }
         const QByteArray utf8 = Raw(size, what);
-        auto decoder = QStringDecoder(QStringDecoder::Utf8);
+        // Stateless: a sequence cut short at the end of the text is an error too, not state
+        // kept for bytes that never come.
+        auto decoder = QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
         QString text = decoder(utf8);
         if (Ok() && decoder.hasError())
             Fail(QStringLiteral("%1 is not UTF-8").arg(QLatin1String(what)));
@@ -206,18 +208,36 @@ TFrameReader::TResult TFrameReader::Next(QIODevice& device, TFrame& frame, QStri
             error = QStringLiteral("unknown frame type 0x%1").arg(type, 2, 16, QLatin1Char('0'));
             return TResult::Error;
         }
+        if (fBudget && !fBudget->Take(length)) {
+            error = QStringLiteral("frame of %1 bytes does not fit in the bytes the link buffers")
+                        .arg(length);
+            return TResult::Error;
+        }
+        fTaken = fBudget ? length : 0;
         fFrame.Type = static_cast<TFrameType>(type);
         fFrame.Seq = qFromBigEndian<quint32>(fHeader.constData() + 5);
         fPayloadLength = length;
     }
-    fPayload += device.read(fPayloadLength - fPayload.size());
+    // Only what has arrived: a length header alone never makes the buffer grow.
+    const qint64 wanted =
+        std::min<qint64>(fPayloadLength - fPayload.size(), device.bytesAvailable());
+    if (wanted > 0)
+        fPayload += device.read(wanted);
     if (fPayload.size() < fPayloadLength)
         return TResult::NeedMore;
     frame = fFrame;
     frame.Payload = std::exchange(fPayload, {});
     fHeader.clear();
     fPayloadLength = -1;
+    Release();
     return TResult::Frame;
+}
+
+void TFrameReader::Release()
+{
+    if (fBudget && fTaken)
+        fBudget->Give(fTaken);
+    fTaken = 0;
 }
 
 namespace LinkWire {
@@ -319,7 +339,7 @@ std::optional<TRefusal> DecodeRefusal(const QByteArray& payload, QString& error)
     TWireReader reader(payload, error);
     TRefusal refusal;
     refusal.Code = static_cast<TRefusalCode>(reader.U8());
-    refusal.Text = reader.Text(255, "refusal text");
+    refusal.Text = reader.Text(MaxHintBytes, "refusal text");
     return Finished(reader, refusal);
 }
 
@@ -344,6 +364,11 @@ void RequireHint(const QString& text)
     RequireFits(text, MaxHintBytes, "a resource description");
 }
 
+void RequireDisplayName(const QString& text)
+{
+    RequireFits(text, MaxDisplayNameBytes, "a display name");
+}
+
 QByteArray EncodeDatagram(const TDatagram& datagram)
 {
     TWireWriter writer;
@@ -353,6 +378,8 @@ QByteArray EncodeDatagram(const TDatagram& datagram)
         .Uuid(datagram.ManagerId);
     if (datagram.Type == TDatagramType::Announce)
         writer.U16(datagram.Port).Text(datagram.ManagerText).Profiles(datagram.Profiles);
+    else if (datagram.Type == TDatagramType::DisplayName)
+        writer.Text(datagram.DisplayName);
     return writer.Bytes();
 }
 
@@ -374,6 +401,9 @@ std::optional<TDatagram> DecodeDatagram(const QByteArray& bytes, QString& error)
         datagram.Port = reader.U16();
         datagram.ManagerText = reader.Text(MaxNameBytes, "manager text");
         datagram.Profiles = reader.Profiles(datagram.ManagerId);
+    } else if (type == static_cast<quint8>(TDatagramType::DisplayName)) {
+        datagram.Type = TDatagramType::DisplayName;
+        datagram.DisplayName = reader.Text(MaxDisplayNameBytes, "display name");
     } else if (type != static_cast<quint8>(TDatagramType::Probe) && reader.Ok()) {
         reader.Fail(QStringLiteral("unknown datagram type %1").arg(type));
     }

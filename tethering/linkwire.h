@@ -3,6 +3,7 @@
 // The one place that knows the bytes of the link: every frame and datagram of docs/protocol.md
 // is encoded and decoded here, and nowhere else.
 
+#include "linklimits.h"
 #include "tetheringtypes.h"
 
 #include <QByteArray>
@@ -13,22 +14,6 @@
 #include <optional>
 
 class QIODevice;
-
-namespace LinkWire {
-
-constexpr quint8 Version = 1;
-constexpr qsizetype FrameHeaderSize = 9;
-// Hard caps, checked before anything is allocated.
-constexpr qsizetype MaxFramePayload = 16 * 1024 * 1024;
-constexpr qsizetype MaxHandshakePayload = 4 * 1024; // until the first request is accepted
-constexpr qsizetype MaxDatagramSize = 512;
-constexpr qsizetype MaxNameBytes = 48;  // manager and profile texts and groups, UTF-8
-constexpr qsizetype MaxHintBytes = 255; // resource descriptions, UTF-8
-constexpr int MaxProfiles = 3;          // profiles one manager publishes
-constexpr qsizetype NonceSize = 16;
-constexpr qsizetype ProofSize = 32;
-
-} // namespace LinkWire
 
 // Requests have the top bit clear; the reply to request type T has type T | 0x80, or is a
 // Refusal.
@@ -69,7 +54,29 @@ struct TFrame
 
 QByteArray EncodeFrame(const TFrame& frame);
 
-// Cuts frames out of a byte stream, taking from the device only the bytes of the frame at hand.
+// Shared by the readers of one manager: the frame bytes they hold at once, all together.
+class TByteBudget
+{
+public:
+    explicit TByteBudget(qint64 limit) : fLimit(limit) {}
+    bool Take(qint64 bytes)
+    {
+        if (fUsed + bytes > fLimit)
+            return false;
+        fUsed += bytes;
+        return true;
+    }
+    void Give(qint64 bytes) { fUsed -= bytes; }
+    qint64 Used() const { return fUsed; }
+
+private:
+    const qint64 fLimit;
+    qint64 fUsed = 0;
+};
+
+// Cuts frames out of a byte stream, taking from the device only the bytes it has, so that its
+// buffer grows as bytes arrive, never ahead of them. A frame's length is checked against the cap
+// and taken from the budget (when there is one) before any of its payload is read.
 class TFrameReader
 {
 public:
@@ -80,7 +87,12 @@ public:
         Error,
     };
 
-    explicit TFrameReader(qsizetype maxPayload) : fMaxPayload(maxPayload) {}
+    explicit TFrameReader(qsizetype maxPayload, TByteBudget* budget = nullptr)
+        : fMaxPayload(maxPayload), fBudget(budget)
+    {}
+    ~TFrameReader() { Release(); }
+    TFrameReader(const TFrameReader&) = delete;
+    TFrameReader& operator=(const TFrameReader&) = delete;
     void SetMaxPayload(qsizetype maxPayload) { fMaxPayload = maxPayload; }
 
     TResult Next(QIODevice& device, TFrame& frame, QString& error);
@@ -88,11 +100,15 @@ public:
     qsizetype PendingBytes() const { return fHeader.size() + fPayload.size(); }
 
 private:
+    void Release();
+
     qsizetype fMaxPayload;
+    TByteBudget* fBudget;
     QByteArray fHeader;
     QByteArray fPayload;
     TFrame fFrame;
     qsizetype fPayloadLength = -1;
+    qsizetype fTaken = 0; // from the budget, for the frame at hand
 };
 
 // Frame payloads. Decoders return nothing and say why when the bytes are not exactly one
@@ -126,6 +142,7 @@ enum class TRefusalCode : quint8
     UnknownProfile = 5,
     BackConnectionFailed = 6,
     Unexpected = 7,
+    Busy = 8, // a limit of the receiver was reached; trying later may work
 };
 
 struct TRefusal
@@ -166,6 +183,7 @@ std::optional<TRefusal> DecodeRefusal(const QByteArray& payload, QString& error)
 // ETetheringError naming `what` when a text does not fit its cap.
 void RequireName(const QString& text, const char* what);
 void RequireHint(const QString& text);
+void RequireDisplayName(const QString& text);
 
 } // namespace LinkWire
 
@@ -174,6 +192,7 @@ enum class TDatagramType : quint8
 {
     Probe = 1,
     Announce = 2,
+    DisplayName = 3, // follows an Announce: the name a person knows the manager by
 };
 
 struct TDatagram
@@ -184,6 +203,8 @@ struct TDatagram
     quint16 Port = 0;
     QString ManagerText;
     QList<TTetheringProfileInfo> Profiles;
+    // DisplayName only:
+    QString DisplayName;
 };
 
 namespace LinkWire {

@@ -65,30 +65,60 @@ TTetheringManager& TTetheringAppProfile::ConnectedManager() const
 bool TTetheringAppProfile::Connect(const TTetheringProfileInfo& remote,
                                    std::chrono::milliseconds timeout)
 {
-    return ConnectedManager().ConnectProfile(*this, remote, timeout);
+    return ConnectProfile(remote, timeout).Ok;
+}
+
+TLinkResult TTetheringAppProfile::ConnectProfile(const TTetheringProfileInfo& remote,
+                                                 std::chrono::milliseconds timeout)
+{
+    return ConnectedManager().ConnectProfile(fId, remote, timeout);
+}
+
+void TTetheringAppProfile::ConnectAsync(const TTetheringProfileInfo& remote, QObject* context,
+                                        std::function<void(const TLinkResult&)> done,
+                                        std::chrono::milliseconds timeout)
+{
+    ConnectedManager().ConnectProfileAsync(fId, remote, timeout, context, std::move(done));
 }
 
 void TTetheringAppProfile::Disconnect(const TTetheringProfileInfo& remote)
 {
-    ConnectedManager().DisconnectProfile(*this, remote);
+    ConnectedManager().DisconnectProfile(fId, remote);
 }
 
 bool TTetheringAppProfile::IsConnected(const TTetheringProfileInfo& remote) const
 {
-    return fManager && fManager->IsConnected(*this, remote);
+    return fManager && fManager->IsConnected(fId, remote);
 }
 
 bool TTetheringAppProfile::SendString(const TTetheringProfileInfo& remote,
                                       const QString& description, const QString& value)
 {
-    return ConnectedManager().SendResource(*this, remote, TResourceKind::String, description,
-                                           value.toUtf8(), TetheringTimeouts::StringAck);
+    TTetheringManager& manager = ConnectedManager();
+    return manager.SendResource(
+        fId, remote,
+        manager.ResourcePayload(fId, remote, TResourceKind::String, description, value.toUtf8()),
+        TetheringTimeouts::StringAck);
 }
 
 bool TTetheringAppProfile::SendStream(const TTetheringProfileInfo& remote,
                                       const QString& description, const QByteArray& bytes,
                                       std::chrono::milliseconds timeout)
 {
-    return ConnectedManager().SendResource(*this, remote, TResourceKind::Stream, description, bytes,
-                                           timeout);
+    TTetheringManager& manager = ConnectedManager();
+    return manager.SendResource(
+        fId, remote,
+        manager.ResourcePayload(fId, remote, TResourceKind::Stream, description, bytes), timeout);
+}
+
+void TTetheringAppProfile::SendStreamAsync(const TTetheringProfileInfo& remote,
+                                           const QString& description, const QByteArray& bytes,
+                                           QObject* context, std::function<void(const bool&)> done,
+                                           std::chrono::milliseconds timeout)
+{
+    TTetheringManager& manager = ConnectedManager();
+    manager.SendResourceAsync(
+        fId, remote,
+        manager.ResourcePayload(fId, remote, TResourceKind::Stream, description, bytes), timeout,
+        context, std::move(done));
 }

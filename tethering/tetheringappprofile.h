@@ -30,6 +30,13 @@ public:
     // connections are up, false (logged) otherwise.
     bool Connect(const TTetheringProfileInfo& remote,
                  std::chrono::milliseconds timeout = TetheringTimeouts::Handshake);
+    // The same, saying why it failed: a refusal's code and text, or what went wrong.
+    TLinkResult ConnectProfile(const TTetheringProfileInfo& remote,
+                               std::chrono::milliseconds timeout = TetheringTimeouts::Handshake);
+    // Without waiting: `done` runs on the thread of `context`, unless the context went first.
+    void ConnectAsync(const TTetheringProfileInfo& remote, QObject* context,
+                      std::function<void(const TLinkResult&)> done,
+                      std::chrono::milliseconds timeout = TetheringTimeouts::Handshake);
     void Disconnect(const TTetheringProfileInfo& remote);
     bool IsConnected(const TTetheringProfileInfo& remote) const;
 
@@ -40,13 +47,22 @@ public:
     bool SendStream(const TTetheringProfileInfo& remote, const QString& description,
                     const QByteArray& bytes,
                     std::chrono::milliseconds timeout = TetheringTimeouts::StreamAck);
+    // Without waiting: `done` gets whether the acknowledgement came, on the thread of
+    // `context`. Throws as SendStream does.
+    void SendStreamAsync(const TTetheringProfileInfo& remote, const QString& description,
+                         const QByteArray& bytes, QObject* context,
+                         std::function<void(const bool&)> done,
+                         std::chrono::milliseconds timeout = TetheringTimeouts::StreamAck);
 
     // A remote profile connected to this one and this side's connection back is up. Runs on
-    // the thread of that connection, not the UI thread; the peer's resources on it wait until
-    // the handler returns. Once per new connection.
+    // the link's handler thread, not the UI thread, so it must touch no widget; the peer's
+    // resources on it wait until the handler returns. Once per new connection.
     TTetheringEvent<const TTetheringProfileInfo&> OnAfterConnectProfile;
     // A resource arrived, already acknowledged. The resource lives until the handler returns.
     TTetheringEvent<const TRemoteResource&> OnResourceReceived;
+    // A profile connection that was up went away (either side closed it, or it dropped). On the
+    // thread resource events use.
+    TTetheringEvent<const TTetheringProfileInfo&> OnDisconnectProfile;
 
 private:
     friend class TTetheringManager;

@@ -22,6 +22,8 @@ struct TTetheringManagerInfo
     QString ManagerText;
     QHostAddress Address;
     quint16 Port = 0;
+    // The name a person knows the manager by (a desktop's name), when discovery told it.
+    QString DisplayName;
 };
 
 // A profile of some manager. Two infos name the same profile when both identifiers match.
@@ -96,6 +98,22 @@ struct TRemoteResource
     QString Hint; // the sender's description
     TResourceValue Value;
     TTetheringProfileInfo Sender;
+};
+
+// How a call of the link ended: done, or why not. When the other side refused, RefusalCode is
+// its code (docs/protocol.md, 4.1) and Text its reason.
+struct TLinkResult
+{
+    bool Ok = false;
+    quint8 RefusalCode = 0; // 0: not a refusal (no answer, a failure on this side...)
+    QString Text;
+
+    explicit operator bool() const { return Ok; }
+    // For people: "wrong password", "not paired", "unknown profile"... for a refusal, else Text.
+    QString Reason() const;
+    static TLinkResult Success() { return {true, 0, {}}; }
+    static TLinkResult Failed(const QString& why) { return {false, 0, why}; }
+    static TLinkResult Refused(quint8 code, const QString& why) { return {false, code, why}; }
 };
 
 // Raised by calls that cannot be made, e.g. sending to a profile that is not connected.

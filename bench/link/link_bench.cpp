@@ -15,7 +15,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <optional>
 
 #include <algorithm>
 #include <atomic>
@@ -178,30 +182,69 @@ TFigures LinkActions(const QByteArray& stroke)
     return Summarise(latencies, total);
 }
 
-TFigures gRaw, gLink;
+// One process beside the measurement that keeps a core busy until it is killed.
+class TBusyProcess
+{
+public:
+    TBusyProcess() : fPid(::fork())
+    {
+        if (fPid == 0)
+            for (volatile unsigned long spin = 0;; ++spin)
+                ;
+    }
+    ~TBusyProcess()
+    {
+        ::kill(fPid, SIGKILL);
+        ::waitpid(fPid, nullptr, 0);
+    }
 
-void BM_LinkAgainstRawTcp(benchmark::State& state)
+private:
+    const pid_t fPid;
+};
+
+struct TRun
+{
+    const char* Name;
+    TFigures Raw, Link;
+};
+TRun gIdle{"idle"}, gLoaded{"one busy process beside it"};
+
+void Measure(benchmark::State& state, TRun& run, bool loaded)
 {
     const QByteArray stroke = Stroke();
     for (auto _ : state) {
-        gRaw = RawPingPong(stroke);
-        gLink = LinkActions(stroke);
+        std::optional<TBusyProcess> busy;
+        if (loaded)
+            busy.emplace();
+        run.Raw = RawPingPong(stroke);
+        run.Link = LinkActions(stroke);
     }
-    if (gLink.PerSecond == 0) {
+    if (run.Link.PerSecond == 0) {
         state.SkipWithError("the link did not carry every action");
         return;
     }
-    state.counters["link_actions_per_s"] = gLink.PerSecond;
-    state.counters["raw_actions_per_s"] = gRaw.PerSecond;
-    state.counters["rate_ratio"] = gLink.PerSecond / gRaw.PerSecond;
-    state.counters["link_p50_us"] = gLink.MedianUs;
-    state.counters["raw_p50_us"] = gRaw.MedianUs;
-    state.counters["p50_ratio"] = gLink.MedianUs / gRaw.MedianUs;
-    state.counters["link_p99_us"] = gLink.P99Us;
-    state.counters["raw_p99_us"] = gRaw.P99Us;
-    state.counters["p99_ratio"] = gLink.P99Us / gRaw.P99Us;
+    state.counters["link_actions_per_s"] = run.Link.PerSecond;
+    state.counters["raw_actions_per_s"] = run.Raw.PerSecond;
+    state.counters["rate_ratio"] = run.Link.PerSecond / run.Raw.PerSecond;
+    state.counters["link_p50_us"] = run.Link.MedianUs;
+    state.counters["raw_p50_us"] = run.Raw.MedianUs;
+    state.counters["p50_ratio"] = run.Link.MedianUs / run.Raw.MedianUs;
+    state.counters["link_p99_us"] = run.Link.P99Us;
+    state.counters["raw_p99_us"] = run.Raw.P99Us;
+    state.counters["p99_ratio"] = run.Link.P99Us / run.Raw.P99Us;
+}
+
+void BM_LinkAgainstRawTcp(benchmark::State& state)
+{
+    Measure(state, gIdle, false);
 }
 BENCHMARK(BM_LinkAgainstRawTcp)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_LinkAgainstRawTcpUnderLoad(benchmark::State& state)
+{
+    Measure(state, gLoaded, true);
+}
+BENCHMARK(BM_LinkAgainstRawTcpUnderLoad)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -211,12 +254,15 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (gLink.PerSecond > 0)
-        std::printf("link vs raw TCP ping-pong (%d strokes of %d points, loopback): throughput "
-                    "x%.2f (%.0f vs %.0f actions/s), median latency x%.2f (%.0f vs %.0f us), "
-                    "p99 latency x%.2f (%.0f vs %.0f us)\n",
-                    Actions, StrokePoints, gLink.PerSecond / gRaw.PerSecond, gLink.PerSecond,
-                    gRaw.PerSecond, gLink.MedianUs / gRaw.MedianUs, gLink.MedianUs, gRaw.MedianUs,
-                    gLink.P99Us / gRaw.P99Us, gLink.P99Us, gRaw.P99Us);
+    for (const TRun* run : {&gIdle, &gLoaded})
+        if (run->Link.PerSecond > 0)
+            std::printf("link vs raw TCP ping-pong, %s (%d strokes of %d points, loopback): "
+                        "throughput x%.2f (%.0f vs %.0f actions/s), median latency x%.2f (%.0f vs "
+                        "%.0f us), p99 latency x%.2f (%.0f vs %.0f us)\n",
+                        run->Name, Actions, StrokePoints, run->Link.PerSecond / run->Raw.PerSecond,
+                        run->Link.PerSecond, run->Raw.PerSecond,
+                        run->Link.MedianUs / run->Raw.MedianUs, run->Link.MedianUs,
+                        run->Raw.MedianUs, run->Link.P99Us / run->Raw.P99Us, run->Link.P99Us,
+                        run->Raw.P99Us);
     return 0;
 }

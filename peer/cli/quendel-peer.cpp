@@ -98,24 +98,20 @@ bool reportScriptErrors(const TActionScript& script)
 int discover(TDesktopConnection& connection, std::chrono::milliseconds timeout,
              const QString& group)
 {
-    const QList<TDiscoveredManager> found = connection.Discover(timeout);
-    int shown = 0;
+    const QList<TDiscoveredManager> found = connection.Discover(timeout, group);
     for (const TDiscoveredManager& desktop : found) {
         QStringList profiles;
-        bool inGroup = group.isEmpty();
-        for (const TTetheringProfileInfo& profile : desktop.Profiles) {
+        for (const TTetheringProfileInfo& profile : desktop.Profiles)
             profiles
                 << QStringLiteral("%1 (group %2)").arg(profile.ProfileText, profile.ProfileGroup);
-            inGroup = inGroup || profile.ProfileGroup == group;
-        }
-        if (!inGroup)
-            continue;
-        out() << desktop.Manager.ManagerText << '\t' << desktop.Manager.Address.toString() << ':'
-              << desktop.Manager.Port << '\t' << profiles.join(QStringLiteral(", ")) << Qt::endl;
-        ++shown;
+        out() << TDesktopConnection::Label(desktop.Manager) << '\t'
+              << profiles.join(QStringLiteral(", ")) << Qt::endl;
     }
-    if (shown == 0)
-        return fail(QStringLiteral("no desktop found on the local network"));
+    if (found.isEmpty())
+        return fail(
+            group == QuendelMessages::Group
+                ? QStringLiteral("no desktop found on the local network")
+                : QStringLiteral("no manager with a profile of the group \"%1\" found").arg(group));
     return 0;
 }
 
@@ -235,7 +231,8 @@ int main(int argc, char* argv[])
                                  QStringLiteral("discover, send, demo, replay or render"));
     parser.addOptions({
         {QStringLiteral("group"),
-         QStringLiteral("discover: only desktops with a profile of this group."),
+         QStringLiteral("discover: managers with a profile of this group (default: Quendel, "
+                        "the desktops)."),
          QStringLiteral("group")},
         {QStringLiteral("timeout"),
          QStringLiteral("discover: seconds to listen for answers (default 2)."),
@@ -286,7 +283,9 @@ int main(int argc, char* argv[])
     if (command == QLatin1String("discover") && args.size() == 1) {
         TDesktopConnection connection(settings, QStringLiteral("quendel-peer"));
         return discover(connection, std::chrono::milliseconds(qint64(seconds * 1000)),
-                        parser.value(QStringLiteral("group")));
+                        parser.isSet(QStringLiteral("group"))
+                            ? parser.value(QStringLiteral("group"))
+                            : QuendelMessages::Group);
     }
 
     if (command == QLatin1String("render") && args.size() == 2) {

@@ -6,8 +6,8 @@
 using namespace std::chrono_literals;
 
 namespace {
-// How often the worker checks the connection and, when it is down, tries to reconnect.
-constexpr auto kWatchInterval = 1s;
+// How often the worker tries to reconnect while the connection is down.
+constexpr auto kRetryInterval = 1s;
 } // namespace
 
 TPadLinkWorker::TPadLinkWorker(TLinkSettings settings) : fSettings(std::move(settings)) {}
@@ -22,15 +22,15 @@ void TPadLinkWorker::ConnectTo(const TDesktopTarget& target, const QString& pass
 {
     fTarget = target;
     fSettings.Password = password;
-    if (!fWatch) {
-        fWatch = new QTimer(this);
-        fWatch->setInterval(kWatchInterval);
-        connect(fWatch, &QTimer::timeout, this, &TPadLinkWorker::Retry);
+    if (!fRetry) {
+        fRetry = new QTimer(this);
+        fRetry->setInterval(kRetryInterval);
+        connect(fRetry, &QTimer::timeout, this, &TPadLinkWorker::Retry);
     }
     QString error;
     if (!Open(error)) {
         // A wrong password or no desktop is the user's to mend: no retries until they ask again.
-        fWatch->stop();
+        fRetry->stop();
         Q_EMIT Disconnected(error);
     }
 }
@@ -43,9 +43,15 @@ bool TPadLinkWorker::Open(QString& error)
     if (!connection->Open(*fTarget, error))
         return false;
     const QString name = connection->DesktopName(3s).value_or(QString());
+    const quint64 generation = ++fGeneration;
+    connection->SetOnLost(this, [this, generation] {
+        if (generation == fGeneration && fConnection)
+            Lost(QStringLiteral("the connection to the desktop was lost"));
+    });
     fConnection = std::move(connection);
     fAwaitingSnapshot = true;
-    fWatch->start();
+    fSending = false;
+    fRetry->stop();
     Q_EMIT Connected(name);
     Q_EMIT SnapshotWanted();
     return true;
@@ -69,40 +75,40 @@ void TPadLinkWorker::BringLevel(const QList<QByteArray>& snapshot)
     Drain();
 }
 
-// Sends one action per turn of the event loop, so that new actions and a stop are seen between
-// two sends.
+// One action at a time: the next goes when the previous one is acknowledged.
 void TPadLinkWorker::Drain()
 {
-    if (fDraining || fOutbox.empty() || !fConnection)
+    if (fSending || fOutbox.empty() || !fConnection)
         return;
-    fDraining = true;
-    QTimer::singleShot(0, this, [this] {
-        fDraining = false;
-        if (fOutbox.empty() || !fConnection)
-            return;
-        if (!fConnection->Send(fOutbox.front())) {
-            Lost(QStringLiteral("an action was not acknowledged"));
-            return;
-        }
-        fOutbox.pop_front();
-        Drain();
-    });
+    fSending = true;
+    fConnection->SendAsync(fOutbox.front(), this,
+                           [this, generation = fGeneration](bool acknowledged) {
+                               if (generation != fGeneration)
+                                   return; // sent on a connection that is gone
+                               fSending = false;
+                               if (!acknowledged) {
+                                   Lost(QStringLiteral("an action was not acknowledged"));
+                                   return;
+                               }
+                               fOutbox.pop_front();
+                               Drain();
+                           });
 }
 
 void TPadLinkWorker::Lost(const QString& reason)
 {
+    ++fGeneration;
     fConnection.reset();
     fOutbox.clear(); // the next connection starts from a snapshot
+    fSending = false;
+    fRetry->start();
     Q_EMIT Disconnected(reason + QStringLiteral("; reconnecting"));
 }
 
 void TPadLinkWorker::Retry()
 {
-    if (fConnection) {
-        if (!fConnection->IsOpen())
-            Lost(QStringLiteral("the connection to the desktop was lost"));
+    if (fConnection)
         return;
-    }
     QString error;
     if (!Open(error))
         Q_EMIT Disconnected(error + QStringLiteral("; retrying"));

@@ -11,7 +11,8 @@
 class QTimer;
 
 // The pad's side of the link, living on a thread of its own so that no wait for the network
-// ever stalls drawing. It sends actions in order, each after the previous one was acknowledged.
+// ever stalls drawing. It sends actions in order, each after the previous one was acknowledged,
+// without waiting for the acknowledgements; the link tells it when the connection goes away.
 // Whenever a connection is made, or an action may not have arrived, the desktop is brought level
 // with a snapshot of the pad's drawing (a clear, the background, then every stored action), which
 // replaces whatever was still waiting: nothing is lost and nothing is applied twice.
@@ -46,8 +47,9 @@ private:
     std::optional<TDesktopTarget> fTarget;
     std::deque<QByteArray> fOutbox;
     bool fAwaitingSnapshot = false;
-    bool fDraining = false;
-    QTimer* fWatch = nullptr;
+    bool fSending = false;    // an action is on its way, not yet acknowledged
+    quint64 fGeneration = 0;  // of the connection; an acknowledgement of an older one is stale
+    QTimer* fRetry = nullptr; // reconnects while the connection is down
 };
 
 // Owns the worker and its thread; lives on the UI thread.

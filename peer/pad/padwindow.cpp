@@ -109,8 +109,7 @@ void TPadWindow::showDesktops(const QList<TDiscoveredManager>& desktops)
         const QString where = QStringLiteral("%1:%2")
                                   .arg(desktop.Manager.Address.toString())
                                   .arg(desktop.Manager.Port);
-        fDesktops->addItem(QStringLiteral("%1 (%2)").arg(desktop.Manager.ManagerText, where),
-                           where);
+        fDesktops->addItem(TDesktopConnection::Label(desktop.Manager), where);
     }
     // With a placeholder text the box would show no choice until the user makes one.
     fDesktops->setCurrentIndex(desktops.isEmpty() ? -1 : 0);

@@ -16,7 +16,6 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QSpinBox>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolBar>
@@ -142,10 +141,17 @@ TEST_F(PeerCommand, DiscoversSendsAndUnpairs)
         run({QStringLiteral("discover"), QStringLiteral("--timeout"), QStringLiteral("1"),
              QStringLiteral("--group"), QStringLiteral("Quendel")});
     EXPECT_EQ(found.exitCode, 0) << found.err.toStdString();
-    EXPECT_TRUE(found.out.startsWith(QStringLiteral("TetheringManager\t127.0.0.1:%1\t"
+    EXPECT_TRUE(found.out.startsWith(QStringLiteral("%1 (127.0.0.1:%2)\t"
                                                     "TetheringAppProfile (group Quendel)")
+                                         .arg(TfrmMain::ComputerName())
                                          .arg(desktop.TetheringManager->Port())))
         << found.out.toStdString();
+    // Another group lists the managers that publish it, and only those.
+    const Result peers =
+        run({QStringLiteral("discover"), QStringLiteral("--timeout"), QStringLiteral("1"),
+             QStringLiteral("--group"), QStringLiteral("NoSuchGroup")});
+    EXPECT_EQ(peers.exitCode, 1);
+    EXPECT_TRUE(peers.out.isEmpty()) << peers.out.toStdString();
 
     const QString to = QStringLiteral("127.0.0.1:%1").arg(desktop.TetheringManager->Port());
     const Result sent = run({QStringLiteral("send"), QStringLiteral("--to"), to,
@@ -183,8 +189,8 @@ TEST_F(PeerCommand, FailsWithOneClearLine)
          {QStringLiteral("send"), QStringLiteral("--password"), QStringLiteral("guess")},
          "clear\n",
          nullptr,
-         "was refused"},
-        {"no password", {QStringLiteral("demo")}, {}, nullptr, "was refused"},
+         "was refused: wrong password"},
+        {"no password", {QStringLiteral("demo")}, {}, nullptr, "was refused: wrong password"},
         {"bad script",
          {QStringLiteral("send")},
          "clear\nfreehand 1\n",
@@ -200,21 +206,16 @@ TEST_F(PeerCommand, FailsWithOneClearLine)
     }
 }
 
-quint16 freeTcpPort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost);
-    return server.serverPort();
-}
-
 // A desktop window and a pad in this process, both on loopback.
 class PadAgainstDesktop : public ::testing::Test
 {
 protected:
     PadAgainstDesktop()
     {
-        link.Port = freeTcpPort();
+        link.Port = 0;
         desktop = std::make_unique<TfrmMain>(link);
+        // A desktop that comes back listens where this one does.
+        link.Port = desktop->TetheringManager->Port();
         pad = std::make_unique<TPadWindow>(link);
         pad->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(pad.get()));

@@ -1,5 +1,6 @@
 // The viewer's link handlers, with real peers on loopback: the name it sends, what it does with
 // each resource, and what unpairing, a drop and a shutdown do to the drawing.
+#include "desktopconnection.h"
 #include "formMain.h"
 #include "linktestsupport.h"
 #include "paintsurface.h"
@@ -10,6 +11,9 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -167,6 +171,39 @@ TEST_F(DesktopLink, GarbageOnTheWireDoesNotStopTheDesktop)
     Peer peer(*this);
     EXPECT_TRUE(peer.Send(QStringLiteral("SceneUpdate"), kStroke));
     EXPECT_EQ(scene().ActionCount(), 1u);
+}
+
+// The window goes while peers connect, pair, send, unpair and drop, each on a thread of its own:
+// nothing of the link may run on it afterwards (AddressSanitizer watches in its build).
+TEST(DesktopWindow, ClosesWhilePeersConnectPairSendAndDrop)
+{
+    const TLinkSettings settings = LoopbackSettings(FreeUdpPort());
+    auto desktop = std::make_unique<TfrmMain>(settings);
+    const TDesktopTarget target{{}, QHostAddress::LocalHost, desktop->TetheringManager->Port()};
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    std::vector<std::thread> peers;
+    for (int i = 0; i < 4; ++i) {
+        peers.emplace_back([&, i] {
+            while (!stop) {
+                TDesktopConnection connection(settings, QStringLiteral("peer %1").arg(i));
+                QString error;
+                if (!connection.Open(target, error))
+                    continue;
+                connection.Send(kRed);
+                connection.Send(kStroke);
+                if (i % 2)
+                    connection.UnPair();
+                ++rounds;
+            } // the others drop: their manager shuts down
+        });
+    }
+    // Until every kind of event has happened a few times, the window serves them.
+    EXPECT_TRUE(WaitUntil([&] { return rounds >= 12; }, 60s));
+    desktop.reset();
+    stop = true;
+    for (std::thread& peer : peers)
+        peer.join();
 }
 
 } // namespace

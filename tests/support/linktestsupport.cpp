@@ -1,5 +1,9 @@
 #include "linktestsupport.h"
 
+#include "linkchannel.h"
+#include "linkhandshake.h"
+#include "linktcp.h"
+
 #include <QCoreApplication>
 #include <QTest>
 #include <QUdpSocket>
@@ -8,9 +12,11 @@
 
 quint16 FreeUdpPort()
 {
-    QUdpSocket socket;
-    socket.bind(QHostAddress::AnyIPv4, 0);
-    return socket.localPort();
+    // Held until the end of the run, bound with address reuse as the managers bind it: nobody
+    // else can take the port between here and the managers' binding it.
+    auto* socket = new QUdpSocket(qApp);
+    socket->bind(QHostAddress::AnyIPv4, 0, QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint);
+    return socket->localPort();
 }
 
 TLinkSettings LoopbackSettings(quint16 discoveryPort, const QString& password)
@@ -28,9 +34,21 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
     return QTest::qWaitFor(done, static_cast<int>(timeout.count()));
 }
 
-TTestNode::TTestNode(const QString& group, const QString& text, const TLinkSettings& settings)
+TLinkSettings InMemorySettings(const QString& password)
+{
+    TLinkSettings settings;
+    settings.DiscoveryPort = 0;
+    settings.Port = 0;
+    settings.Password = password;
+    return settings;
+}
+
+TTestNode::TTestNode(const QString& group, const QString& text, const TLinkSettings& settings,
+                     std::shared_ptr<TLinkTransport> transport)
 {
     Manager.SetSettings(settings);
+    if (transport)
+        Manager.SetTransport(std::move(transport));
     Profile.SetGroup(group);
     Profile.SetText(text);
     Profile.OnResourceReceived = [this](QObject*, const TRemoteResource& resource) {
@@ -105,4 +123,72 @@ bool TTestNode::Send(const TTetheringProfileInfo& remote, const QString& hint,
                      const QByteArray& bytes, std::chrono::milliseconds timeout)
 {
     return OffMainThread([&] { return Profile.SendStream(remote, hint, bytes, timeout); });
+}
+
+struct TLinkTestClient::TState
+{
+    QThread Thread;
+    QObject Anchor; // lives on Thread
+    TTcpTransport Transport;
+    TLinkChannel* Channel = nullptr; // on Thread
+
+    // Runs `work` on the client's thread and waits for it.
+    template <typename R> R On(std::function<void(std::function<void(R)>)> work)
+    {
+        std::promise<R> result;
+        QMetaObject::invokeMethod(
+            &Anchor, [&] { work([&](R value) { result.set_value(std::move(value)); }); },
+            Qt::QueuedConnection);
+        return result.get_future().get();
+    }
+};
+
+TLinkTestClient::TLinkTestClient() : fState(std::make_unique<TState>())
+{
+    fState->Anchor.moveToThread(&fState->Thread);
+    fState->Thread.start();
+}
+
+TLinkTestClient::~TLinkTestClient()
+{
+    QMetaObject::invokeMethod(
+        &fState->Anchor, [state = fState.get()] { qDeleteAll(state->Anchor.children()); },
+        Qt::BlockingQueuedConnection);
+    fState->Thread.quit();
+    fState->Thread.wait();
+}
+
+TLinkResult TLinkTestClient::Open(const TLinkIdentity& self, quint16 port, TFrameType request,
+                                  const QByteArray& body, std::chrono::milliseconds timeout)
+{
+    TState& state = *fState;
+    return state.On<TLinkResult>([&](std::function<void(TLinkResult)> done) {
+        OpenChannel(state.Transport, &state.Anchor, self, QHostAddress::LocalHost, port, request,
+                    body, timeout, [&state, done](TOpenedChannel opened) {
+                        state.Channel = opened.Channel;
+                        if (state.Channel)
+                            state.Channel->SetHandlers({[](TLinkChannel&, const TFrame&) {},
+                                                        [&state](TLinkChannel&, const QString&) {
+                                                            state.Channel = nullptr;
+                                                        }});
+                        done(opened.Channel ? TLinkResult::Success() : opened.Failure);
+                    });
+    });
+}
+
+std::optional<TFrame> TLinkTestClient::Request(TFrameType type, const QByteArray& payload,
+                                               std::chrono::milliseconds timeout)
+{
+    TState& state = *fState;
+    return state.On<std::optional<TFrame>>([&](std::function<void(std::optional<TFrame>)> done) {
+        if (!state.Channel)
+            return done(std::nullopt);
+        state.Channel->Request(type, payload, timeout, done);
+    });
+}
+
+bool TLinkTestClient::IsOpen()
+{
+    TState& state = *fState;
+    return state.On<bool>([&](std::function<void(bool)> done) { done(state.Channel != nullptr); });
 }

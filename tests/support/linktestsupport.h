@@ -3,6 +3,7 @@
 // What the tethering suites share: settings that keep traffic on loopback, waiting without
 // sleeping, and a node (manager + profile) that records what its handlers saw.
 
+#include "linkwire.h"
 #include "tetheringappprofile.h"
 #include "tetheringmanager.h"
 
@@ -12,13 +13,17 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 
 using namespace std::chrono_literals;
 
-// A UDP port nobody on this machine is bound to right now.
+// A UDP port for discovery that nobody else on this machine can take: this process keeps it bound
+// (with address reuse, so that its managers share it) until the end of the run.
 quint16 FreeUdpPort();
 // Discovery on `discoveryPort`, sent only to 127.255.255.255; TCP on any free port.
 TLinkSettings LoopbackSettings(quint16 discoveryPort, const QString& password = {});
+// Settings for managers on an in-memory loopback network: no discovery, any port.
+TLinkSettings InMemorySettings(const QString& password = {});
 // Processes events until `done` holds or `timeout` passes; returns whether it holds.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s);
 
@@ -32,6 +37,28 @@ template <typename TCall> auto OffMainThread(TCall call)
               std::chrono::seconds(30));
     return result.get();
 }
+
+// One connection of the link driven by hand, as a hostile or hand-made peer would: it opens
+// with a handshake of its choice (any identity and key) and sends requests, each call waiting
+// for its outcome. Its connection lives on a network thread of its own.
+class TLinkTestClient
+{
+public:
+    TLinkTestClient();
+    ~TLinkTestClient();
+
+    // Connects and runs the handshake with `request` as the first request. An empty result's
+    // Text says why it failed (a refusal's code and text included).
+    TLinkResult Open(const struct TLinkIdentity& self, quint16 port, TFrameType request,
+                     const QByteArray& body, std::chrono::milliseconds timeout = 5s);
+    std::optional<TFrame> Request(TFrameType type, const QByteArray& payload,
+                                  std::chrono::milliseconds timeout = 5s);
+    bool IsOpen();
+
+private:
+    struct TState;
+    std::unique_ptr<TState> fState;
+};
 
 struct TReceived
 {
@@ -54,7 +81,9 @@ class TTestNode
     bool fConnectedOnMainThread = false;
 
 public:
-    TTestNode(const QString& group, const QString& text, const TLinkSettings& settings);
+    // With a transport, connections go over it instead of TCP.
+    TTestNode(const QString& group, const QString& text, const TLinkSettings& settings,
+              std::shared_ptr<TLinkTransport> transport = {});
 
     // Runs in the after-connect handler, on its thread.
     std::function<void(const TTetheringProfileInfo&)> AfterConnect;

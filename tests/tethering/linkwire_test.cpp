@@ -82,6 +82,8 @@ TEST(LinkWire, DecodersRejectWhatIsNotExactlyOnePayload)
     EXPECT_FALSE(LinkWire::DecodeHello("QLNX" + hello.mid(4), error));
     EXPECT_FALSE(LinkWire::DecodeResource(QByteArray::fromHex("02"), error));
     EXPECT_FALSE(LinkWire::DecodeResource(QByteArray::fromHex("0105ff"), error));
+    // A hint whose last UTF-8 sequence is cut short (found by the link fuzzer).
+    EXPECT_FALSE(LinkWire::DecodeResource(QByteArray::fromHex("01030577e9"), error));
     EXPECT_FALSE(LinkWire::DecodeProfiles(QByteArray::fromHex("04"), Manager, error));
     EXPECT_FALSE(LinkWire::DecodeProven(QByteArray(31, 'p'), error));
     EXPECT_FALSE(LinkWire::DecodeDatagram(QByteArray(LinkWire::MaxDatagramSize + 1, 'x'), error));

@@ -38,7 +38,8 @@ protected:
     void ExpectAWellBehavedPeerIsServed()
     {
         TTestNode peer("Quendel", "Pad", LoopbackSettings(fDiscoveryPort));
-        ASSERT_EQ(peer.Manager.DiscoverManagers(5s, {"Quendel", "TetheringAppProfile"}, 1).size(), 1);
+        ASSERT_EQ(peer.Manager.DiscoverManagers(5s, {"Quendel", "TetheringAppProfile"}, 1).size(),
+                  1);
         const TTetheringProfileInfo remote = peer.PairAndConnect(fDesktop);
         EXPECT_TRUE(peer.Send(remote, "SceneUpdate", "ok"));
     }
@@ -92,7 +93,7 @@ TEST_F(Robustness, AFloodOfSilentConnectionsDoesNotHoldUpAConnectedPeer)
     TTestNode peer("Quendel", "Pad", LoopbackSettings(fDiscoveryPort));
     const TTetheringProfileInfo remote = peer.PairAndConnect(fDesktop);
     std::vector<std::unique_ptr<QTcpSocket>> flood;
-    for (int i = 0; i < TTetheringManager::MaxUnauthenticatedConnections + 8; ++i) {
+    for (int i = 0; i < LinkLimits::MaxHandshaking + 8; ++i) {
         flood.push_back(std::make_unique<QTcpSocket>());
         flood.back()->connectToHost(QHostAddress::LocalHost, fDesktop.Manager.Port());
         ASSERT_TRUE(flood.back()->waitForConnected(5000));
@@ -105,22 +106,20 @@ TEST_F(Robustness, AFloodOfSilentConnectionsDoesNotHoldUpAConnectedPeer)
 TEST_F(Robustness, AMalformedResourceDropsTheProfileConnectionOnly)
 {
     TTestNode peer("Quendel", "Pad", LoopbackSettings(fDiscoveryPort));
-    ASSERT_TRUE(peer.Manager.PairManager(fDesktop.Address()));
-    // Speak for the paired peer over a connection of our own; the desktop connects back to the
-    // peer's real manager, which knows it.
+    peer.PairAndConnect(fDesktop);
+    // Speak for the paired peer over a connection of our own; the desktop's connection back to
+    // that profile is up already, so it takes this one as a second one from the peer.
     const TLinkIdentity impostor{peer.Manager.Identifier(), "Pad", peer.Manager.Port(),
                                  std::make_shared<const TLinkKey>(QString())};
-    QString error;
-    const auto opened = OpenChannel(
-        impostor, QHostAddress::LocalHost, fDesktop.Manager.Port(), TFrameType::ConnectProfile,
-        LinkWire::EncodeProfileRequest({peer.Profile.Identifier(), fDesktop.Profile.Identifier()}),
-        {[](TLinkChannel&, const TFrame&) {}, [](TLinkChannel&) {}}, 5s, error);
-    ASSERT_TRUE(opened) << error.toStdString();
-    const auto reply =
-        opened->Channel->Request(TFrameType::Resource, QByteArray("\x09\x00", 2), 5s);
+    TLinkTestClient client;
+    const TLinkResult opened = client.Open(
+        impostor, fDesktop.Manager.Port(), TFrameType::ConnectProfile,
+        LinkWire::EncodeProfileRequest({peer.Profile.Identifier(), fDesktop.Profile.Identifier()}));
+    ASSERT_TRUE(opened) << opened.Text.toStdString();
+    const auto reply = client.Request(TFrameType::Resource, QByteArray("\x09\x00", 2));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->Type, TFrameType::Refusal);
-    EXPECT_TRUE(WaitUntil([&] { return !opened->Channel->IsOpen(); }));
+    EXPECT_TRUE(WaitUntil([&] { return !client.IsOpen(); }));
     EXPECT_TRUE(fDesktop.Received().isEmpty());
     ExpectAWellBehavedPeerIsServed();
 }
@@ -131,12 +130,11 @@ TEST_F(Robustness, AProfileConnectionNeedsAPairedManagerAndAKnownProfile)
     const TLinkIdentity identity{stranger.Manager.Identifier(), "Pad", stranger.Manager.Port(),
                                  std::make_shared<const TLinkKey>(QString())};
     auto connectProfile = [&](const QUuid& from) {
-        QString error;
-        const auto opened = OpenChannel(
-            identity, QHostAddress::LocalHost, fDesktop.Manager.Port(), TFrameType::ConnectProfile,
-            LinkWire::EncodeProfileRequest({from, fDesktop.Profile.Identifier()}),
-            {[](TLinkChannel&, const TFrame&) {}, [](TLinkChannel&) {}}, 5s, error);
-        return opened ? QString() : error;
+        TLinkTestClient client;
+        return client
+            .Open(identity, fDesktop.Manager.Port(), TFrameType::ConnectProfile,
+                  LinkWire::EncodeProfileRequest({from, fDesktop.Profile.Identifier()}))
+            .Text;
     };
     EXPECT_TRUE(connectProfile(stranger.Profile.Identifier()).contains("not paired"));
     ASSERT_TRUE(stranger.Manager.PairManager(fDesktop.Address()));

@@ -302,12 +302,14 @@ TEST_F(Tethering, ADroppedConnectionIsNoUnpair)
 
     peer.Profile.Disconnect(remote);
     ASSERT_TRUE(WaitUntil([&] { return !desktop.Profile.IsConnected(desktop.Connected()[0]); }));
-    QTest::qWait(200); // give a wrong unpair event the chance to show
+    // Still paired: the peer connects again without pairing, and what it sends is handled after
+    // any unpair event the drop could have raised.
+    EXPECT_TRUE(peer.Profile.Connect(remote));
+    EXPECT_TRUE(peer.Send(remote, "SceneUpdate", "barrier"));
+    ASSERT_TRUE(WaitUntil([&] { return desktop.Received().size() == 1; }));
     EXPECT_TRUE(desktop.UnPaired().isEmpty());
     EXPECT_EQ(desktop.Manager.PairedManagers().size(), 1);
     EXPECT_EQ(desktop.Manager.RemoteProfiles().size(), 1);
-    // Still paired: the peer connects again without pairing.
-    EXPECT_TRUE(peer.Profile.Connect(remote));
 }
 
 TEST_F(Tethering, ShutdownRemovesThePeersProfilesWithoutAnUnpair)

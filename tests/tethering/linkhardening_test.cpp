@@ -1,0 +1,292 @@
+// What a stranger on the network may try, and the link's policy on an in-memory loopback: limits
+// per address, slowed guessing, bounded pairings and buffers, refusals that say why, and the
+// disconnect event.
+#include "linkacceptor.h"
+#include "linkauth.h"
+#include "linkhandshake.h"
+#include "linkloopback.h"
+#include "linktestsupport.h"
+
+#include <QBuffer>
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono;
+
+TEST(LinkAcceptor, LimitsHandshakesPerAddressAndSlowsRepeatedWrongProofs)
+{
+    TLinkAcceptor acceptor;
+    const QHostAddress a(QStringLiteral("10.0.0.1")), b(QStringLiteral("10.0.0.2"));
+    QString why;
+    for (int i = 0; i < LinkLimits::MaxHandshakingPerAddress; ++i)
+        EXPECT_TRUE(acceptor.Admit(a, why));
+    EXPECT_FALSE(acceptor.Admit(a, why));
+    EXPECT_TRUE(why.contains("from that address")) << why.toStdString();
+    EXPECT_TRUE(acceptor.Admit(b, why)) << "another address has its own share";
+    acceptor.Authenticated(a);
+    EXPECT_TRUE(acceptor.Admit(a, why)) << "a connection past its handshake frees its place";
+
+    const milliseconds delays[] = {0ms, 0ms, 0ms, 250ms, 500ms, 1000ms, 2000ms, 4000ms, 4000ms};
+    for (const milliseconds expected : delays)
+        EXPECT_EQ(acceptor.WrongProof(a), expected);
+    EXPECT_EQ(acceptor.WrongProof(b), 0ms) << "guesses are counted per address";
+    acceptor.Authenticated(a);
+    EXPECT_EQ(acceptor.WrongProof(a), 0ms) << "a right proof forgets the wrong ones";
+}
+
+TEST(LinkFrameReader, GrowsItsBufferAsBytesArriveAndKeepsToTheBudget)
+{
+    TByteBudget budget(1024);
+    QBuffer wire;
+    wire.open(QIODevice::ReadWrite);
+    TFrameReader reader(LinkWire::MaxFramePayload, &budget);
+    TFrame frame;
+    QString error;
+    // A header announcing 1000 bytes, then 10 of them: nothing is reserved ahead of the bytes.
+    QByteArray bytes = EncodeFrame({TFrameType::Resource, 1, QByteArray(1000, 'x')});
+    wire.buffer() = bytes.left(19);
+    EXPECT_EQ(reader.Next(wire, frame, error), TFrameReader::TResult::NeedMore);
+    EXPECT_EQ(reader.PendingBytes(), 19);
+    EXPECT_EQ(budget.Used(), 1000);
+    // A second reader cannot take what the first one holds.
+    QBuffer other;
+    other.setData(EncodeFrame({TFrameType::Resource, 1, QByteArray(100, 'y')}));
+    other.open(QIODevice::ReadOnly);
+    TFrameReader greedy(LinkWire::MaxFramePayload, &budget);
+    EXPECT_EQ(greedy.Next(other, frame, error), TFrameReader::TResult::Error);
+    EXPECT_TRUE(error.contains("buffers")) << error.toStdString();
+
+    wire.buffer() = bytes;
+    wire.seek(19);
+    EXPECT_EQ(reader.Next(wire, frame, error), TFrameReader::TResult::Frame);
+    EXPECT_EQ(frame.Payload.size(), 1000);
+    EXPECT_EQ(budget.Used(), 0) << "a whole frame gives its bytes back";
+}
+
+// --- The policy over the in-memory loopback ---------------------------------------------------
+
+class LinkPolicy : public ::testing::Test
+{
+protected:
+    std::shared_ptr<TLinkTransport> Transport()
+    {
+        return std::make_shared<TLoopbackTransport>(fNetwork);
+    }
+    const std::shared_ptr<TLoopbackNetwork> fNetwork = std::make_shared<TLoopbackNetwork>();
+};
+
+TEST_F(LinkPolicy, PairsConnectsSendsAndRaisesTheDisconnectEventWithoutSockets)
+{
+    TTestNode desktop("Quendel", "Viewer", InMemorySettings(), Transport());
+    TTestNode peer("Quendel", "Pad", InMemorySettings(), Transport());
+    std::atomic<int> peerLost{0}, desktopLost{0};
+    peer.Profile.OnDisconnectProfile = [&](QObject*, const TTetheringProfileInfo&) { ++peerLost; };
+    desktop.Profile.OnDisconnectProfile = [&](QObject*, const TTetheringProfileInfo&) {
+        ++desktopLost;
+    };
+    const TTetheringProfileInfo remote = peer.PairAndConnect(desktop);
+    for (int i = 0; i < 30; ++i)
+        ASSERT_TRUE(peer.Send(remote, "SceneUpdate", QByteArray::number(i)));
+    ASSERT_TRUE(WaitUntil([&] { return desktop.Received().size() == 30; }));
+    for (int i = 0; i < 30; ++i)
+        EXPECT_EQ(desktop.Received()[i].Bytes, QByteArray::number(i));
+    EXPECT_EQ(desktop.Connected().size(), 1);
+
+    // The desktop closes its side: both sides hear of it, once.
+    OffMainThread([&] {
+        desktop.Profile.Disconnect(desktop.Connected()[0]);
+        return true;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return peerLost == 1 && desktopLost == 1; }));
+    EXPECT_FALSE(peer.Profile.IsConnected(remote));
+    // Connecting again is a new connection; the events were raised once.
+    EXPECT_TRUE(OffMainThread([&] { return peer.Profile.Connect(remote); }));
+    EXPECT_TRUE(WaitUntil([&] { return desktop.Connected().size() == 2; }));
+    EXPECT_EQ(peerLost, 1);
+}
+
+TEST_F(LinkPolicy, RefusalsReachTheCallerWithTheirCode)
+{
+    TTestNode desktop("Quendel", "Viewer", InMemorySettings("right"), Transport());
+    TTestNode guesser("Quendel", "Pad", InMemorySettings("wrong"), Transport());
+    const TLinkResult refused =
+        OffMainThread([&] { return guesser.Manager.Pair(desktop.Address()); });
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(refused.RefusalCode, 3);
+    EXPECT_EQ(refused.Reason(), "wrong password");
+
+    TTestNode peer("Quendel", "Pad", InMemorySettings("right"), Transport());
+    const TTetheringProfileInfo remote = peer.PairAndConnect(desktop);
+    // The desktop forgets the pairing; the peer, which still holds it, is told why it fails.
+    const TTetheringManagerInfo peerInfo = desktop.Manager.PairedManagers().value(0);
+    OffMainThread([&] { return desktop.Manager.UnPairManager(peerInfo); });
+    ASSERT_TRUE(WaitUntil([&] { return peer.UnPaired().size() == 1; }));
+    // Paired again by the peer's own hand but from a manager the desktop does not know.
+    TTestNode stranger("Quendel", "Pad", InMemorySettings("right"), Transport());
+    const TTetheringProfileInfo unknown{desktop.Manager.Identifier(), QUuid::createUuid(), "X",
+                                        "Quendel"};
+    ASSERT_TRUE(OffMainThread([&] { return stranger.Manager.PairManager(desktop.Address()); }));
+    const TLinkResult noSuchProfile =
+        OffMainThread([&] { return stranger.Profile.ConnectProfile(unknown); });
+    EXPECT_EQ(noSuchProfile.RefusalCode, 5) << noSuchProfile.Text.toStdString();
+    EXPECT_EQ(noSuchProfile.Reason(), "unknown profile");
+    EXPECT_FALSE(peer.Profile.IsConnected(remote));
+}
+
+TEST_F(LinkPolicy, PairingsAreBounded)
+{
+    TTestNode desktop("Quendel", "Viewer", InMemorySettings(), Transport());
+    std::vector<std::unique_ptr<TTestNode>> peers;
+    for (int i = 0; i < LinkLimits::MaxPairings; ++i) {
+        peers.push_back(
+            std::make_unique<TTestNode>("Quendel", "Pad", InMemorySettings(), Transport()));
+        ASSERT_TRUE(
+            OffMainThread([&] { return peers.back()->Manager.PairManager(desktop.Address()); }));
+    }
+    TTestNode oneTooMany("Quendel", "Pad", InMemorySettings(), Transport());
+    const TLinkResult refused =
+        OffMainThread([&] { return oneTooMany.Manager.Pair(desktop.Address()); });
+    EXPECT_EQ(refused.RefusalCode, 8) << refused.Text.toStdString();
+    EXPECT_EQ(desktop.Manager.PairedManagers().size(), LinkLimits::MaxPairings);
+    // One that pairs again is no new pairing.
+    EXPECT_TRUE(OffMainThread([&] { return peers[0]->Manager.PairManager(desktop.Address()); }));
+}
+
+// --- Real sockets -----------------------------------------------------------------------------
+
+class Hostile : public ::testing::Test
+{
+protected:
+    const quint16 fDiscoveryPort = FreeUdpPort();
+    TTestNode fDesktop{"Quendel", "TetheringAppProfile", LoopbackSettings(fDiscoveryPort)};
+
+    // A real peer pairs, connects and draws.
+    void ExpectARealPeerPairsAndDraws(const QString& text)
+    {
+        TTestNode peer("Quendel", text, LoopbackSettings(fDiscoveryPort));
+        const qsizetype before = fDesktop.Received().size();
+        ASSERT_TRUE(OffMainThread([&] { return peer.Manager.PairManager(fDesktop.Address()); }));
+        const TTetheringProfileInfo remote = peer.RemoteProfileOf(fDesktop);
+        ASSERT_TRUE(OffMainThread([&] { return peer.Profile.Connect(remote); }));
+        EXPECT_TRUE(peer.Send(remote, "SceneUpdate", "drawn"));
+        EXPECT_TRUE(WaitUntil([&] { return fDesktop.Received().size() == before + 1; }));
+    }
+};
+
+TEST_F(Hostile, AnUnsolicitedConnectBackIsRefused)
+{
+    TTestNode peer("Quendel", "Pad", LoopbackSettings(fDiscoveryPort));
+    ASSERT_TRUE(OffMainThread([&] { return peer.Manager.PairManager(fDesktop.Address()); }));
+    const TLinkIdentity asThePeer{peer.Manager.Identifier(), "Pad", peer.Manager.Port(),
+                                  std::make_shared<const TLinkKey>(QString())};
+    TLinkTestClient client;
+    const TLinkResult result = client.Open(
+        asThePeer, fDesktop.Manager.Port(), TFrameType::ConnectBack,
+        LinkWire::EncodeProfileRequest({peer.Profile.Identifier(), fDesktop.Profile.Identifier()}));
+    EXPECT_EQ(result.RefusalCode, 7) << result.Text.toStdString();
+    EXPECT_TRUE(fDesktop.Connected().isEmpty());
+}
+
+// Connects to `port` and resets the connection at once (SO_LINGER 0), `count` times, from
+// source addresses 127.0.0.2 to 127.0.0.251 in turn: a new connection from the address and
+// port of one the desktop has not closed yet would wait for a SYN retry.
+void ConnectAndReset(quint16 port, int count)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const linger reset{1, 0};
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + i % 250);
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source);
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        ::close(fd);
+    }
+}
+
+TEST_F(Hostile, AThousandConnectResetsLeaveTheDesktopServing)
+{
+    OffMainThread([&] {
+        ConnectAndReset(fDesktop.Manager.Port(), 1000);
+        return true;
+    });
+    ExpectARealPeerPairsAndDraws("After the churn");
+    // And it still shuts down: nothing is left waiting.
+    fDesktop.Manager.Shutdown();
+    EXPECT_FALSE(fDesktop.Manager.Enabled());
+}
+
+// Sockets from another loopback address that reconnect as soon as they are closed.
+class TFlood
+{
+public:
+    TFlood(const QHostAddress& from, quint16 port, int count) : fFrom(from), fPort(port)
+    {
+        for (int i = 0; i < count; ++i)
+            Start();
+    }
+    int Reconnections() const { return fReconnections; }
+
+private:
+    void Start()
+    {
+        auto* socket = new QTcpSocket(&fParent);
+        socket->bind(fFrom, 0);
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, socket] {
+            socket->deleteLater();
+            ++fReconnections;
+            Start();
+        });
+        socket->connectToHost(QHostAddress::LocalHost, fPort);
+    }
+
+    QObject fParent;
+    const QHostAddress fFrom;
+    const quint16 fPort;
+    int fReconnections = 0;
+};
+
+TEST_F(Hostile, AFloodThatReconnectsAtOnceLetsARealPeerThrough)
+{
+    TFlood flood(QHostAddress(QStringLiteral("127.0.0.2")), fDesktop.Manager.Port(),
+                 LinkLimits::MaxConnections);
+    ASSERT_TRUE(WaitUntil([&] { return flood.Reconnections() > LinkLimits::MaxConnections; }))
+        << "the desktop closes what it cannot take";
+    ExpectARealPeerPairsAndDraws("Through the flood");
+}
+
+TEST_F(Hostile, IdlePairingsFromAStrangerLeaveRoomForPairedPeers)
+{
+    TTestNode paired("Quendel", "Paired", LoopbackSettings(fDiscoveryPort));
+    ASSERT_TRUE(OffMainThread([&] { return paired.Manager.PairManager(fDesktop.Address()); }));
+    // A stranger pairs anew as many times as it can, and keeps every pairing's connection.
+    std::vector<std::unique_ptr<TLinkTestClient>> idle;
+    int refused = 0;
+    for (int i = 0; i < LinkLimits::MaxConnections && refused == 0; ++i) {
+        const TLinkIdentity stranger{QUuid::createUuid(), "Stranger", 1,
+                                     std::make_shared<const TLinkKey>(QString())};
+        idle.push_back(std::make_unique<TLinkTestClient>());
+        const TLinkResult result = idle.back()->Open(
+            stranger, fDesktop.Manager.Port(), TFrameType::Pair, LinkWire::EncodeProfiles({}));
+        refused += result.RefusalCode == 8;
+    }
+    EXPECT_EQ(refused, 1) << "new pairings stop short of the reserved share";
+    // The peer paired before still connects its profile and draws.
+    const TTetheringProfileInfo remote = paired.RemoteProfileOf(fDesktop);
+    ASSERT_TRUE(OffMainThread([&] { return paired.Profile.Connect(remote); }));
+    EXPECT_TRUE(paired.Send(remote, "SceneUpdate", "still here"));
+}
+
+} // namespace

@@ -1,0 +1,68 @@
+#include "linkacceptor.h"
+
+#include "linklimits.h"
+
+bool TLinkAcceptor::Admit(const QHostAddress& address, QString& why)
+{
+    TAddress& from = fAddresses[address];
+    why.clear();
+    if (fOpen >= LinkLimits::MaxConnections)
+        why = QStringLiteral("%1 connections are open").arg(fOpen);
+    else if (fHandshaking >= LinkLimits::MaxHandshaking)
+        why = QStringLiteral("%1 connections are in their handshake").arg(fHandshaking);
+    else if (from.Handshaking >= LinkLimits::MaxHandshakingPerAddress)
+        why = QStringLiteral("%1 connections from that address are in their handshake")
+                  .arg(from.Handshaking);
+    else if (from.Open >= LinkLimits::MaxConnectionsPerAddress)
+        why = QStringLiteral("%1 connections from that address are open").arg(from.Open);
+    if (!why.isEmpty()) {
+        if (from.Open == 0)
+            fAddresses.remove(address);
+        return false;
+    }
+    ++fOpen;
+    ++fHandshaking;
+    ++from.Handshaking;
+    ++from.Open;
+    return true;
+}
+
+void TLinkAcceptor::Authenticated(const QHostAddress& address)
+{
+    --fHandshaking;
+    --fAddresses[address].Handshaking;
+    // A right proof clears the address's record of wrong ones.
+    fGuesses.remove(address);
+}
+
+void TLinkAcceptor::Closed(const QHostAddress& address, bool authenticated)
+{
+    --fOpen;
+    TAddress& from = fAddresses[address];
+    if (!authenticated) {
+        --fHandshaking;
+        --from.Handshaking;
+    }
+    if (--from.Open <= 0)
+        fAddresses.remove(address);
+}
+
+bool TLinkAcceptor::RoomForNewPairing() const
+{
+    return fOpen <= LinkLimits::MaxConnections - LinkLimits::ReservedForPaired;
+}
+
+std::chrono::milliseconds TLinkAcceptor::WrongProof(const QHostAddress& address)
+{
+    const auto now = std::chrono::steady_clock::now();
+    // Old records go, so that the table stays as small as the addresses guessing lately.
+    fGuesses.removeIf(
+        [&](const auto& entry) { return now - entry.value().Last > LinkLimits::WrongProofMemory; });
+    TGuesses& guesses = fGuesses[address];
+    guesses.Last = now;
+    const int beyond = ++guesses.Wrong - LinkLimits::FreeWrongProofs;
+    if (beyond <= 0)
+        return std::chrono::milliseconds(0);
+    const auto delay = LinkLimits::WrongProofDelay * (qint64(1) << std::min(beyond - 1, 16));
+    return std::min<std::chrono::milliseconds>(delay, LinkLimits::MaxWrongProofDelay);
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QHash>
+#include <QHostAddress>
+#include <QString>
+
+#include <chrono>
+
+// The connection limits of one manager, on its network thread: how many connections are open
+// (both directions), how many accepted ones are still in their handshake, per source address
+// too, and how many wrong proofs each address sent lately.
+class TLinkAcceptor
+{
+public:
+    // A connection was accepted: true when it may stay, else false and why.
+    bool Admit(const QHostAddress& address, QString& why);
+    // An accepted connection passed its first request.
+    void Authenticated(const QHostAddress& address);
+    // An accepted connection closed; `authenticated` whether it passed its first request.
+    void Closed(const QHostAddress& address, bool authenticated);
+    // This side opened a connection, or one it opened closed.
+    void Opened() { ++fOpen; }
+    void OpenedClosed() { --fOpen; }
+    // Whether a pairing that is new (not a peer pairing again) may take a connection: a share of
+    // the capacity is kept for managers already paired.
+    bool RoomForNewPairing() const;
+
+    // A wrong proof from `address`: how long to wait before refusing it.
+    std::chrono::milliseconds WrongProof(const QHostAddress& address);
+
+    int Open() const { return fOpen; }
+
+private:
+    struct TAddress
+    {
+        int Handshaking = 0;
+        int Open = 0;
+    };
+    struct TGuesses
+    {
+        int Wrong = 0;
+        std::chrono::steady_clock::time_point Last;
+    };
+
+    int fOpen = 0;
+    int fHandshaking = 0;
+    QHash<QHostAddress, TAddress> fAddresses;
+    QHash<QHostAddress, TGuesses> fGuesses;
+};

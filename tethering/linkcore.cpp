@@ -1,0 +1,659 @@
+#include "linkcore.h"
+
+#include "linkdiscovery.h"
+#include "linkevents.h"
+#include "linklog.h"
+#include "tetheringappprofile.h"
+#include "tetheringmanager.h"
+
+#include <QPointer>
+#include <QTimer>
+
+// What one accepted connection has become so far.
+struct TLinkCore::TInbound : std::enable_shared_from_this<TInbound>
+{
+    enum class TRole
+    {
+        Handshaking,
+        Control, // the pairing's connection: UnPair and Shutdown come over it
+        Profile, // a profile connection: resources come over it
+    };
+
+    explicit TInbound(TLinkIdentity self, QHostAddress address)
+        : Handshake(std::move(self)), Address(std::move(address))
+    {}
+
+    TAcceptorHandshake Handshake;
+    const QHostAddress Address;
+    TRole Role = TRole::Handshaking;
+    QUuid Local;
+    TTetheringProfileInfo Remote;
+};
+
+namespace {
+
+QString Describe(const TTetheringManagerInfo& manager)
+{
+    return QStringLiteral("'%1' at %2:%3")
+        .arg(LinkLog::Escaped(manager.ManagerText), manager.Address.toString())
+        .arg(manager.Port);
+}
+
+QString AddressList(const QList<QHostAddress>& addresses)
+{
+    QStringList texts;
+    for (const auto& address : addresses)
+        texts.append(address.toString());
+    return texts.isEmpty() ? QStringLiteral("every interface") : texts.join(QStringLiteral(", "));
+}
+
+} // namespace
+
+TLinkCore::TLinkCore(TTetheringManager& manager, TLinkRegistry& registry, TLinkEvents& events,
+                     std::shared_ptr<TLinkTransport> transport)
+    : fManager(manager), fRegistry(registry), fEvents(events), fTransport(std::move(transport))
+{}
+
+TLinkCore::~TLinkCore()
+{
+    fTransport->StopListening();
+}
+
+TLinkIdentity TLinkCore::Identity() const
+{
+    return {fManager.Identifier(), fManager.Text(), fPort, fKey};
+}
+
+bool TLinkCore::Start()
+{
+    const TLinkSettings settings = fManager.Settings();
+    fKey = std::make_shared<const TLinkKey>(settings.Password);
+    const int last =
+        settings.Port == 0 ? 0 : std::min(65535, settings.Port + TLinkSettings::PortRange - 1);
+    QString error;
+    if (!fTransport->Listen(
+            settings.Port, static_cast<quint16>(last), this,
+            [this](TLinkConnection* connection) { OnAccepted(connection); }, error)) {
+        qCWarning(lcLink).noquote()
+            << QStringLiteral("manager disabled: cannot listen on ports %1-%2: %3")
+                   .arg(settings.Port)
+                   .arg(last)
+                   .arg(error);
+        return false;
+    }
+    fPort = fTransport->Port();
+    bool discovering = false;
+    if (settings.DiscoveryPort != 0) {
+        fDiscovery = new TLinkDiscovery(
+            fManager.Identifier(),
+            [this] {
+                QList<TDatagram> answer{{TDatagramType::Announce, fManager.Identifier(), fPort,
+                                         fManager.Text(), fRegistry.LocalProfiles()}};
+                if (const QString name = fManager.DisplayName(); !name.isEmpty()) {
+                    TDatagram named{TDatagramType::DisplayName, fManager.Identifier()};
+                    named.DisplayName = name;
+                    answer.append(named);
+                }
+                return answer;
+            },
+            this);
+        discovering = fDiscovery->Start(settings.DiscoveryPort, settings.BroadcastAddresses);
+    }
+    qCInfo(lcLink).noquote() << QStringLiteral("'%1' listening on port %2; discovery on UDP %3%4")
+                                    .arg(LinkLog::Escaped(fManager.Text()))
+                                    .arg(fPort)
+                                    .arg(settings.DiscoveryPort)
+                                    .arg(discovering ? QStringLiteral(", probing ") +
+                                                           AddressList(settings.BroadcastAddresses)
+                                                     : QStringLiteral(" unavailable"));
+    return true;
+}
+
+void TLinkCore::Stop(std::function<void()> done)
+{
+    fStopping = true;
+    fTransport->StopListening();
+    if (fDiscovery)
+        fDiscovery->Stop();
+    auto closeAll = [this, done = std::move(done)] {
+        // Copied first: each close changes the table.
+        QList<TLinkChannel*> channels;
+        for (const auto& [id, channel] : fChannels)
+            channels.append(channel);
+        for (TLinkChannel* channel : channels)
+            channel->Close();
+        done();
+    };
+    // Every paired manager is told at once; the close follows the last answer, or the time-out.
+    auto remaining = std::make_shared<int>(0);
+    auto answered = [remaining, closeAll](const std::optional<TFrame>&) {
+        if (--*remaining == 0)
+            closeAll();
+    };
+    QList<TLinkChannel*> controls;
+    for (const TTetheringManagerInfo& manager : fRegistry.PairedManagers())
+        if (const auto pairing = fRegistry.Pairing(manager.ManagerIdentifier))
+            if (TLinkChannel* control = Channel(pairing->Control))
+                controls.append(control);
+    *remaining = static_cast<int>(controls.size()) + 1;
+    for (TLinkChannel* control : controls)
+        control->Request(TFrameType::Shutdown, {}, TetheringTimeouts::ShutdownAck, answered);
+    answered(std::nullopt);
+}
+
+// --- Connections this side opens --------------------------------------------------------------
+
+void TLinkCore::Adopt(TLinkChannel* channel,
+                      std::function<void(TLinkChannel&, const TFrame&)> onRequest)
+{
+    fChannels.emplace(channel->Id(), channel);
+    fAcceptor.Opened();
+    channel->SetHandlers({std::move(onRequest), [this](TLinkChannel& closed, const QString&) {
+                              fAcceptor.OpenedClosed();
+                              Forget(closed.Id());
+                          }});
+}
+
+void TLinkCore::OnOutboundRequest(TLinkChannel& channel, const TFrame& frame)
+{
+    channel.Refuse(frame, TRefusalCode::Unexpected,
+                   QStringLiteral("requests are not taken on this side's profile connection"));
+}
+
+void TLinkCore::Pair(const TTetheringManagerInfo& manager, std::chrono::milliseconds timeout,
+                     TDone done)
+{
+    if (fStopping)
+        return done(TLinkResult::Failed(QStringLiteral("the manager is shutting down")));
+    OpenChannel(
+        *fTransport, this, Identity(), manager.Address, manager.Port, TFrameType::Pair,
+        LinkWire::EncodeProfiles(fRegistry.LocalProfiles()), timeout,
+        [this, manager, done](TOpenedChannel opened) {
+            QString error;
+            std::optional<QList<TTetheringProfileInfo>> profiles;
+            if (opened.Channel) {
+                profiles =
+                    LinkWire::DecodeProfiles(opened.ReplyBody, opened.Hello.ManagerId, error);
+                if (!profiles) {
+                    opened.Channel->Close();
+                    opened.Failure =
+                        TLinkResult::Failed(QStringLiteral("bad profile list: ") + error);
+                }
+            }
+            if (!profiles || fStopping) {
+                if (fStopping && opened.Channel)
+                    opened.Channel->Close();
+                qCWarning(lcLink).noquote() << "pairing with" << Describe(manager)
+                                            << "failed:" << LinkLog::Escaped(opened.Failure.Text);
+                return done(opened.Failure);
+            }
+            TTetheringManagerInfo paired{opened.Hello.ManagerId, opened.Hello.ManagerText,
+                                         manager.Address, opened.Hello.Port, manager.DisplayName};
+            EndPairing(paired.ManagerIdentifier, TPairingEnd::Replaced);
+            Adopt(opened.Channel, [this](TLinkChannel& channel, const TFrame& frame) {
+                OnControlFrame(channel, frame);
+            });
+            fRegistry.AddPairing({paired, opened.Channel->Id()});
+            fRegistry.MergeRemoteProfiles(*profiles);
+            qCInfo(lcLink).noquote() << "paired with" << Describe(paired);
+            done(TLinkResult::Success());
+        });
+}
+
+void TLinkCore::UnPair(const TTetheringManagerInfo& manager, std::function<void(bool)> done)
+{
+    const auto pairing = EndPairing(manager.ManagerIdentifier, TPairingEnd::UnPairedHere);
+    if (!pairing)
+        return done(false);
+    TLinkChannel* control = Channel(pairing->Control);
+    if (!control) {
+        qCInfo(lcLink).noquote() << "unpaired from" << Describe(pairing->Info)
+                                 << "(not acknowledged: its connection is closed)";
+        return done(false);
+    }
+    control->Request(TFrameType::UnPair, {}, TetheringTimeouts::UnPair,
+                     [this, control = QPointer<TLinkChannel>(control), info = pairing->Info,
+                      done](const std::optional<TFrame>& reply) {
+                         const bool acknowledged = reply && reply->Type == TFrameType::UnPairAck;
+                         if (control)
+                             control->Close();
+                         qCInfo(lcLink).noquote() << "unpaired from" << Describe(info)
+                                                  << (acknowledged ? "" : "(not acknowledged)");
+                         done(acknowledged);
+                     });
+}
+
+void TLinkCore::Connect(const QUuid& local, const TTetheringProfileInfo& remote,
+                        std::chrono::milliseconds timeout, TDone done)
+{
+    if (fStopping)
+        return done(TLinkResult::Failed(QStringLiteral("the manager is shutting down")));
+    if (const auto link = fRegistry.Link(local, remote); link && Channel(link->Outbound))
+        return done(TLinkResult::Success());
+    const auto pairing = fRegistry.Pairing(remote.ManagerIdentifier);
+    if (!pairing) {
+        const QString why = QStringLiteral("its manager is not paired");
+        qCWarning(lcLink).noquote() << QStringLiteral("cannot connect to profile '%1': %2")
+                                           .arg(LinkLog::Escaped(remote.ProfileText), why);
+        return done(TLinkResult::Failed(why));
+    }
+    const auto awaiting =
+        std::make_tuple(remote.ManagerIdentifier, remote.ProfileIdentifier, local);
+    fAwaitingBack.insert(awaiting);
+    const TTetheringManagerInfo manager = pairing->Info;
+    OpenChannel(
+        *fTransport, this, Identity(), manager.Address, manager.Port, TFrameType::ConnectProfile,
+        LinkWire::EncodeProfileRequest({local, remote.ProfileIdentifier}), timeout,
+        [this, local, remote, manager, awaiting, done](TOpenedChannel opened) {
+            fAwaitingBack.erase(fAwaitingBack.find(awaiting));
+            if (opened.Channel && fStopping) {
+                opened.Channel->Close();
+                opened.Failure = TLinkResult::Failed(QStringLiteral("shutting down"));
+            } else if (opened.Channel) {
+                Adopt(opened.Channel, [this](TLinkChannel& channel, const TFrame& frame) {
+                    OnOutboundRequest(channel, frame);
+                });
+                fRegistry.UpdateLink(local, remote,
+                                     [&](auto& link) { link.Outbound = opened.Channel->Id(); });
+                qCInfo(lcLink).noquote()
+                    << QStringLiteral("profile connected to '%1' of %2")
+                           .arg(LinkLog::Escaped(remote.ProfileText), Describe(manager));
+                return done(TLinkResult::Success());
+            }
+            qCWarning(lcLink).noquote()
+                << QStringLiteral("cannot connect to profile '%1' of %2: %3")
+                       .arg(LinkLog::Escaped(remote.ProfileText), Describe(manager),
+                            LinkLog::Escaped(opened.Failure.Text));
+            CloseLinks([&](const TLinkRegistry::TProfileLink& link) {
+                return link.Local == local && link.Remote.SameProfile(remote) && !link.Outbound;
+            });
+            done(opened.Failure);
+        });
+}
+
+void TLinkCore::Disconnect(const QUuid& local, const std::optional<TTetheringProfileInfo>& remote)
+{
+    CloseLinks([&](const TLinkRegistry::TProfileLink& link) {
+        return link.Local == local && (!remote || link.Remote.SameProfile(*remote));
+    });
+}
+
+void TLinkCore::Send(const QUuid& local, const TTetheringProfileInfo& remote,
+                     const QByteArray& payload, std::chrono::milliseconds timeout,
+                     std::function<void(bool)> done)
+{
+    const auto link = fRegistry.Link(local, remote);
+    TLinkChannel* outbound = link ? Channel(link->Outbound) : nullptr;
+    if (!outbound)
+        return done(false);
+    outbound->Request(TFrameType::Resource, payload, timeout,
+                      [done](const std::optional<TFrame>& reply) {
+                          done(reply && reply->Type == TFrameType::ResourceAck);
+                      });
+}
+
+// --- Connections the other side opens ---------------------------------------------------------
+
+void TLinkCore::OnAccepted(TLinkConnection* connection)
+{
+    const QHostAddress address = connection->PeerAddress();
+    QString why;
+    if (fStopping || !fAcceptor.Admit(address, why)) {
+        LinkLog::Info(
+            QStringLiteral("refused"),
+            QStringLiteral("connection from %1 refused: %2")
+                .arg(address.toString(), fStopping ? QStringLiteral("shutting down") : why));
+        connection->Close();
+        return;
+    }
+    auto* channel = new TLinkChannel(connection);
+    auto session = std::make_shared<TInbound>(Identity(), address);
+    fChannels.emplace(channel->Id(), channel);
+    channel->SetHandlers({[this, session](TLinkChannel& channel, const TFrame& frame) {
+                              OnInboundFrame(channel, *session, frame);
+                          },
+                          [this, session](TLinkChannel& closed, const QString&) {
+                              fAcceptor.Closed(session->Address, session->Handshake.Done());
+                              Forget(closed.Id());
+                          }});
+    QTimer::singleShot(TetheringTimeouts::Handshake, channel, [channel, session] {
+        if (!session->Handshake.Done())
+            channel->Close(QStringLiteral("handshake not finished within %1 ms")
+                               .arg(TetheringTimeouts::Handshake.count()));
+    });
+}
+
+void TLinkCore::OnInboundFrame(TLinkChannel& channel, TInbound& session, const TFrame& frame)
+{
+    using TRole = TInbound::TRole;
+    switch (session.Role) {
+    case TRole::Handshaking:
+        if (!session.Handshake.HelloDone())
+            session.Handshake.OnHello(channel, frame);
+        else
+            OnFirstRequest(channel, session, frame);
+        return;
+    case TRole::Control:
+        OnControlFrame(channel, frame);
+        return;
+    case TRole::Profile:
+        OnResourceFrame(channel, session, frame);
+        return;
+    }
+}
+
+void TLinkCore::OnFirstRequest(TLinkChannel& channel, TInbound& session, const TFrame& frame)
+{
+    if (frame.Type != TFrameType::Pair && frame.Type != TFrameType::ConnectProfile &&
+        frame.Type != TFrameType::ConnectBack) {
+        channel.Refuse(frame, TRefusalCode::Unexpected,
+                       QStringLiteral("expected Pair, ConnectProfile or ConnectBack"));
+        return;
+    }
+    QByteArray body;
+    switch (session.Handshake.OnFirstRequest(channel, frame, body)) {
+    case TAcceptorHandshake::TCheck::Malformed:
+        return;
+    case TAcceptorHandshake::TCheck::WrongProof: {
+        const QString why = QStringLiteral("wrong password from '%1'")
+                                .arg(LinkLog::Escaped(session.Handshake.PeerHello().ManagerText));
+        const auto delay = fAcceptor.WrongProof(session.Address);
+        if (delay.count() == 0)
+            return channel.Refuse(frame, TRefusalCode::BadPassword, why);
+        // Guessing from one address slows down; nothing more is read meanwhile.
+        channel.SetPaused(true);
+        QTimer::singleShot(delay, &channel, [channel = &channel, frame, why] {
+            channel->Refuse(frame, TRefusalCode::BadPassword, why);
+        });
+        return;
+    }
+    case TAcceptorHandshake::TCheck::Accepted:
+        break;
+    }
+    fAcceptor.Authenticated(session.Address);
+    channel.SetMaxPayload(LinkWire::MaxFramePayload);
+    if (frame.Type == TFrameType::Pair)
+        AcceptPairing(channel, session, frame, body);
+    else
+        AcceptProfileConnection(channel, session, frame, body);
+}
+
+void TLinkCore::AcceptPairing(TLinkChannel& channel, TInbound& session, const TFrame& frame,
+                              const QByteArray& body)
+{
+    const THello& hello = session.Handshake.PeerHello();
+    QString error;
+    const auto profiles = LinkWire::DecodeProfiles(body, hello.ManagerId, error);
+    if (!profiles)
+        return channel.Refuse(frame, TRefusalCode::Malformed,
+                              QStringLiteral("bad profile list: ") + error);
+    const bool again = fRegistry.Pairing(hello.ManagerId).has_value();
+    if (!again && !fAcceptor.RoomForNewPairing())
+        return channel.Refuse(
+            frame, TRefusalCode::Busy,
+            QStringLiteral("%1 connections are open: no new pairing").arg(fAcceptor.Open()));
+    if (!again && fRegistry.PairingCount() >= LinkLimits::MaxPairings) {
+        const auto idle = fRegistry.OldestIdlePairing();
+        if (!idle)
+            return channel.Refuse(frame, TRefusalCode::Busy,
+                                  QStringLiteral("too many managers are paired"));
+        EndPairing(idle->Info.ManagerIdentifier, TPairingEnd::Evicted);
+    }
+    const TTetheringManagerInfo peer{hello.ManagerId, hello.ManagerText, channel.PeerAddress(),
+                                     hello.Port};
+    if (again)
+        EndPairing(peer.ManagerIdentifier, TPairingEnd::PairingAgain);
+    fRegistry.AddPairing({peer, channel.Id()});
+    fRegistry.MergeRemoteProfiles(*profiles);
+    session.Role = TInbound::TRole::Control;
+    // A pairing's connection that carries nothing for long gives its place back; the pairing
+    // stays.
+    channel.SetIdleTimeout(TetheringTimeouts::Idle);
+    channel.Reply(
+        frame, TFrameType::PairReply,
+        session.Handshake.ReplyPayload(LinkWire::EncodeProfiles(fRegistry.LocalProfiles())));
+    LinkLog::Info(QStringLiteral("paired"), QStringLiteral("paired with ") + Describe(peer));
+}
+
+void TLinkCore::AcceptProfileConnection(TLinkChannel& channel, TInbound& session,
+                                        const TFrame& frame, const QByteArray& body)
+{
+    const THello& hello = session.Handshake.PeerHello();
+    QString error;
+    const auto request = LinkWire::DecodeProfileRequest(body, error);
+    if (!request)
+        return channel.Refuse(frame, TRefusalCode::Malformed,
+                              QStringLiteral("bad profile request: ") + error);
+    const QString refused = QStringLiteral("profile connection refused: ");
+    if (!fRegistry.Pairing(hello.ManagerId))
+        return channel.Refuse(
+            frame, TRefusalCode::NotPaired,
+            refused +
+                QStringLiteral("'%1' is not paired").arg(LinkLog::Escaped(hello.ManagerText)));
+    const auto remote = fRegistry.RemoteProfile(hello.ManagerId, request->FromProfile);
+    const QUuid local = request->ToProfile;
+    if (!remote || !fRegistry.WithProfile(local, [](TTetheringAppProfile&) {}))
+        return channel.Refuse(frame, TRefusalCode::UnknownProfile,
+                              refused + QStringLiteral("unknown profile"));
+    if (frame.Type == TFrameType::ConnectBack) {
+        // Only as the answer to a ConnectProfile this side sent and still waits on.
+        if (!fAwaitingBack.count({hello.ManagerId, request->FromProfile, local}))
+            return channel.Refuse(frame, TRefusalCode::Unexpected,
+                                  refused + QStringLiteral("a ConnectBack nobody asked for"));
+        return CompleteProfileConnection(channel, session, frame, local, *remote, false);
+    }
+    const auto link = fRegistry.Link(local, *remote);
+    if (link && Channel(link->Outbound))
+        return CompleteProfileConnection(channel, session, frame, local, *remote, false);
+
+    // Back to where the peer really is, never to an address it names. Nothing more is read
+    // from the peer's connection until this is settled.
+    channel.SetPaused(true);
+    const QHostAddress address = channel.PeerAddress();
+    const quint16 port = hello.Port;
+    OpenChannel(
+        *fTransport, this, Identity(), address, port, TFrameType::ConnectBack,
+        LinkWire::EncodeProfileRequest({local, remote->ProfileIdentifier}),
+        TetheringTimeouts::Handshake,
+        [this, inbound = QPointer<TLinkChannel>(&channel), session = session.shared_from_this(),
+         frame, local, remote = *remote, address, port](TOpenedChannel opened) {
+            if (!inbound || !inbound->IsOpen() || fStopping) {
+                if (opened.Channel)
+                    opened.Channel->Close();
+                return;
+            }
+            inbound->SetPaused(false);
+            if (!opened.Channel)
+                return inbound->Refuse(frame, TRefusalCode::BackConnectionFailed,
+                                       QStringLiteral("cannot connect back to %1:%2: %3")
+                                           .arg(address.toString())
+                                           .arg(port)
+                                           .arg(LinkLog::Escaped(opened.Failure.Text)));
+            bool isNew = false;
+            const auto link = fRegistry.Link(local, remote);
+            if (link && Channel(link->Outbound)) {
+                opened.Channel->Close(); // another connection of the same profile won the race
+            } else {
+                Adopt(opened.Channel, [this](TLinkChannel& channel, const TFrame& frame) {
+                    OnOutboundRequest(channel, frame);
+                });
+                fRegistry.UpdateLink(local, remote,
+                                     [&](auto& link) { link.Outbound = opened.Channel->Id(); });
+                isNew = true;
+            }
+            CompleteProfileConnection(*inbound, *session, frame, local, remote, isNew);
+        });
+}
+
+void TLinkCore::CompleteProfileConnection(TLinkChannel& channel, TInbound& session,
+                                          const TFrame& frame, const QUuid& local,
+                                          const TTetheringProfileInfo& remote, bool isNew)
+{
+    fRegistry.UpdateLink(local, remote, [&](auto& link) { link.Inbound.append(channel.Id()); });
+    session.Role = TInbound::TRole::Profile;
+    session.Local = local;
+    session.Remote = remote;
+    channel.Reply(frame, ReplyTypeOf(frame.Type), session.Handshake.ReplyPayload());
+    if (!isNew)
+        return;
+    LinkLog::Info(QStringLiteral("connected"),
+                  QStringLiteral("profile '%1' of '%2' connected from %3")
+                      .arg(LinkLog::Escaped(remote.ProfileText),
+                           LinkLog::Escaped(session.Handshake.PeerHello().ManagerText),
+                           channel.PeerAddress().toString()));
+    TTetheringAppProfile* profile = nullptr;
+    std::function<void(QObject*, const TTetheringProfileInfo&)> handler;
+    fRegistry.WithProfile(local, [&](TTetheringAppProfile& p) {
+        profile = &p;
+        handler = p.OnAfterConnectProfile.Handler();
+    });
+    if (!handler)
+        return;
+    // The peer's resources wait until the handler has returned.
+    channel.SetPaused(true);
+    fEvents.Post(
+        profile, false, [handler, profile, remote] { handler(profile, remote); },
+        [this, id = channel.Id()] { Resume(id); });
+}
+
+void TLinkCore::OnControlFrame(TLinkChannel& channel, const TFrame& frame)
+{
+    if (frame.Type != TFrameType::UnPair && frame.Type != TFrameType::Shutdown)
+        return channel.Refuse(frame, TRefusalCode::Unexpected,
+                              QStringLiteral("expected UnPair or Shutdown"));
+    channel.Reply(frame, ReplyTypeOf(frame.Type));
+    if (const auto pairing = fRegistry.PairingByControl(channel.Id()))
+        EndPairing(pairing->Info.ManagerIdentifier, frame.Type == TFrameType::Shutdown
+                                                        ? TPairingEnd::ShutDownThere
+                                                        : TPairingEnd::UnPairedThere);
+    channel.Close();
+}
+
+void TLinkCore::OnResourceFrame(TLinkChannel& channel, const TInbound& session, const TFrame& frame)
+{
+    if (frame.Type != TFrameType::Resource)
+        return channel.Refuse(frame, TRefusalCode::Unexpected, QStringLiteral("expected Resource"));
+    QString error;
+    auto message = LinkWire::DecodeResource(frame.Payload, error);
+    if (!message)
+        return channel.Refuse(frame, TRefusalCode::Malformed,
+                              QStringLiteral("frame rejected: ") + error);
+    // Acknowledged as soon as it is whole, before anyone handles it.
+    channel.Reply(frame, TFrameType::ResourceAck);
+    TTetheringAppProfile* profile = nullptr;
+    std::function<void(QObject*, const TRemoteResource&)> handler;
+    fRegistry.WithProfile(session.Local, [&](TTetheringAppProfile& p) {
+        profile = &p;
+        handler = p.OnResourceReceived.Handler();
+    });
+    if (!handler)
+        return;
+    // The next frame is read once the handler has returned.
+    channel.SetPaused(true);
+    fEvents.Post(
+        profile, fManager.SynchronizeEvents(),
+        [handler, profile, message = std::move(*message), sender = session.Remote] {
+            const TRemoteResource resource{message.Hint,
+                                           TResourceValue(message.Kind, message.Value), sender};
+            handler(profile, resource);
+        },
+        [this, id = channel.Id()] { Resume(id); });
+}
+
+// --- Bookkeeping ------------------------------------------------------------------------------
+
+std::optional<TLinkRegistry::TPairing> TLinkCore::EndPairing(const QUuid& managerId,
+                                                             TPairingEnd how)
+{
+    const auto pairing = fRegistry.TakePairing(managerId);
+    if (!pairing)
+        return std::nullopt;
+    if (how == TPairingEnd::ShutDownThere)
+        fRegistry.RemoveRemoteProfilesOf(managerId);
+    CloseLinks([&](const TLinkRegistry::TProfileLink& link) {
+        return link.Remote.ManagerIdentifier == managerId;
+    });
+    // Unpairing here still needs the pairing's connection for its request.
+    if (how != TPairingEnd::UnPairedHere)
+        if (TLinkChannel* control = Channel(pairing->Control))
+            control->Close();
+    const QString who = Describe(pairing->Info);
+    switch (how) {
+    case TPairingEnd::UnPairedHere:
+    case TPairingEnd::Replaced:
+        break;
+    case TPairingEnd::UnPairedThere:
+        LinkLog::Info(QStringLiteral("unpaired"), QStringLiteral("unpaired by ") + who);
+        RaiseUnPair(pairing->Info);
+        break;
+    case TPairingEnd::PairingAgain:
+        LinkLog::Info(QStringLiteral("unpaired"),
+                      QStringLiteral("unpaired from %1 (pairing again)").arg(who));
+        RaiseUnPair(pairing->Info);
+        break;
+    case TPairingEnd::ShutDownThere:
+        LinkLog::Info(QStringLiteral("unpaired"), who + QStringLiteral(" shut down"));
+        break;
+    case TPairingEnd::Evicted:
+        LinkLog::Info(QStringLiteral("unpaired"),
+                      QStringLiteral("forgot the pairing with %1 to make room").arg(who));
+        break;
+    }
+    return pairing;
+}
+
+void TLinkCore::Forget(quint64 channel)
+{
+    fChannels.erase(channel);
+    fRegistry.ForgetControl(channel);
+    TakeDown(fRegistry.DropChannel(channel));
+}
+
+void TLinkCore::CloseLinks(const std::function<bool(const TLinkRegistry::TProfileLink&)>& which)
+{
+    TakeDown(fRegistry.TakeLinks(which));
+}
+
+void TLinkCore::TakeDown(const QList<TLinkRegistry::TProfileLink>& links)
+{
+    for (const auto& link : links) {
+        // Closing the one already gone does nothing; the link is no longer registered.
+        if (TLinkChannel* outbound = Channel(link.Outbound))
+            outbound->Close();
+        for (quint64 inbound : link.Inbound)
+            if (TLinkChannel* channel = Channel(inbound))
+                channel->Close();
+        if (!link.Outbound || fStopping)
+            continue;
+        TTetheringAppProfile* profile = nullptr;
+        std::function<void(QObject*, const TTetheringProfileInfo&)> handler;
+        fRegistry.WithProfile(link.Local, [&](TTetheringAppProfile& p) {
+            profile = &p;
+            handler = p.OnDisconnectProfile.Handler();
+        });
+        if (handler)
+            fEvents.Post(
+                profile, fManager.SynchronizeEvents(),
+                [handler, profile, remote = link.Remote] { handler(profile, remote); }, [] {});
+    }
+}
+
+TLinkChannel* TLinkCore::Channel(quint64 id) const
+{
+    const auto found = fChannels.find(id);
+    return found == fChannels.end() ? nullptr : found->second;
+}
+
+void TLinkCore::Resume(quint64 channel)
+{
+    if (TLinkChannel* found = Channel(channel))
+        found->SetPaused(false);
+}
+
+void TLinkCore::RaiseUnPair(const TTetheringManagerInfo& manager)
+{
+    if (const auto handler = fManager.OnUnPairManager.Handler())
+        fEvents.Post(
+            &fManager, fManager.SynchronizeEvents(),
+            [handler, manager, owner = &fManager] { handler(owner, manager); }, [] {});
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+// Every limit and time-out of the link, named once. docs/protocol.md gives the same figures to
+// peers' authors; change both together.
+
+#include <QtGlobal>
+
+#include <chrono>
+
+namespace LinkWire {
+
+constexpr quint8 Version = 1;
+constexpr qsizetype FrameHeaderSize = 9;
+// Hard caps, checked before anything is allocated.
+constexpr qsizetype MaxFramePayload = 16 * 1024 * 1024;
+constexpr qsizetype MaxHandshakePayload = 4 * 1024; // until the first request is accepted
+constexpr qsizetype MaxDatagramSize = 512;
+constexpr qsizetype MaxNameBytes = 48;         // manager and profile texts and groups, UTF-8
+constexpr qsizetype MaxHintBytes = 255;        // resource descriptions and refusal texts, UTF-8
+constexpr qsizetype MaxDisplayNameBytes = 255; // the name a desktop shows in discovery
+constexpr int MaxProfiles = 3;                 // profiles one manager publishes
+constexpr qsizetype NonceSize = 16;
+constexpr qsizetype ProofSize = 32;
+
+} // namespace LinkWire
+
+// How long each wait of the link lasts at most.
+namespace TetheringTimeouts {
+using std::chrono::milliseconds;
+constexpr milliseconds Handshake{5000};   // accept to first request; each handshake step
+constexpr milliseconds StringAck{2000};   // SendString
+constexpr milliseconds StreamAck{5000};   // SendStream, unless the call says otherwise
+constexpr milliseconds UnPair{2000};      // UnPairManager
+constexpr milliseconds ShutdownAck{1000}; // the shutdown announcements, all at once
+constexpr milliseconds Discovery{1500};   // DiscoverManagers, unless the call says otherwise
+// An accepted connection past its handshake that carries no frame for this long is closed.
+constexpr milliseconds Idle{10 * 60 * 1000};
+} // namespace TetheringTimeouts
+
+// What one manager holds at most, so that a stranger on the network cannot exhaust it.
+namespace LinkLimits {
+constexpr int MaxConnections = 128; // open connections, all kinds, both directions (3 a peer)
+constexpr int MaxHandshaking = 16;  // accepted, not yet past the first request
+constexpr int MaxHandshakingPerAddress = 4;    // the same, from one source address
+constexpr int MaxConnectionsPerAddress = 64;   // accepted and open, from one source address
+constexpr int ReservedForPaired = 32;          // of MaxConnections, never taken by new pairings
+constexpr int MaxPairings = 32;                // remembered pairings; the oldest idle one goes
+constexpr std::size_t MaxWaitingRequests = 64; // requests awaiting replies, per connection
+constexpr qint64 MaxBufferedBytes = 64 * 1024 * 1024; // frame bytes buffered, all connections
+constexpr qint64 ReadAheadBytes = 256 * 1024;         // the socket reads no further ahead than this
+// Wrong proofs from one address: the first few are refused at once, later ones ever more slowly.
+constexpr int FreeWrongProofs = 3;
+constexpr std::chrono::milliseconds WrongProofDelay{250};     // doubled per further wrong proof
+constexpr std::chrono::milliseconds MaxWrongProofDelay{4000}; // under the handshake deadline
+constexpr std::chrono::milliseconds WrongProofMemory{60000};  // forgotten after this quiet time
+// Log lines of one kind: this many per window, then one line saying how many were left out.
+constexpr int LogLinesPerWindow = 20;
+constexpr std::chrono::milliseconds LogWindow{10000};
+// TCP keep-alive: a peer that vanished without closing is noticed after about a minute.
+constexpr int KeepAliveIdleSeconds = 30;
+constexpr int KeepAliveIntervalSeconds = 10;
+constexpr int KeepAliveProbes = 3;
+} // namespace LinkLimits

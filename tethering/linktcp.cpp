@@ -1,0 +1,200 @@
+#include "linktcp.h"
+
+#include <QNetworkProxy>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+namespace {
+
+void EnableKeepAlive(QTcpSocket& socket)
+{
+    socket.setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+    const int fd = static_cast<int>(socket.socketDescriptor());
+    const int idle = LinkLimits::KeepAliveIdleSeconds;
+    const int interval = LinkLimits::KeepAliveIntervalSeconds;
+    const int probes = LinkLimits::KeepAliveProbes;
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+QHostAddress Ipv4Form(const QHostAddress& address)
+{
+    bool isIpv4 = false;
+    const quint32 ipv4 = address.toIPv4Address(&isIpv4);
+    return isIpv4 ? QHostAddress(ipv4) : address;
+}
+
+// Hands each accepted socket over as it comes, without Qt's pending-connection queue.
+class TLinkServer final : public QTcpServer
+{
+public:
+    TLinkServer(std::function<void(qintptr)> onIncoming, QObject* parent)
+        : QTcpServer(parent), fOnIncoming(std::move(onIncoming))
+    {}
+
+protected:
+    void incomingConnection(qintptr descriptor) override { fOnIncoming(descriptor); }
+
+private:
+    std::function<void(qintptr)> fOnIncoming;
+};
+
+} // namespace
+
+TTcpConnection::TTcpConnection(QTcpSocket* socket, bool connected, TByteBudget& budget,
+                               QObject* parent)
+    : TLinkConnection(parent), fSocket(socket), fReader(LinkWire::MaxHandshakePayload, &budget)
+{
+    socket->setParent(this);
+    socket->setReadBufferSize(LinkLimits::ReadAheadBytes);
+    connect(socket, &QTcpSocket::readyRead, this, &TTcpConnection::ReadFrames);
+    connect(socket, &QTcpSocket::disconnected, this, [this] {
+        const qsizetype partial = fReader.PendingBytes();
+        Finish(partial ? QStringLiteral("frame rejected: connection ended %1 bytes into a frame")
+                             .arg(partial)
+                       : QStringLiteral("closed by the other side"));
+    });
+    connect(socket, &QAbstractSocket::errorOccurred, this,
+            [this](QAbstractSocket::SocketError error) {
+                if (error != QAbstractSocket::RemoteHostClosedError)
+                    Finish(fSocket->errorString());
+            });
+    if (connected)
+        OnSocketConnected();
+    else
+        connect(socket, &QTcpSocket::connected, this, [this] {
+            OnSocketConnected();
+            if (fHandlers.OnConnected)
+                fHandlers.OnConnected();
+        });
+}
+
+void TTcpConnection::OnSocketConnected()
+{
+    fPeerAddress = Ipv4Form(fSocket->peerAddress());
+    fSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    EnableKeepAlive(*fSocket);
+}
+
+void TTcpConnection::Send(const TFrame& frame)
+{
+    if (!fClosed)
+        fSocket->write(EncodeFrame(frame));
+}
+
+void TTcpConnection::SetPaused(bool paused)
+{
+    if (fPaused == paused)
+        return;
+    fPaused = paused;
+    // Bytes already buffered raise no readyRead of their own.
+    if (!paused)
+        QMetaObject::invokeMethod(this, &TTcpConnection::ReadFrames, Qt::QueuedConnection);
+}
+
+void TTcpConnection::ReadFrames()
+{
+    const QPointer<TTcpConnection> alive(this);
+    while (alive && !fClosed && !fPaused) {
+        TFrame frame;
+        QString error;
+        switch (fReader.Next(*fSocket, frame, error)) {
+        case TFrameReader::TResult::NeedMore:
+            return;
+        case TFrameReader::TResult::Error:
+            Finish(QStringLiteral("frame rejected: ") + error);
+            return;
+        case TFrameReader::TResult::Frame:
+            if (fHandlers.OnFrame)
+                fHandlers.OnFrame(std::move(frame));
+            break;
+        }
+    }
+}
+
+void TTcpConnection::Close()
+{
+    Finish({});
+}
+
+void TTcpConnection::Finish(const QString& why)
+{
+    if (fClosed)
+        return;
+    fClosed = true;
+    fSocket->disconnect(this);
+    // What was written still goes out (a refusal reaches its reader), so the socket outlives
+    // this object until it is closed, for a handshake's time at most.
+    fSocket->setParent(parent());
+    fSocket->flush();
+    fSocket->disconnectFromHost();
+    if (fSocket->state() == QAbstractSocket::UnconnectedState) {
+        fSocket->deleteLater();
+    } else {
+        connect(fSocket, &QTcpSocket::disconnected, fSocket, &QObject::deleteLater);
+        QTimer::singleShot(TetheringTimeouts::Handshake, fSocket, [socket = fSocket] {
+            socket->abort();
+            socket->deleteLater();
+        });
+    }
+    auto onClosed = std::move(fHandlers.OnClosed);
+    fHandlers = {};
+    deleteLater();
+    if (onClosed)
+        onClosed(why);
+}
+
+TTcpTransport::TTcpTransport() = default;
+
+TTcpTransport::~TTcpTransport() = default;
+
+bool TTcpTransport::Listen(quint16 first, quint16 last, QObject* parent, TAccepted onAccepted,
+                           QString& error)
+{
+    auto* server = new TLinkServer(
+        [this, parent, onAccepted](qintptr descriptor) {
+            auto* socket = new QTcpSocket;
+            if (!socket->setSocketDescriptor(descriptor)) {
+                delete socket;
+                return;
+            }
+            onAccepted(new TTcpConnection(socket, true, fBudget, parent));
+        },
+        parent);
+    server->setProxy(QNetworkProxy::NoProxy);
+    for (int port = first; port <= last && !server->isListening(); ++port)
+        server->listen(QHostAddress::AnyIPv4, static_cast<quint16>(port));
+    if (!server->isListening()) {
+        error = server->errorString();
+        delete server;
+        return false;
+    }
+    fServer = server;
+    return true;
+}
+
+quint16 TTcpTransport::Port() const
+{
+    return fServer ? fServer->serverPort() : 0;
+}
+
+void TTcpTransport::StopListening()
+{
+    delete std::exchange(fServer, nullptr);
+}
+
+TLinkConnection* TTcpTransport::Connect(const QHostAddress& address, quint16 port, QObject* parent)
+{
+    auto* socket = new QTcpSocket;
+    socket->setProxy(QNetworkProxy::NoProxy); // a link on the local network, never proxied
+    auto* connection = new TTcpConnection(socket, false, fBudget, parent);
+    socket->connectToHost(address, port);
+    return connection;
+}
