@@ -12,7 +12,9 @@ TSAN_BUILD  ?= build-tsan
 # The suites that run again under AddressSanitizer with UBSan, and under ThreadSanitizer.
 ASAN_SUITES := tethering_tests tethering_process_tests protocol_tests shell_tests desktoplink_tests \
                recording_tests drawingfile_tests
-TSAN_SUITES := tethering_tests tethering_process_tests recording_tests
+# The link's suites are not among them yet: the link hands work between its threads in queued Qt
+# calls, whose hand-over ThreadSanitizer cannot see in Debian's Qt, so it reports every one.
+TSAN_SUITES := recording_tests
 FUZZ_SECONDS ?= 30
 JOBS     ?= $(shell nproc)
 PREFIX   ?= /usr/local
