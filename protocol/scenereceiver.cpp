@@ -11,11 +11,6 @@ namespace {
 // and cannot forge log lines.
 Q_LOGGING_CATEGORY(lcReceiver, "quendel.receiver")
 
-bool IsStored(TSceneActionType type)
-{
-    return type != saBackColor && type != saClear && type != saUndo;
-}
-
 } // namespace
 
 TSceneReceiver::TSceneReceiver(QObject* parent) : QObject(parent) {}
@@ -123,7 +118,7 @@ void TSceneReceiver::ApplyNow(TSceneAction action, const TTetheringProfileInfo& 
 {
     if (!fScene)
         return;
-    if (!IsStored(action.Action)) {
+    if (!TScene::IsStored(action.Action)) {
         fScene->AddAction(action);
         Q_EMIT ActionApplied(action, sender);
         return;

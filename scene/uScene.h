@@ -128,9 +128,10 @@ public:
     bool Constructing() const { return fConstructing; }
     const TSceneAction& ActionInProgress() const { return fActionInProgress; }
 
-private:
     // Whether actions of the type are stored, rather than applied at once.
     static bool IsStored(TSceneActionType Type);
+
+private:
     static std::uint32_t StoredPointCount(const TSceneAction& Action);
     void ApplyControl(const TSceneAction& NewAction);
     // Puts an action with an exactly sized point array into the next slot and notifies.
