@@ -1,7 +1,6 @@
 #include "scenepicture.h"
 
-#include "paintercanvas.h"
-#include "uScene.h"
+#include "rendercache.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -13,16 +12,6 @@
 
 namespace {
 
-// What the viewer's surface does in one paint, on any device of the given size.
-void paintScene(TScene& scene, QPainter& painter, QSize size)
-{
-    painter.fillRect(QRect(QPoint(0, 0), size), Qt::white);
-    TPainterCanvas canvas(size);
-    canvas.BeginPass(painter);
-    scene.Render(canvas, {0, 0, float(size.width()), float(size.height())});
-    canvas.EndPass();
-}
-
 bool isSvgPath(const QString& path)
 {
     return path.endsWith(QLatin1String(".svg"), Qt::CaseInsensitive);
@@ -30,17 +19,7 @@ bool isSvgPath(const QString& path)
 
 } // namespace
 
-QImage RenderScenePicture(TScene& scene, QSize size)
-{
-    // Painted straight on opaque pixels, as on a window's backing store: antialiased edges blend
-    // the same way.
-    QImage image(size, QImage::Format_RGB32);
-    QPainter painter(&image);
-    paintScene(scene, painter, size);
-    return image;
-}
-
-bool SaveScenePicture(TScene& scene, QSize size, const QString& path, QString& error)
+bool SaveScenePicture(const TScene& scene, QSize size, const QString& path, QString& error)
 {
     // Written beside the target and renamed over it at the end: a failed save leaves no half file.
     QSaveFile file(path);
@@ -48,6 +27,8 @@ bool SaveScenePicture(TScene& scene, QSize size, const QString& path, QString& e
         error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
         return false;
     }
+    // A PNG is painted straight on opaque pixels, as a window's backing store is, so that its
+    // antialiased edges blend the same way.
     if (isSvgPath(path)) {
         QSvgGenerator svg;
         svg.setOutputDevice(&file);
@@ -57,8 +38,8 @@ bool SaveScenePicture(TScene& scene, QSize size, const QString& path, QString& e
         svg.setResolution(96);
         svg.setTitle(QStringLiteral("Quendel drawing"));
         QPainter painter(&svg);
-        paintScene(scene, painter, size);
-    } else if (!RenderScenePicture(scene, size).save(&file, "PNG")) {
+        PaintScene(painter, scene, size);
+    } else if (!RenderSceneImage(scene, size, 1.0, QImage::Format_RGB32).save(&file, "PNG")) {
         file.cancelWriting();
     }
     if (!file.commit()) {

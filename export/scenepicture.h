@@ -9,13 +9,9 @@
 
 class TScene;
 
-// The whole drawing, scaled to size as a window with that client area scales it: a white ground
-// under the scene, as the viewer's surface has, and opaque pixels, as a screen has.
-QImage RenderScenePicture(TScene& scene, QSize size);
-
-// Saves the drawing at size to path, as SVG when the name ends in ".svg" and as PNG otherwise.
-// False with a one-line reason in error.
-bool SaveScenePicture(TScene& scene, QSize size, const QString& path, QString& error);
+// Saves the drawing, scaled to size as a window with that client area scales it, to path, as SVG
+// when the name ends in ".svg" and as PNG otherwise. False with a one-line reason in error.
+bool SaveScenePicture(const TScene& scene, QSize size, const QString& path, QString& error);
 
 // "WxH", each from 1 to MaxPictureSide.
 inline constexpr int MaxPictureSide = 16384;

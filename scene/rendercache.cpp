@@ -554,16 +554,21 @@ bool TRenderCache::Paint(TScene& scene, TPainterCanvas& canvas, const TRectF& cl
     return fHeadComplete;
 }
 
+void PaintScene(QPainter& painter, const TScene& scene, QSize canvasSize)
+{
+    painter.fillRect(QRect(QPoint(0, 0), canvasSize), Qt::white);
+    TPainterCanvas canvas(canvasSize);
+    canvas.BeginPass(painter);
+    scene.Paint(canvas, {0, 0, float(canvasSize.width()), float(canvasSize.height())});
+    canvas.EndPass();
+}
+
 QImage RenderSceneImage(const TScene& scene, QSize canvasSize, qreal devicePixelRatio,
                         QImage::Format format)
 {
     QImage image((QSizeF(canvasSize) * devicePixelRatio).toSize(), format);
     image.setDevicePixelRatio(devicePixelRatio);
-    image.fill(Qt::white);
     QPainter painter(&image);
-    TPainterCanvas canvas(canvasSize);
-    canvas.BeginPass(painter);
-    scene.Paint(canvas, {0, 0, float(canvasSize.width()), float(canvasSize.height())});
-    canvas.EndPass();
+    PaintScene(painter, scene, canvasSize);
     return image;
 }

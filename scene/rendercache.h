@@ -5,6 +5,7 @@
 
 #include <QImage>
 #include <QObject>
+#include <QPainter>
 #include <QSize>
 
 #include <cstddef>
@@ -113,7 +114,10 @@ private:
     std::shared_ptr<TRenderWorker> fWorker;
 };
 
-// The scene as Render paints it on a canvas of canvasSize, as an image at the given pixel ratio,
-// without touching the scene: the pixels the render cache shows, for export and snapshots.
+// The scene as Render paints it on a canvas of canvasSize, over a white ground as the viewer's
+// surface has, on any paint device (an image, an SVG generator), without touching the scene.
+void PaintScene(QPainter& painter, const TScene& scene, QSize canvasSize);
+// The same as an image at the given pixel ratio: the pixels the render cache shows, for export and
+// snapshots.
 QImage RenderSceneImage(const TScene& scene, QSize canvasSize, qreal devicePixelRatio = 1.0,
                         QImage::Format format = QImage::Format_ARGB32_Premultiplied);

@@ -4,6 +4,7 @@
 #include "linktestsupport.h"
 #include "paintsurface.h"
 #include "recordingformat.h"
+#include "rendercache.h"
 #include "sceneactions.h"
 #include "scenepicture.h"
 #include "scenepixels.h"
@@ -123,7 +124,7 @@ TEST_F(DrawingFiles, AnSvgPictureAtAGivenSizePaintsLikeThePng)
     svg.render(&painter);
     painter.end();
     // Vector and raster edges are antialiased differently; the rest must be the same.
-    const QImage png = RenderScenePicture(*window.Scene(), size);
+    const QImage png = RenderSceneImage(*window.Scene(), size, 1.0, QImage::Format_RGB32);
     EXPECT_LT(DifferingPixels(painted, png, 48), size.width() * size.height() / 50);
 }
 
