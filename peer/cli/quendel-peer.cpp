@@ -238,7 +238,8 @@ int main(int argc, char* argv[])
          QStringLiteral("discover: seconds to listen for answers (default 2)."),
          QStringLiteral("seconds"), QStringLiteral("2")},
         {QStringLiteral("to"),
-         QStringLiteral("send, demo: the desktop's name, or HOST[:PORT] to go straight to it."),
+         QStringLiteral("send, demo, replay: the desktop's name, or HOST[:PORT] to go straight "
+                        "to it."),
          QStringLiteral("desktop")},
         {QStringLiteral("delay"), QStringLiteral("send, demo: pause between actions (default 0)."),
          QStringLiteral("ms"), QStringLiteral("0")},
