@@ -510,10 +510,7 @@ void TLinkCore::CompleteProfileConnection(TLinkChannel& channel, TInbound& sessi
     if (!handler)
         return;
     // The peer's resources wait until the handler has returned.
-    channel.SetPaused(true);
-    fEvents.Post(
-        profile, false, [handler, profile, remote] { handler(profile, remote); },
-        [this, id = channel.Id()] { Resume(id); });
+    PostPaused(channel, profile, false, [handler, profile, remote] { handler(profile, remote); });
 }
 
 void TLinkCore::OnControlFrame(TLinkChannel& channel, const TFrame& frame)
@@ -548,16 +545,12 @@ void TLinkCore::OnResourceFrame(TLinkChannel& channel, const TInbound& session, 
     });
     if (!handler)
         return;
-    // The next frame is read once the handler has returned.
-    channel.SetPaused(true);
-    fEvents.Post(
-        profile, fManager.SynchronizeEvents(),
-        [handler, profile, message = std::move(*message), sender = session.Remote] {
-            const TRemoteResource resource{message.Hint,
-                                           TResourceValue(message.Kind, message.Value), sender};
-            handler(profile, resource);
-        },
-        [this, id = channel.Id()] { Resume(id); });
+    PostPaused(channel, profile, fManager.SynchronizeEvents(),
+               [handler, profile, message = std::move(*message), sender = session.Remote] {
+                   const TRemoteResource resource{
+                       message.Hint, TResourceValue(message.Kind, message.Value), sender};
+                   handler(profile, resource);
+               });
 }
 
 // --- Bookkeeping ------------------------------------------------------------------------------
@@ -642,6 +635,13 @@ TLinkChannel* TLinkCore::Channel(quint64 id) const
 {
     const auto found = fChannels.find(id);
     return found == fChannels.end() ? nullptr : found->second;
+}
+
+void TLinkCore::PostPaused(TLinkChannel& channel, const void* owner, bool onUiThread,
+                           std::function<void()> handler)
+{
+    channel.SetPaused(true);
+    fEvents.Post(owner, onUiThread, std::move(handler), [this, id = channel.Id()] { Resume(id); });
 }
 
 void TLinkCore::Resume(quint64 channel)

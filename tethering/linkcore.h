@@ -89,6 +89,10 @@ private:
     void TakeDown(const QList<TLinkRegistry::TProfileLink>& links);
     TLinkChannel* Channel(quint64 id) const;
     void Resume(quint64 channel);
+    // Queues a handler with the channel's reading paused: its next frame is read once the handler
+    // has returned.
+    void PostPaused(TLinkChannel& channel, const void* owner, bool onUiThread,
+                    std::function<void()> handler);
     void RaiseUnPair(const TTetheringManagerInfo& manager);
 
     TTetheringManager& fManager;

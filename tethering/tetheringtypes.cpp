@@ -1,5 +1,7 @@
 #include "tetheringtypes.h"
 
+#include "linkwire.h"
+
 TResourceValue::TResourceValue(TResourceKind kind, const QByteArray& bytes) : fKind(kind)
 {
     if (kind == TResourceKind::String)
@@ -10,25 +12,24 @@ TResourceValue::TResourceValue(TResourceKind kind, const QByteArray& bytes) : fK
 
 QString TLinkResult::Reason() const
 {
-    // The codes of docs/protocol.md, 4.1; the other side's text says more, for the log.
-    switch (RefusalCode) {
-    case 0:
+    // Not a refusal: the text says what failed on this side.
+    if (RefusalCode == 0)
         return Text;
-    case 1:
+    switch (TRefusalCode(RefusalCode)) {
+    case TRefusalCode::Malformed:
         return QStringLiteral("the other side could not read the request");
-    case 3:
+    case TRefusalCode::BadPassword:
         return QStringLiteral("wrong password");
-    case 4:
+    case TRefusalCode::NotPaired:
         return QStringLiteral("not paired");
-    case 5:
+    case TRefusalCode::UnknownProfile:
         return QStringLiteral("unknown profile");
-    case 6:
+    case TRefusalCode::BackConnectionFailed:
         return QStringLiteral("the other side could not connect back");
-    case 7:
+    case TRefusalCode::Unexpected:
         return QStringLiteral("the other side did not expect the request");
-    case 8:
+    case TRefusalCode::Busy:
         return QStringLiteral("the other side is busy; try again later");
-    default:
-        return QStringLiteral("refused (code %1): %2").arg(RefusalCode).arg(Text);
     }
+    return QStringLiteral("refused (code %1): %2").arg(RefusalCode).arg(Text);
 }
