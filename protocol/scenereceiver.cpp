@@ -3,7 +3,6 @@
 #include "quendelmessages.h"
 
 #include <QLoggingCategory>
-#include <QtConcurrent/QtConcurrentRun>
 
 namespace {
 
@@ -14,13 +13,6 @@ Q_LOGGING_CATEGORY(lcReceiver, "quendel.receiver")
 } // namespace
 
 TSceneReceiver::TSceneReceiver(QObject* parent) : QObject(parent) {}
-
-void TSceneReceiver::SetScene(TScene* scene)
-{
-    fScene = scene;
-    if (!fScene)
-        fQueue.clear();
-}
 
 void TSceneReceiver::ResourceReceived(const TRemoteResource& resource)
 {
@@ -34,87 +26,25 @@ void TSceneReceiver::ResourceReceived(const TRemoteResource& resource)
         qCWarning(lcReceiver) << "SceneUpdate from" << from << "is a string, not a stream; ignored";
         return;
     }
+    stream->SetPosition(0);
     if (stream->Size() == 0) {
         qCWarning(lcReceiver) << "empty SceneUpdate from" << from << "ignored";
         return;
     }
-    // The stream goes with the resource when this returns; its bytes are shared, not copied.
-    const QByteArray bytes = stream->Bytes();
-    if (bytes.size() <= MaxInlineDecodeBytes && fQueue.empty()) {
-        Deliver(Decode(bytes), resource.Sender);
+    TSceneAction action;
+    try {
+        TScene::ActionFromStream(action, *stream);
+    } catch (const EActionStreamError& error) {
+        qCWarning(lcReceiver) << "SceneUpdate from" << from << "ignored:" << error.what();
         return;
     }
-    Enqueue({bytes.size() <= MaxInlineDecodeBytes
-                 ? QtFuture::makeReadyFuture(Decode(bytes))
-                 : QtConcurrent::run(&TSceneReceiver::Decode, bytes),
-             resource.Sender,
-             {}});
+    if (stream->Remaining() > 0)
+        qCWarning(lcReceiver) << "SceneUpdate from" << from << "carries" << stream->Remaining()
+                              << "bytes after its action; they are ignored";
+    Apply(std::move(action), resource.Sender);
 }
 
 void TSceneReceiver::Apply(TSceneAction action, const TTetheringProfileInfo& sender)
-{
-    if (fQueue.empty())
-        ApplyNow(std::move(action), sender);
-    else
-        Enqueue({QtFuture::makeReadyFuture(TDecoded{std::move(action), {}, 0}), sender, {}});
-}
-
-void TSceneReceiver::Clear(const TTetheringManagerInfo& manager)
-{
-    if (fQueue.empty())
-        ClearNow(manager);
-    else
-        Enqueue({QtFuture::makeReadyFuture(TDecoded{}), {}, manager});
-}
-
-TSceneReceiver::TDecoded TSceneReceiver::Decode(const QByteArray& bytes)
-{
-    TDecoded decoded;
-    TMemoryStream stream(bytes);
-    try {
-        TScene::ActionFromStream(decoded.Action, stream);
-        decoded.Trailing = stream.Remaining();
-    } catch (const EActionStreamError& error) {
-        decoded.Error = QString::fromStdString(error.what());
-    }
-    return decoded;
-}
-
-void TSceneReceiver::Enqueue(TReceived received)
-{
-    if (!fScene)
-        return;
-    fQueue.push_back(std::move(received));
-    // Destroying the receiver cancels the continuation: nothing runs on it afterwards.
-    fQueue.back().Decoded.then(this, [this](const QFuture<TDecoded>&) { ApplyReady(); });
-}
-
-void TSceneReceiver::ApplyReady()
-{
-    while (!fQueue.empty() && fQueue.front().Decoded.isFinished()) {
-        TReceived received = std::move(fQueue.front());
-        fQueue.pop_front();
-        if (received.ClearedBy)
-            ClearNow(*received.ClearedBy);
-        else
-            Deliver(received.Decoded.takeResult(), received.Sender);
-    }
-}
-
-void TSceneReceiver::Deliver(TDecoded decoded, const TTetheringProfileInfo& sender)
-{
-    const QString& from = sender.ProfileText;
-    if (!decoded.Error.isEmpty()) {
-        qCWarning(lcReceiver) << "SceneUpdate from" << from << "ignored:" << decoded.Error;
-        return;
-    }
-    if (decoded.Trailing > 0)
-        qCWarning(lcReceiver) << "SceneUpdate from" << from << "carries" << decoded.Trailing
-                              << "bytes after its action; they are ignored";
-    ApplyNow(std::move(decoded.Action), sender);
-}
-
-void TSceneReceiver::ApplyNow(TSceneAction action, const TTetheringProfileInfo& sender)
 {
     if (!fScene)
         return;
@@ -128,7 +58,7 @@ void TSceneReceiver::ApplyNow(TSceneAction action, const TTetheringProfileInfo& 
     Q_EMIT ActionApplied(fScene->Action(fScene->ActionCount() - 1), sender);
 }
 
-void TSceneReceiver::ClearNow(const TTetheringManagerInfo& manager)
+void TSceneReceiver::Clear(const TTetheringManagerInfo& manager)
 {
     if (!fScene)
         return;

@@ -5,8 +5,6 @@
 #include "scenereceiver.h"
 
 #include <QSignalSpy>
-#include <QTest>
-#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -167,75 +165,6 @@ TEST_F(SceneReceiver, WithoutASceneNothingIsAppliedOrAnnounced)
 
     EXPECT_EQ(applied.count(), 0);
     EXPECT_EQ(cleared.count(), 0);
-}
-
-// A stroke whose stream is too large to be decoded on the UI thread.
-TSceneAction LargeStroke()
-{
-    std::vector<TPointF> points(TSceneReceiver::MaxInlineDecodeBytes / TScene::PointSize + 1);
-    for (std::size_t i = 0; i < points.size(); ++i)
-        points[i] = {float(i % 100) / 100, float(i % 7) / 7};
-    return Stroke(std::move(points));
-}
-
-TRemoteResource SceneUpdate(const QByteArray& bytes)
-{
-    return Resource(QuendelMessages::SceneUpdate, TResourceKind::Stream, bytes);
-}
-
-TEST_F(SceneReceiver, ALargeActionIsDecodedOffTheCallAndEverythingIsAppliedInArrivalOrder)
-{
-    const TSceneAction large = LargeStroke();
-    QStringList events;
-    QObject::connect(
-        &receiver, &TSceneReceiver::ActionApplied,
-        [&](const TSceneAction& action, const TTetheringProfileInfo&) {
-            events << QStringLiteral("action %1/%2").arg(action.Action).arg(action.PointCount);
-        });
-    QObject::connect(&receiver, &TSceneReceiver::SceneCleared,
-                     [&](const TTetheringManagerInfo&) { events << "clear"; });
-
-    receiver.ResourceReceived(SceneUpdate(EncodeAction(large)));
-    // Nothing has changed yet: the stroke is being decoded, and what follows waits behind it.
-    EXPECT_EQ(scene.ActionCount(), 0u);
-    EXPECT_TRUE(receiver.Busy());
-    receiver.ResourceReceived(SceneUpdate(EncodeAction(Control(saStrokeColor, 0xFFFF0000))));
-    receiver.Clear();
-    receiver.Apply(Control(saPenWidth, 4));
-    EXPECT_EQ(scene.ActionCount(), 0u);
-
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !receiver.Busy(); }, 30000));
-    EXPECT_EQ(events, QStringList({QStringLiteral("action 1/%1").arg(large.PointCount),
-                                   "action 3/0", "clear", "action 6/0"}));
-    ASSERT_EQ(scene.ActionCount(), 1u);
-    EXPECT_EQ(scene.Action(0).Action, saPenWidth);
-}
-
-TEST_F(SceneReceiver, ALargeActionThatIsNotWholeIsLoggedAndDropped)
-{
-    receiver.ResourceReceived(SceneUpdate(EncodeAction(LargeStroke()).chopped(1)));
-    receiver.ResourceReceived(SceneUpdate(EncodeAction(kStroke)));
-
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !receiver.Busy(); }, 30000));
-    ASSERT_EQ(scene.ActionCount(), 1u);
-    EXPECT_EQ(scene.Action(0).PointCount, 3u);
-    ASSERT_EQ(log.Lines().size(), 1);
-    EXPECT_TRUE(log.Lines()[0].contains("truncated")) << log.Lines()[0].toStdString();
-}
-
-TEST_F(SceneReceiver, WhatWaitsIsDroppedWithTheScene)
-{
-    receiver.ResourceReceived(SceneUpdate(EncodeAction(LargeStroke())));
-    receiver.SetScene(nullptr);
-    receiver.SetScene(&scene);
-    receiver.ResourceReceived(SceneUpdate(EncodeAction(kStroke)));
-
-    // The decoding that was under way ends, and whatever it would have done has been done.
-    QThreadPool::globalInstance()->waitForDone();
-    QCoreApplication::processEvents();
-    ASSERT_EQ(applied.count(), 1);
-    EXPECT_EQ(scene.ActionCount(), 1u);
-    EXPECT_EQ(scene.Action(0).PointCount, 3u);
 }
 
 } // namespace
