@@ -12,9 +12,7 @@ TSAN_BUILD  ?= build-tsan
 # The suites that run again under AddressSanitizer with UBSan, and under ThreadSanitizer.
 ASAN_SUITES := tethering_tests tethering_process_tests protocol_tests shell_tests desktoplink_tests \
                recording_tests drawingfile_tests
-# The link's suites are not among them yet: the link hands work between its threads in queued Qt
-# calls, whose hand-over ThreadSanitizer cannot see in Debian's Qt, so it reports every one.
-TSAN_SUITES := recording_tests
+TSAN_SUITES := tethering_tests tethering_process_tests desktoplink_tests recording_tests
 FUZZ_SECONDS ?= 30
 JOBS     ?= $(shell nproc)
 PREFIX   ?= /usr/local
@@ -65,8 +63,10 @@ tsan-test: deps
 	    -DQUENDEL_SANITIZE=thread
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_SUITES)
 	# Qt and glib are not built with ThreadSanitizer: what they do inside is not ours to check.
+	# QProcess forks the multi-threaded test to start the programs under test; the child only
+	# calls exec, which is safe, so ThreadSanitizer need not stop it.
 	cd $(TSAN_BUILD) && \
-	    TSAN_OPTIONS=ignore_noninstrumented_modules=1:halt_on_error=1 \
+	    TSAN_OPTIONS=ignore_noninstrumented_modules=1:halt_on_error=1:die_after_fork=0 \
 	    ctest --output-on-failure -j $(JOBS) --timeout 600 -L $(call suites,$(TSAN_SUITES))
 
 fuzz: deps

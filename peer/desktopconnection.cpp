@@ -1,5 +1,7 @@
 #include "desktopconnection.h"
 
+#include "linkmailbox.h"
+
 #include <QHostInfo>
 
 std::optional<TDesktopTarget> TDesktopTarget::Parse(const QString& text, quint16 defaultPort)
@@ -167,7 +169,7 @@ void TDesktopConnection::SendAsync(const QByteArray& action, QObject* context,
 void TDesktopConnection::SetOnLost(QObject* context, std::function<void()> onLost)
 {
     fProfile.OnDisconnectProfile = [context, onLost](QObject*, const TTetheringProfileInfo&) {
-        QMetaObject::invokeMethod(context, onLost, Qt::QueuedConnection);
+        TLinkMailbox::PostTo(context, onLost);
     };
 }
 

@@ -186,8 +186,7 @@ QList<TDiscoveredManager> TLinkDiscovery::Search(std::chrono::milliseconds timeo
         if (fFound.wait_until(lock, probeAt, satisfied))
             return matching();
         lock.unlock();
-        QMetaObject::invokeMethod(
-            this, [this, targets] { SendProbe(targets); }, Qt::QueuedConnection);
+        fMailbox.Post([this, targets] { SendProbe(targets); });
     }
     std::unique_lock lock(fMutex);
     fFound.wait_until(lock, end, satisfied);

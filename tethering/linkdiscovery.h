@@ -1,5 +1,6 @@
 #pragma once
 
+#include "linkmailbox.h"
 #include "linkwire.h"
 
 #include <QHash>
@@ -53,6 +54,7 @@ private:
 
     const QUuid fOwnId;
     const TAnnouncement fAnnouncement;
+    TLinkMailbox fMailbox{this}; // probes asked for by searching threads
     QUdpSocket* fListener = nullptr;
     QUdpSocket* fProber = nullptr;
     quint16 fPort = 0;

@@ -12,20 +12,21 @@ struct TLinkEvents::TState
     std::mutex Mutex;
     std::condition_variable Idle;
     quint64 Generation = 0;
-    QObject* NetworkContext = nullptr; // null while closed
+    TLinkMailbox* Network = nullptr; // null while closed
     std::set<const void*> Retired;
     // Handlers running now: owner and the thread they run on.
     std::multimap<const void*, QThread*> Running;
-    QObject* UiContext = nullptr;
+    TLinkMailbox* UiMailbox = nullptr;
     bool UiWaiting = false; // the UI thread waits for a handler: wake it when one ends
 };
 
 TLinkEvents::TLinkEvents(QObject* uiContext)
-    : fUiContext(uiContext), fState(std::make_shared<TState>())
+    : fUiContext(uiContext), fUiMailbox(new TLinkMailbox(uiContext)),
+      fState(std::make_shared<TState>())
 {
-    fState->UiContext = uiContext;
+    fState->UiMailbox = fUiMailbox;
     fHandlerThread.setObjectName(QStringLiteral("quendel-link-events"));
-    fHandlerContext.moveToThread(&fHandlerThread);
+    fHandlerMailbox.moveToThread(&fHandlerThread);
 }
 
 TLinkEvents::~TLinkEvents()
@@ -33,11 +34,11 @@ TLinkEvents::~TLinkEvents()
     Close();
 }
 
-void TLinkEvents::Open(QObject* networkContext)
+void TLinkEvents::Open(TLinkMailbox* network)
 {
     {
         std::lock_guard lock(fState->Mutex);
-        fState->NetworkContext = networkContext;
+        fState->Network = network;
     }
     fHandlerThread.start();
 }
@@ -47,7 +48,7 @@ void TLinkEvents::Close()
     {
         std::unique_lock lock(fState->Mutex);
         ++fState->Generation;
-        fState->NetworkContext = nullptr;
+        fState->Network = nullptr;
         const QThread* self = QThread::currentThread();
         WaitIdle(lock, [&] {
             for (const auto& [owner, thread] : fState->Running)
@@ -88,17 +89,15 @@ void TLinkEvents::Post(const void* owner, bool onUiThread, std::function<void()>
             lock.lock();
             state->Running.erase(running);
             state->Idle.notify_all();
-            if (state->UiWaiting && state->UiContext)
-                QMetaObject::invokeMethod(
-                    state->UiContext, [] {}, Qt::QueuedConnection);
+            if (state->UiWaiting)
+                state->UiMailbox->Post([] {});
             lock.unlock();
         }
         lock.lock();
-        if (state->NetworkContext && generation == state->Generation)
-            QMetaObject::invokeMethod(state->NetworkContext, done, Qt::QueuedConnection);
+        if (state->Network && generation == state->Generation)
+            state->Network->Post(done);
     };
-    QMetaObject::invokeMethod(onUiThread ? fUiContext : &fHandlerContext, std::move(run),
-                              Qt::QueuedConnection);
+    (onUiThread ? fUiMailbox : &fHandlerMailbox)->Post(std::move(run));
 }
 
 void TLinkEvents::Retire(const void* owner)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "linkmailbox.h"
+
 #include <QObject>
 #include <QThread>
 
@@ -19,9 +21,9 @@ public:
     explicit TLinkEvents(QObject* uiContext);
     ~TLinkEvents();
 
-    // Starts the handler thread and lets handlers run; `networkContext` lives on the network
-    // thread and runs the completions until Close().
-    void Open(QObject* networkContext);
+    // Starts the handler thread and lets handlers run; `network` lives on the network thread
+    // and runs the completions until Close().
+    void Open(TLinkMailbox* network);
     // No handler queued before this runs any more and no completion is posted any more; waits
     // for the handlers running on other threads, then stops the handler thread.
     void Close();
@@ -40,7 +42,8 @@ private:
     void WaitIdle(std::unique_lock<std::mutex>& lock, const std::function<bool()>& idle);
 
     QObject* const fUiContext;
+    TLinkMailbox* const fUiMailbox; // a child of fUiContext
     const std::shared_ptr<TState> fState;
     QThread fHandlerThread;
-    QObject fHandlerContext; // lives on fHandlerThread
+    TLinkMailbox fHandlerMailbox; // lives on fHandlerThread
 };

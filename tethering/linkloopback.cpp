@@ -1,5 +1,7 @@
 #include "linkloopback.h"
 
+#include "linkmailbox.h"
+
 quint16 TLoopbackNetwork::Bind(quint16 first, quint16 last, TListener listener)
 {
     std::lock_guard lock(fMutex);
@@ -32,22 +34,17 @@ void TLoopbackNetwork::Accept(quint16 port, const std::shared_ptr<TLoopbackPipe>
         // Nobody listens: the connecting end learns it as a refused connection.
         std::lock_guard pipeLock(pipe->Mutex);
         if (TLoopbackConnection* connector = pipe->Ends[0])
-            QMetaObject::invokeMethod(
-                connector, [connector] { connector->PeerClosed(); }, Qt::QueuedConnection);
+            TLinkMailbox::PostTo(connector, [connector] { connector->PeerClosed(); });
         return;
     }
     const auto onAccepted = found->second.OnAccepted;
-    QMetaObject::invokeMethod(
-        parent,
-        [pipe, parent, onAccepted] {
-            auto* accepted = new TLoopbackConnection(pipe, 1, parent);
-            onAccepted(accepted);
-            std::lock_guard pipeLock(pipe->Mutex);
-            if (TLoopbackConnection* connector = pipe->Ends[0])
-                QMetaObject::invokeMethod(
-                    connector, [connector] { connector->PeerConnected(); }, Qt::QueuedConnection);
-        },
-        Qt::QueuedConnection);
+    TLinkMailbox::PostTo(parent, [pipe, parent, onAccepted] {
+        auto* accepted = new TLoopbackConnection(pipe, 1, parent);
+        onAccepted(accepted);
+        std::lock_guard pipeLock(pipe->Mutex);
+        if (TLoopbackConnection* connector = pipe->Ends[0])
+            TLinkMailbox::PostTo(connector, [connector] { connector->PeerConnected(); });
+    });
 }
 
 TLoopbackConnection::TLoopbackConnection(std::shared_ptr<TLoopbackPipe> pipe, int side,
@@ -70,8 +67,7 @@ void TLoopbackConnection::ToPeer(std::function<void(TLoopbackConnection&)> call)
     // The other end cannot go while the pipe is locked; a call posted to it is dropped if it
     // goes before the call runs.
     if (TLoopbackConnection* peer = fPipe->Ends[1 - fSide])
-        QMetaObject::invokeMethod(
-            peer, [peer, call] { call(*peer); }, Qt::QueuedConnection);
+        TLinkMailbox::PostTo(peer, [peer, call] { call(*peer); });
 }
 
 void TLoopbackConnection::Send(const TFrame& frame)

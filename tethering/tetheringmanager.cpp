@@ -8,8 +8,6 @@
 #include "linktcp.h"
 #include "tetheringappprofile.h"
 
-#include <QPointer>
-
 namespace {
 
 // One result, handed from the network thread to the thread that waits for it.
@@ -45,6 +43,7 @@ TTetheringManager::TTetheringManager(QObject* parent)
       fTransport(std::make_shared<TTcpTransport>())
 {
     fNetworkThread.setObjectName(QStringLiteral("quendel-link"));
+    fNetworkMailbox.moveToThread(&fNetworkThread);
 }
 
 TTetheringManager::~TTetheringManager()
@@ -144,16 +143,12 @@ bool TTetheringManager::Enable()
     // The result comes back through a waiter (std::mutex), which ThreadSanitizer sees, unlike
     // the wait of a blocking queued call inside Qt.
     auto started = std::make_shared<TWaiter<bool>>();
-    QMetaObject::invokeMethod(
-        core, [core, started] { started->Set(core->Start()); }, Qt::QueuedConnection);
+    fNetworkMailbox.Post([core, started] { started->Set(core->Start()); });
     if (!started->Wait()) {
-        QMetaObject::invokeMethod(
-            core, [core] { delete core; }, Qt::BlockingQueuedConnection);
-        fNetworkThread.quit();
-        fNetworkThread.wait();
+        DeleteCore(core);
         return false;
     }
-    fEvents->Open(core);
+    fEvents->Open(&fNetworkMailbox);
     std::lock_guard lock(fMutex);
     fCore = core;
     return true;
@@ -171,9 +166,7 @@ void TTetheringManager::Shutdown()
     // The core stops taking work, tells the paired managers and closes every connection, which
     // ends the calls waiting on it; searches under way end too.
     auto stopped = std::make_shared<TWaiter<bool>>();
-    QMetaObject::invokeMethod(
-        core, [core, stopped] { core->Stop([stopped] { stopped->Set(true); }); },
-        Qt::QueuedConnection);
+    fNetworkMailbox.Post([core, stopped] { core->Stop([stopped] { stopped->Set(true); }); });
     stopped->Wait();
     {
         std::unique_lock lock(fMutex);
@@ -182,11 +175,20 @@ void TTetheringManager::Shutdown()
     }
     // No handler runs from here on, and none is running on another thread.
     fEvents->Close();
-    QMetaObject::invokeMethod(
-        core, [core] { delete core; }, Qt::BlockingQueuedConnection);
+    DeleteCore(core);
+    qCInfo(lcLink).noquote() << QStringLiteral("'%1' shut down").arg(LinkLog::Escaped(Text()));
+}
+
+void TTetheringManager::DeleteCore(TLinkCore* core)
+{
+    auto deleted = std::make_shared<TWaiter<bool>>();
+    fNetworkMailbox.Post([core, deleted] {
+        delete core;
+        deleted->Set(true);
+    });
+    deleted->Wait();
     fNetworkThread.quit();
     fNetworkThread.wait();
-    qCInfo(lcLink).noquote() << QStringLiteral("'%1' shut down").arg(LinkLog::Escaped(Text()));
 }
 
 template <typename R>
@@ -199,8 +201,7 @@ bool TTetheringManager::Dispatch(std::function<void(TLinkCore&, std::function<vo
     ++fCalls;
     // Posted under the lock: the core is deleted only once fCalls is back to 0, and until then
     // it runs posted work, which reports at once while it stops.
-    QMetaObject::invokeMethod(
-        fCore,
+    fNetworkMailbox.Post(
         [this, core = fCore, start = std::move(start), report = std::move(report)] {
             start(*core, [this, report](R result) {
                 report(std::move(result));
@@ -210,8 +211,7 @@ bool TTetheringManager::Dispatch(std::function<void(TLinkCore&, std::function<vo
                 }
                 fCallsDone.notify_all();
             });
-        },
-        Qt::QueuedConnection);
+        });
     return true;
 }
 
@@ -233,16 +233,9 @@ template <typename R>
 std::function<void(R)> TTetheringManager::OnContext(QObject* context,
                                                     std::function<void(const R&)> done)
 {
-    // The context may go before the result comes: QPointer is read on the context's thread.
-    return [context = QPointer<QObject>(context), target = context, done](R result) {
-        QMetaObject::invokeMethod(
-            target,
-            [context, done, result] {
-                if (context)
-                    done(result);
-            },
-            Qt::QueuedConnection);
-    };
+    // Made now, while the context surely exists; it may go before the result comes.
+    TLinkMailbox* mailbox = TLinkMailbox::ForOnePost(context);
+    return [mailbox, done](R result) { mailbox->Post([done, result] { done(result); }); };
 }
 
 // --- Peer-side calls --------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "linklimits.h"
+#include "linkmailbox.h"
 #include "linksettings.h"
 #include "tetheringtypes.h"
 
@@ -122,6 +123,8 @@ private:
                            const QByteArray& payload, std::chrono::milliseconds timeout,
                            QObject* context, std::function<void(const bool&)> done);
 
+    // Deletes the core on the network thread, then stops that thread.
+    void DeleteCore(TLinkCore* core);
     // Runs `start` on the network thread, which reports its result to `report` there, once;
     // false when the link is not running. Shutdown waits for the reports.
     template <typename R>
@@ -140,6 +143,7 @@ private:
     const std::unique_ptr<TLinkRegistry> fRegistry;
     const std::unique_ptr<TLinkEvents> fEvents;
     QThread fNetworkThread;
+    TLinkMailbox fNetworkMailbox; // lives on fNetworkThread: work for the core
 
     mutable std::mutex fMutex;
     QString fText = QStringLiteral("TetheringManager");

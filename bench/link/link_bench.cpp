@@ -8,7 +8,7 @@
 #include "uScene.h"
 
 #include <QCoreApplication>
-#include <QUdpSocket>
+#include <QEventLoop>
 
 #include <benchmark/benchmark.h>
 
@@ -22,7 +22,6 @@
 #include <optional>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -124,18 +123,15 @@ TFigures RawPingPong(const QByteArray& stroke)
     return Summarise(latencies, total);
 }
 
-// A desktop and a peer in this process: the peer sends from a worker thread, and the desktop
-// applies each action to a scene on this (the UI) thread, as the viewer does.
-TFigures LinkActions(const QByteArray& stroke)
+// A desktop and a peer in this process: the peer sends from a thread of its own, and the desktop
+// applies each action to a scene on this (the UI) thread, as the viewer does. With a window of
+// one the peer waits for each acknowledgement (as quendel-peer sends); with more, that many
+// actions are on their way at once (as the pads send).
+TFigures LinkActions(const QByteArray& stroke, int window)
 {
-    QUdpSocket probe;
-    probe.bind(QHostAddress::AnyIPv4, 0);
     TLinkSettings settings;
-    settings.DiscoveryPort = probe.localPort();
     settings.Port = 0;
-    settings.BroadcastAddresses = {QHostAddress(QStringLiteral("127.255.255.255"))};
-    probe.close();
-
+    settings.DiscoveryPort = 0; // the peer pairs by address
     TTetheringManager desktopManager, peerManager;
     desktopManager.SetSettings(settings);
     peerManager.SetSettings(settings);
@@ -143,6 +139,7 @@ TFigures LinkActions(const QByteArray& stroke)
     desktop.SetGroup("Quendel");
     peer.SetGroup("Quendel");
     TScene scene;
+    QEventLoop loop; // runs until every action is applied, or one was not acknowledged
     std::vector<TClock::time_point> applied;
     applied.reserve(Actions);
     desktop.OnResourceReceived = [&](QObject*, const TRemoteResource& resource) {
@@ -150,6 +147,8 @@ TFigures LinkActions(const QByteArray& stroke)
         TScene::ActionFromStream(action, *resource.Value.AsStream());
         scene.AddAction(action);
         applied.push_back(TClock::now());
+        if (applied.size() == Actions)
+            loop.quit();
     };
     desktop.SetManager(&desktopManager);
     peer.SetManager(&peerManager);
@@ -160,22 +159,43 @@ TFigures LinkActions(const QByteArray& stroke)
         return {};
 
     std::vector<TClock::time_point> sent(Actions);
-    std::atomic<bool> done{false};
-    std::atomic<int> acknowledged{0};
+    int acknowledged = 0;
     const auto start = TClock::now();
     std::thread sender([&] {
-        for (int i = 0; i < Actions; ++i) {
-            sent[i] = TClock::now();
-            acknowledged += peer.SendStream(remote, Hint, stroke);
+        if (window == 1) {
+            for (int i = 0; i < Actions; ++i) {
+                sent[i] = TClock::now();
+                acknowledged += peer.SendStream(remote, Hint, stroke);
+            }
+        } else {
+            QEventLoop senderLoop;
+            QObject context;
+            int next = 0, inFlight = 0, answered = 0;
+            std::function<void()> fill = [&] {
+                for (; inFlight < window && next < Actions; ++next, ++inFlight) {
+                    sent[next] = TClock::now();
+                    peer.SendStreamAsync(remote, Hint, stroke, &context, [&](const bool& ok) {
+                        --inFlight;
+                        acknowledged += ok;
+                        if (++answered == Actions)
+                            senderLoop.quit();
+                        fill();
+                    });
+                }
+            };
+            fill();
+            senderLoop.exec();
         }
-        done = true;
+        // Acknowledged actions are all applied in the end; the others never will be.
+        if (acknowledged != Actions)
+            QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection);
     });
-    while (!done || applied.size() < std::size_t(acknowledged))
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    // Waits for events without polling: a busy UI thread would take a core from the link.
+    loop.exec();
     sender.join();
-    const auto total = applied.back() - start;
     if (acknowledged != Actions)
         return {};
+    const auto total = applied.back() - start;
     std::vector<double> latencies;
     for (int i = 0; i < Actions; ++i)
         latencies.push_back(Microseconds(applied[i] - sent[i]));
@@ -202,10 +222,12 @@ private:
     const pid_t fPid;
 };
 
+constexpr int PadWindow = 16; // actions the pads keep on their way
+
 struct TRun
 {
     const char* Name;
-    TFigures Raw, Link;
+    TFigures Raw, OneByOne, Windowed;
 };
 TRun gIdle{"idle"}, gLoaded{"one busy process beside it"};
 
@@ -217,21 +239,17 @@ void Measure(benchmark::State& state, TRun& run, bool loaded)
         if (loaded)
             busy.emplace();
         run.Raw = RawPingPong(stroke);
-        run.Link = LinkActions(stroke);
+        run.OneByOne = LinkActions(stroke, 1);
+        run.Windowed = LinkActions(stroke, PadWindow);
     }
-    if (run.Link.PerSecond == 0) {
+    if (run.OneByOne.PerSecond == 0 || run.Windowed.PerSecond == 0) {
         state.SkipWithError("the link did not carry every action");
         return;
     }
-    state.counters["link_actions_per_s"] = run.Link.PerSecond;
-    state.counters["raw_actions_per_s"] = run.Raw.PerSecond;
-    state.counters["rate_ratio"] = run.Link.PerSecond / run.Raw.PerSecond;
-    state.counters["link_p50_us"] = run.Link.MedianUs;
-    state.counters["raw_p50_us"] = run.Raw.MedianUs;
-    state.counters["p50_ratio"] = run.Link.MedianUs / run.Raw.MedianUs;
-    state.counters["link_p99_us"] = run.Link.P99Us;
-    state.counters["raw_p99_us"] = run.Raw.P99Us;
-    state.counters["p99_ratio"] = run.Link.P99Us / run.Raw.P99Us;
+    state.counters["rate_ratio_one_by_one"] = run.OneByOne.PerSecond / run.Raw.PerSecond;
+    state.counters["rate_ratio_windowed"] = run.Windowed.PerSecond / run.Raw.PerSecond;
+    state.counters["p50_ratio"] = run.OneByOne.MedianUs / run.Raw.MedianUs;
+    state.counters["p99_ratio"] = run.OneByOne.P99Us / run.Raw.P99Us;
 }
 
 void BM_LinkAgainstRawTcp(benchmark::State& state)
@@ -254,15 +272,18 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    for (const TRun* run : {&gIdle, &gLoaded})
-        if (run->Link.PerSecond > 0)
-            std::printf("link vs raw TCP ping-pong, %s (%d strokes of %d points, loopback): "
-                        "throughput x%.2f (%.0f vs %.0f actions/s), median latency x%.2f (%.0f vs "
-                        "%.0f us), p99 latency x%.2f (%.0f vs %.0f us)\n",
-                        run->Name, Actions, StrokePoints, run->Link.PerSecond / run->Raw.PerSecond,
-                        run->Link.PerSecond, run->Raw.PerSecond,
-                        run->Link.MedianUs / run->Raw.MedianUs, run->Link.MedianUs,
-                        run->Raw.MedianUs, run->Link.P99Us / run->Raw.P99Us, run->Link.P99Us,
-                        run->Raw.P99Us);
+    for (const TRun* run : {&gIdle, &gLoaded}) {
+        if (run->Windowed.PerSecond == 0)
+            continue;
+        const TFigures &raw = run->Raw, &one = run->OneByOne, &windowed = run->Windowed;
+        std::printf("link vs raw TCP ping-pong, %s (%d strokes of %d points, loopback): "
+                    "acknowledged actions/s x%.2f with %d on their way (%.0f vs %.0f), x%.2f one "
+                    "by one (%.0f); send to applied, one by one: median x%.2f (%.0f vs %.0f us "
+                    "round trip), p99 x%.2f (%.0f vs %.0f us)\n",
+                    run->Name, Actions, StrokePoints, windowed.PerSecond / raw.PerSecond, PadWindow,
+                    windowed.PerSecond, raw.PerSecond, one.PerSecond / raw.PerSecond, one.PerSecond,
+                    one.MedianUs / raw.MedianUs, one.MedianUs, raw.MedianUs, one.P99Us / raw.P99Us,
+                    one.P99Us, raw.P99Us);
+    }
     return 0;
 }

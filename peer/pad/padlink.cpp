@@ -3,11 +3,15 @@
 #include <QLoggingCategory>
 #include <QTimer>
 
+#include <algorithm>
+
 using namespace std::chrono_literals;
 
 namespace {
 // How often the worker tries to reconnect while the connection is down.
 constexpr auto kRetryInterval = 1s;
+// Actions sent and not yet acknowledged, at most.
+constexpr std::size_t kActionsInFlight = 16;
 } // namespace
 
 TPadLinkWorker::TPadLinkWorker(TLinkSettings settings) : fSettings(std::move(settings)) {}
@@ -50,7 +54,7 @@ bool TPadLinkWorker::Open(QString& error)
     });
     fConnection = std::move(connection);
     fAwaitingSnapshot = true;
-    fSending = false;
+    fInFlight = 0;
     fRetry->stop();
     Q_EMIT Connected(name);
     Q_EMIT SnapshotWanted();
@@ -75,24 +79,24 @@ void TPadLinkWorker::BringLevel(const QList<QByteArray>& snapshot)
     Drain();
 }
 
-// One action at a time: the next goes when the previous one is acknowledged.
+// Several actions are on their way at once, so that the pen does not wait for a round trip per
+// action; the desktop applies and acknowledges them in order.
 void TPadLinkWorker::Drain()
 {
-    if (fSending || fOutbox.empty() || !fConnection)
-        return;
-    fSending = true;
-    fConnection->SendAsync(fOutbox.front(), this,
-                           [this, generation = fGeneration](bool acknowledged) {
-                               if (generation != fGeneration)
-                                   return; // sent on a connection that is gone
-                               fSending = false;
-                               if (!acknowledged) {
-                                   Lost(QStringLiteral("an action was not acknowledged"));
-                                   return;
-                               }
-                               fOutbox.pop_front();
-                               Drain();
-                           });
+    while (fConnection && fInFlight < std::min<std::size_t>(kActionsInFlight, fOutbox.size())) {
+        fConnection->SendAsync(fOutbox[fInFlight++], this,
+                               [this, generation = fGeneration](bool acknowledged) {
+                                   if (generation != fGeneration)
+                                       return; // sent on a connection that is gone
+                                   if (!acknowledged) {
+                                       Lost(QStringLiteral("an action was not acknowledged"));
+                                       return;
+                                   }
+                                   --fInFlight;
+                                   fOutbox.pop_front();
+                                   Drain();
+                               });
+    }
 }
 
 void TPadLinkWorker::Lost(const QString& reason)
@@ -100,7 +104,7 @@ void TPadLinkWorker::Lost(const QString& reason)
     ++fGeneration;
     fConnection.reset();
     fOutbox.clear(); // the next connection starts from a snapshot
-    fSending = false;
+    fInFlight = 0;
     fRetry->start();
     Q_EMIT Disconnected(reason + QStringLiteral("; reconnecting"));
 }

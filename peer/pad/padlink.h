@@ -45,9 +45,9 @@ private:
     TLinkSettings fSettings;
     std::unique_ptr<TDesktopConnection> fConnection;
     std::optional<TDesktopTarget> fTarget;
-    std::deque<QByteArray> fOutbox;
+    std::deque<QByteArray> fOutbox; // the first fInFlight are sent, not yet acknowledged
     bool fAwaitingSnapshot = false;
-    bool fSending = false;    // an action is on its way, not yet acknowledged
+    std::size_t fInFlight = 0;
     quint64 fGeneration = 0;  // of the connection; an acknowledgement of an older one is stale
     QTimer* fRetry = nullptr; // reconnects while the connection is down
 };

@@ -23,13 +23,23 @@ const QByteArray kStroke = EncodeAction({saFreehand, 0, {{0.1f, 0.1f}, {0.9f, 0.
 class DesktopLink : public ::testing::Test
 {
 protected:
-    DesktopLink() : settings(LoopbackSettings(FreeUdpPort())), desktop(settings) {}
+    DesktopLink() : settings(LoopbackSettings(FreeUdpPort())), desktop(settings)
+    {
+        // A resource is acknowledged when it arrives, before the window handles it: tests wait
+        // for the window's handler to have returned.
+        const auto handle = desktop.TetheringAppProfile->OnResourceReceived.Handler();
+        desktop.TetheringAppProfile->OnResourceReceived =
+            [this, handle](QObject* sender, const TRemoteResource& resource) {
+                handle(sender, resource);
+                ++handled;
+            };
+    }
 
     // A peer that pairs with the desktop and connects its profile, as a drawing peer does.
     struct Peer
     {
         explicit Peer(DesktopLink& test, const QString& text = QStringLiteral("peer"))
-            : node(QStringLiteral("QuendelPeer"), text, test.settings)
+            : test(test), node(QStringLiteral("QuendelPeer"), text, test.settings)
         {
             const TTetheringManagerInfo where{
                 {}, {}, QHostAddress::LocalHost, test.desktop.TetheringManager->Port()};
@@ -40,9 +50,12 @@ protected:
             EXPECT_EQ(desktop.ProfileGroup, QStringLiteral("Quendel"));
             EXPECT_TRUE(OffMainThread([&] { return node.Profile.Connect(desktop); }));
         }
+        // Sends and waits until the window has handled what it sent.
         bool Send(const QString& hint, const QByteArray& bytes)
         {
-            return node.Send(desktop, hint, bytes);
+            const int before = test.handled;
+            return node.Send(desktop, hint, bytes) &&
+                   WaitUntil([&] { return test.handled > before; });
         }
         // The names the desktop sent this peer.
         QStringList Names() const
@@ -54,6 +67,7 @@ protected:
             return names;
         }
 
+        DesktopLink& test;
         TTestNode node;
         TTetheringProfileInfo desktop;
     };
@@ -62,6 +76,7 @@ protected:
 
     TLinkSettings settings;
     TfrmMain desktop;
+    int handled = 0; // resources the window's handler has returned from, on the UI thread
 };
 
 TEST_F(DesktopLink, SendsTheComputerNameToTheProfileThatConnected)
@@ -107,10 +122,12 @@ TEST_F(DesktopLink, AppliesSceneUpdatesInOrderAndIgnoresTheRest)
         ASSERT_TRUE(peer.Send(step.hint, step.bytes)) << "every resource is acknowledged";
         EXPECT_EQ(scene().ActionCount(), step.countAfter);
     }
+    const int before = handled;
     ASSERT_TRUE(OffMainThread([&] {
         return peer.node.Profile.SendString(peer.desktop, QStringLiteral("SceneUpdate"),
                                             QStringLiteral("not a stream"));
     }));
+    ASSERT_TRUE(WaitUntil([&] { return handled > before; }));
     EXPECT_EQ(scene().ActionCount(), 2u);
     EXPECT_EQ(scene().Action(0).Action, saStrokeColor);
     EXPECT_EQ(scene().Action(1).Action, saFreehand);

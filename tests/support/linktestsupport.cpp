@@ -2,6 +2,7 @@
 
 #include "linkchannel.h"
 #include "linkhandshake.h"
+#include "linkmailbox.h"
 #include "linktcp.h"
 
 #include <QCoreApplication>
@@ -60,9 +61,12 @@ TTestNode::TTestNode(const QString& group, const QString& text, const TLinkSetti
                           QThread::currentThread() == qApp->thread()});
     };
     Profile.OnAfterConnectProfile = [this](QObject*, const TTetheringProfileInfo& profile) {
-        if (AfterConnect)
-            AfterConnect(profile);
-        std::lock_guard lock(fMutex);
+        std::unique_lock lock(fMutex);
+        const auto afterConnect = fAfterConnect;
+        lock.unlock();
+        if (afterConnect)
+            afterConnect(profile);
+        lock.lock();
         fConnected.append(profile);
         fConnectedOnMainThread |= QThread::currentThread() == qApp->thread();
     };
@@ -97,6 +101,18 @@ bool TTestNode::ConnectedOnMainThread() const
     return fConnectedOnMainThread;
 }
 
+void TTestNode::SetAfterConnect(std::function<void(const TTetheringProfileInfo&)> afterConnect)
+{
+    std::lock_guard lock(fMutex);
+    fAfterConnect = std::move(afterConnect);
+}
+
+TTestNode::~TTestNode()
+{
+    // No handler runs after this, whatever the members' order.
+    Manager.Shutdown();
+}
+
 TTetheringManagerInfo TTestNode::Address() const
 {
     return {{}, {}, QHostAddress::LocalHost, Manager.Port()};
@@ -128,7 +144,7 @@ bool TTestNode::Send(const TTetheringProfileInfo& remote, const QString& hint,
 struct TLinkTestClient::TState
 {
     QThread Thread;
-    QObject Anchor; // lives on Thread
+    TLinkMailbox Anchor; // lives on Thread; the channel's parent
     TTcpTransport Transport;
     TLinkChannel* Channel = nullptr; // on Thread
 
@@ -136,9 +152,7 @@ struct TLinkTestClient::TState
     template <typename R> R On(std::function<void(std::function<void(R)>)> work)
     {
         std::promise<R> result;
-        QMetaObject::invokeMethod(
-            &Anchor, [&] { work([&](R value) { result.set_value(std::move(value)); }); },
-            Qt::QueuedConnection);
+        Anchor.Post([&] { work([&](R value) { result.set_value(std::move(value)); }); });
         return result.get_future().get();
     }
 };
@@ -151,9 +165,10 @@ TLinkTestClient::TLinkTestClient() : fState(std::make_unique<TState>())
 
 TLinkTestClient::~TLinkTestClient()
 {
-    QMetaObject::invokeMethod(
-        &fState->Anchor, [state = fState.get()] { qDeleteAll(state->Anchor.children()); },
-        Qt::BlockingQueuedConnection);
+    fState->On<bool>([state = fState.get()](std::function<void(bool)> done) {
+        qDeleteAll(state->Anchor.children());
+        done(true);
+    });
     fState->Thread.quit();
     fState->Thread.wait();
 }

@@ -72,21 +72,22 @@ struct TReceived
 // A manager with one profile, recording its events from whichever thread they come.
 class TTestNode
 {
-    // What the handlers record is declared before the manager, so that it outlives the link's
-    // threads, which may still be in a handler while the node is being destroyed.
+    // What the handlers record; the destructor shuts the manager down before any of it goes.
     mutable std::mutex fMutex;
     QList<TReceived> fReceived;
     QList<TTetheringManagerInfo> fUnPaired;
     QList<TTetheringProfileInfo> fConnected;
     bool fConnectedOnMainThread = false;
+    std::function<void(const TTetheringProfileInfo&)> fAfterConnect;
 
 public:
     // With a transport, connections go over it instead of TCP.
     TTestNode(const QString& group, const QString& text, const TLinkSettings& settings,
               std::shared_ptr<TLinkTransport> transport = {});
+    ~TTestNode();
 
-    // Runs in the after-connect handler, on its thread.
-    std::function<void(const TTetheringProfileInfo&)> AfterConnect;
+    // Runs in the after-connect handler, on its thread; may be set while the link runs.
+    void SetAfterConnect(std::function<void(const TTetheringProfileInfo&)> afterConnect);
     TTetheringManager Manager;
     TTetheringAppProfile Profile;
 

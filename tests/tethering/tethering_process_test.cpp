@@ -90,9 +90,9 @@ TEST(TetheringProcesses, APeerProcessFindsPairsAndSendsInOrder)
 {
     const quint16 discoveryPort = FreeUdpPort();
     TTestNode desktop("Quendel", "TetheringAppProfile", LoopbackSettings(discoveryPort));
-    desktop.AfterConnect = [&](const TTetheringProfileInfo& peer) {
+    desktop.SetAfterConnect([&](const TTetheringProfileInfo& peer) {
         desktop.Profile.SendString(peer, "DesktopName", "viewer");
-    };
+    });
     TNodeProcess peer({}, QStringList{"peer", "--count", "5"} + LoopbackOptions(discoveryPort));
 
     EXPECT_EQ(peer.WaitForLine("found"), "found 127.0.0.1");
@@ -114,9 +114,9 @@ TEST(TetheringProcesses, SendStringGivesUpOnAStoppedPeerAndAKilledPeerIsNoUnpair
 {
     const quint16 discoveryPort = FreeUdpPort();
     TTestNode desktop("Quendel", "TetheringAppProfile", LoopbackSettings(discoveryPort));
-    desktop.AfterConnect = [&](const TTetheringProfileInfo& peer) {
+    desktop.SetAfterConnect([&](const TTetheringProfileInfo& peer) {
         desktop.Profile.SendString(peer, "DesktopName", "viewer");
-    };
+    });
     TNodeProcess peer({}, QStringList{"peer", "--hold"} + LoopbackOptions(discoveryPort));
     peer.WaitForLine("holding");
     // The peer may hold before the desktop's after-connect handler has finished recording.

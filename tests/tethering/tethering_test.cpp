@@ -100,10 +100,10 @@ TEST_F(Tethering, AfterConnectFiresOnceOnANetworkThreadAndMaySendBack)
     TTestNode peer("Quendel", "Pad", Settings());
     std::atomic<int> sendResult{-1};
     std::atomic<int> listed{-1};
-    desktop.AfterConnect = [&](const TTetheringProfileInfo& profile) {
+    desktop.SetAfterConnect([&](const TTetheringProfileInfo& profile) {
         listed = static_cast<int>(desktop.Manager.RemoteProfiles().size());
         sendResult = desktop.Profile.SendString(profile, "DesktopName", "quendel-host");
-    };
+    });
 
     const TTetheringProfileInfo remote = peer.PairAndConnect(desktop);
     ASSERT_TRUE(WaitUntil([&] { return sendResult >= 0; }));
@@ -140,7 +140,7 @@ TEST_F(Tethering, ResourcesWaitForTheAfterConnectHandler)
     TTestNode peer("Quendel", "Pad", Settings());
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    desktop.AfterConnect = [released](const TTetheringProfileInfo&) { released.wait(); };
+    desktop.SetAfterConnect([released](const TTetheringProfileInfo&) { released.wait(); });
 
     const TTetheringProfileInfo remote = peer.PairAndConnect(desktop);
     // The handler holds its connection: the stream is neither acknowledged nor handled.
@@ -164,10 +164,10 @@ TEST_F(Tethering, AThrowingAfterConnectHandlerDoesNotStopTheLink)
 {
     TTestNode desktop("Quendel", "TetheringAppProfile", Settings());
     TTestNode peer("Quendel", "Pad", Settings());
-    desktop.AfterConnect = [&](const TTetheringProfileInfo&) {
+    desktop.SetAfterConnect([&](const TTetheringProfileInfo&) {
         TTetheringProfileInfo stranger{QUuid::createUuid(), QUuid::createUuid()};
         desktop.Profile.SendString(stranger, "DesktopName", "x"); // throws: not connected
-    };
+    });
     const TTetheringProfileInfo remote = peer.PairAndConnect(desktop);
     EXPECT_TRUE(peer.Send(remote, "SceneUpdate", "after"));
     EXPECT_TRUE(WaitUntil([&] { return desktop.Received().size() == 1; }));
