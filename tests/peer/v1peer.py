@@ -5,7 +5,7 @@ password), connects its profile, takes the desktop's "DesktopName" and sends "Sc
 actions, reading every acknowledgement and refusal.
 
 As a program it sends action streams given in hex, one per argument:
-    v1peer.py --host 127.0.0.1 --port 47111 [--password PW] 0400000000000000000000000
+    v1peer.py --host 127.0.0.1 --port 47111 [--password PW] 040000000000000000000000
 """
 
 import argparse
