@@ -14,6 +14,7 @@ import sys
 import tempfile
 import time
 import unittest
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import v1peer  # noqa: E402
@@ -62,9 +63,9 @@ def read_recording(path):
     records = []
     at = 20
     while at + 8 <= len(data):
-        size, _crc = struct.unpack_from("<II", data, at)
+        size, crc = struct.unpack_from("<II", data, at)
         body = data[at + 8:at + 8 + size]
-        if len(body) < size or size < 11:
+        if len(body) < size or size < 11 or zlib.crc32(body) != crc:
             break
         kind, _when, sender_size = struct.unpack_from("<BqH", body, 0)
         sender = body[11:11 + sender_size].decode("utf-8")
