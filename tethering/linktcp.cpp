@@ -169,6 +169,9 @@ bool TTcpTransport::Listen(quint16 first, quint16 last, QObject* parent, TAccept
         },
         parent);
     server->setProxy(QNetworkProxy::NoProxy);
+    // A burst of connections beyond the backlog drops SYNs, and each dropped one waits a second
+    // for its retry: a storm of connect-and-reset must not delay the real peers behind it.
+    server->setListenBacklogSize(LinkLimits::ListenBacklog);
     for (int port = first; port <= last && !server->isListening(); ++port)
         server->listen(QHostAddress::AnyIPv4, static_cast<quint16>(port));
     if (!server->isListening()) {

@@ -8,13 +8,17 @@
 #include "linktestsupport.h"
 
 #include <QBuffer>
+#include <QFile>
 #include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <thread>
 
 namespace {
 
@@ -194,34 +198,83 @@ TEST_F(Hostile, AnUnsolicitedConnectBackIsRefused)
     EXPECT_TRUE(fDesktop.Connected().isEmpty());
 }
 
+// How many connections the kernel holds on the listening socket at `port` that nobody has
+// accepted yet (the accept queue, "Recv-Q" in ss); -1 when no such socket listens.
+int AcceptQueueLength(quint16 port)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray local = ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    // A file in /proc has no size: it is read to its end, not up to what atEnd() says.
+    const QList<QByteArray> lines = table.readAll().split('\n');
+    for (const QByteArray& line : lines) {
+        // sl local_address rem_address st tx_queue:rx_queue ...; a listener's rx_queue is its
+        // accept queue.
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 4 && fields[1].endsWith(local) && fields[3] == "0A")
+            return fields[4].split(':').value(1).toInt(nullptr, 16);
+    }
+    return -1;
+}
+
+struct TChurn
+{
+    int Cycles = 0;
+    int Failed = 0;      // connect() failed
+    int SynRetried = 0;  // the desktop's kernel dropped a SYN: the connect waited a second for it
+    bool Drained = true; // the desktop accepted every batch
+};
+
 // Connects to `port` and resets the connection at once (SO_LINGER 0), `count` times, from
-// source addresses 127.0.0.2 to 127.0.0.251 in turn: a new connection from the address and
-// port of one the desktop has not closed yet would wait for a SYN retry.
-void ConnectAndReset(quint16 port, int count)
+// source addresses 127.0.0.2 to 127.0.0.251 in turn. The cycles come in batches, each as fast as
+// the kernel completes them, well beyond what the desktop accepts meanwhile; before the next
+// batch, the desktop accepts what the last one left queued. A batch stays within the listen
+// backlog the desktop asks for, so a desktop with a small backlog drops SYNs here.
+TChurn ConnectAndReset(quint16 port, int count, int batch = 1000)
 {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
     const linger reset{1, 0};
-    for (int i = 0; i < count; ++i) {
+    TChurn churn;
+    for (; churn.Cycles < count; ++churn.Cycles) {
+        if (churn.Cycles % batch == 0 && churn.Cycles > 0) {
+            const auto deadline = steady_clock::now() + 30s;
+            while (AcceptQueueLength(port) != 0 && steady_clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
+            if (AcceptQueueLength(port) != 0) {
+                churn.Drained = false;
+                return churn;
+            }
+        }
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         sockaddr_in source{};
         source.sin_family = AF_INET;
-        source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + i % 250);
+        source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + churn.Cycles % 250);
         ::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source);
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            ++churn.Failed;
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_total_retrans)
+            ++churn.SynRetried;
         ::close(fd);
     }
+    return churn;
 }
 
-TEST_F(Hostile, AThousandConnectResetsLeaveTheDesktopServing)
+TEST_F(Hostile, TwentyThousandConnectResetsLeaveTheDesktopServing)
 {
-    OffMainThread([&] {
-        ConnectAndReset(fDesktop.Manager.Port(), 1000);
-        return true;
-    });
+    ASSERT_EQ(AcceptQueueLength(fDesktop.Manager.Port()), 0);
+    const TChurn churn =
+        OffMainThread([&] { return ConnectAndReset(fDesktop.Manager.Port(), 20000); });
+    EXPECT_TRUE(churn.Drained) << "the desktop stopped accepting after " << churn.Cycles;
+    EXPECT_EQ(churn.Cycles, 20000);
+    EXPECT_EQ(churn.Failed, 0);
+    EXPECT_EQ(churn.SynRetried, 0) << "connections the desktop's listen backlog had no room for";
     ExpectARealPeerPairsAndDraws("After the churn");
     // And it still shuts down: nothing is left waiting.
     fDesktop.Manager.Shutdown();
