@@ -85,8 +85,12 @@ void TTcpConnection::OnSocketConnected()
 
 void TTcpConnection::Send(const TFrame& frame)
 {
-    if (!fClosed)
-        fSocket->write(EncodeFrame(frame));
+    if (fClosed)
+        return;
+    // Written at once rather than on the socket's next turn of the event loop: a frame is
+    // usually all there is to send, and the other side is waiting for it.
+    fSocket->write(EncodeFrame(frame));
+    fSocket->flush();
 }
 
 void TTcpConnection::SetPaused(bool paused)
