@@ -1,0 +1,396 @@
+// The web pad end to end: a real desktop window (offscreen) serving the pad on loopback, and
+// Debian's chromium drawing on it with pen, mouse and touch input of the DevTools protocol.
+#include "formMain.h"
+#include "linktestsupport.h"
+#include "paintsurface.h"
+#include "sceneactions.h"
+#include "scenepixels.h"
+#include "scenereceiver.h"
+#include "webpadserver.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTest>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString Token = QStringLiteral("test-token-0123456789abcdef");
+constexpr QRgb Red = 0xffe53935;
+constexpr QRgb Blue = 0xff1e88e5;
+
+// The browser, driven through tests/webpad/padbrowser.mjs; each command waits for its answer
+// while this thread serves the desktop's events.
+class TPadBrowser
+{
+public:
+    bool Start(QString& why)
+    {
+        fNode.setProgram(QStringLiteral("node"));
+        fNode.setArguments({QStringLiteral(QUENDEL_WEBPAD_TESTS "/padbrowser.mjs")});
+        fNode.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        fNode.start();
+        if (!fNode.waitForStarted()) {
+            why = fNode.errorString();
+            return false;
+        }
+        return true;
+    }
+    ~TPadBrowser()
+    {
+        if (fNode.state() == QProcess::NotRunning)
+            return;
+        fNode.write(R"({"cmd":"quit"})"
+                    "\n");
+        WaitUntil([&] { return fNode.state() == QProcess::NotRunning; }, 20s);
+        fNode.kill();
+        fNode.waitForFinished();
+    }
+
+    QJsonObject Command(QJsonObject command)
+    {
+        fNode.write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
+        if (!WaitUntil([&] { return fNode.canReadLine() || fNode.state() != QProcess::Running; },
+                       90s))
+            return {{"ok", false}, {"error", "no answer"}};
+        const QJsonObject answer = QJsonDocument::fromJson(fNode.readLine()).object();
+        EXPECT_TRUE(answer.value("ok").toBool()) << qPrintable(answer.value("error").toString());
+        return answer;
+    }
+
+private:
+    QProcess fNode;
+};
+
+QJsonArray Point(double x, double y)
+{
+    return {x, y};
+}
+
+// A pointer that draws: down at the first point, through the others, up at the last.
+QJsonArray PointerStroke(const QString& pointer, const std::vector<std::pair<double, double>>& at)
+{
+    QJsonArray steps;
+    for (std::size_t i = 0; i < at.size(); ++i) {
+        const char* type = i == 0 ? "down" : i + 1 == at.size() ? "up" : "move";
+        steps.append(QJsonObject{
+            {"pointer", pointer}, {"type", type}, {"at", Point(at[i].first, at[i].second)}});
+    }
+    return steps;
+}
+
+QJsonObject TouchStep(const char* type, const QJsonArray& points)
+{
+    return {{"pointer", "touch"}, {"type", type}, {"points", points}};
+}
+
+// Strokes as the page saw them, in input order: the fractions it was given.
+std::vector<TPointF> SeenPoints(const QJsonObject& answer)
+{
+    std::vector<TPointF> points;
+    for (const QJsonValue& value : answer.value("seen").toArray()) {
+        const QJsonArray at = value.toArray();
+        points.push_back({float(at[0].toDouble()), float(at[1].toDouble())});
+    }
+    return points;
+}
+
+class WebPad : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!QFile::exists(QStringLiteral("/usr/bin/chromium")))
+            GTEST_SKIP() << "Debian's chromium is not installed (make deps installs it)";
+        if (!QFile::exists(QStringLiteral(QUENDEL_WEBPAD_TESTS "/node_modules/puppeteer-core")))
+            GTEST_SKIP() << "puppeteer-core is not installed (make build runs npm ci)";
+        fWindow = std::make_unique<TfrmMain>(InMemorySettings());
+        fWindow->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(fWindow.get()));
+        QObject::connect(fWindow->Receiver(), &TSceneReceiver::ActionApplied,
+                         [this](const TSceneAction& action) { fApplied.push_back(action); });
+        StartServer();
+        QString why;
+        ASSERT_TRUE(fBrowser.Start(why)) << qPrintable(why);
+    }
+
+    void StartServer()
+    {
+        TWebPadSettings settings;
+        settings.Port = fPort;
+        settings.Token = Token;
+        settings.DesktopName = QStringLiteral("Test desk");
+        settings.CanvasSize = [this] { return fWindow->size(); };
+        fServer = std::make_unique<TWebPadServer>(std::move(settings), fWindow->Receiver());
+        QString error;
+        ASSERT_TRUE(fServer->Start(error)) << qPrintable(error);
+        fPort = fServer->Port();
+    }
+
+    QString Address(const QString& token = Token) const
+    {
+        return QStringLiteral("http://127.0.0.1:%1/#%2").arg(fPort).arg(token);
+    }
+
+    // Opens a pad and waits until it has brought the desktop level.
+    void OpenPad(bool coalesced = true)
+    {
+        fBrowser.Command({{"cmd", "open"}, {"url", Address()}, {"noCoalesced", !coalesced}});
+        const QJsonObject state = fBrowser.Command({{"cmd", "wait"}, {"state", "connected"}});
+        ASSERT_EQ(state.value("desktop").toString(), QStringLiteral("Test desk"));
+    }
+
+    QJsonObject Input(const QJsonArray& steps)
+    {
+        return fBrowser.Command({{"cmd", "input"}, {"steps", steps}});
+    }
+
+    void SetPen(QRgb color, int width)
+    {
+        fBrowser.Command(
+            {{"cmd", "value"}, {"selector", "#penColor"}, {"value", QColor(color).name()}});
+        fBrowser.Command(
+            {{"cmd", "value"}, {"selector", "#penWidth"}, {"value", QString::number(width)}});
+    }
+
+    // Every action the pad sent has been acknowledged, so applied and painted.
+    void Settle() { fBrowser.Command({{"cmd", "wait"}, {"state", "connected"}}); }
+
+    // The desktop's window shows exactly `expected`, drawn on the default background.
+    void ExpectWindowShows(const std::vector<TSceneAction>& expected)
+    {
+        TScene scene;
+        for (const TSceneAction& action : expected)
+            scene.AddAction(action);
+        const QImage shown = fWindow->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QImage wanted = RenderedScene(scene, fWindow->size());
+        // The surface below the strip shows the drawing from its own origin, cut short.
+        const int visible = shown.height() - TfrmMain::ControlHeight;
+        EXPECT_EQ(DifferingPixels(shown.copy(0, TfrmMain::ControlHeight, shown.width(), visible),
+                                  wanted.copy(0, 0, shown.width(), visible)),
+                  0);
+    }
+
+    int StoredStrokes() const
+    {
+        int strokes = 0;
+        for (int i = 0; i < fWindow->Scene()->ActionCount(); ++i)
+            strokes += fWindow->Scene()->Action(i).Action == saFreehand;
+        return strokes;
+    }
+
+    quint16 fPort = 0;
+    std::unique_ptr<TfrmMain> fWindow;
+    std::unique_ptr<TWebPadServer> fServer;
+    std::vector<TSceneAction> fApplied;
+    TPadBrowser fBrowser;
+};
+
+// Each kind of pointer draws a stroke that starts where it went down and ends where it went up,
+// with and without coalesced events; the window shows the same pixels as the strokes drawn whole.
+class WebPadPointers : public WebPad, public ::testing::WithParamInterface<bool>
+{};
+
+TEST_P(WebPadPointers, StrokesFromPenMouseAndTouchAreDrawnWhole)
+{
+    OpenPad(GetParam());
+    std::vector<TSceneAction> expected;
+    SetPen(Red, 6);
+    expected.push_back(Control(saStrokeColor, Red));
+    expected.push_back(Control(saPenWidth, 6));
+    expected.push_back(Stroke(SeenPoints(
+        Input(PointerStroke("pen", {{0.1, 0.2}, {0.2, 0.25}, {0.3, 0.3}, {0.45, 0.3}})))));
+    expected.push_back(
+        Stroke(SeenPoints(Input(PointerStroke("mouse", {{0.1, 0.5}, {0.3, 0.55}, {0.5, 0.5}})))));
+    SetPen(Blue, 3);
+    expected.push_back(Control(saStrokeColor, Blue));
+    expected.push_back(Control(saPenWidth, 3));
+    const QJsonObject touch =
+        Input({TouchStep("start", {Point(0.6, 0.7)}), TouchStep("move", {Point(0.7, 0.75)}),
+               TouchStep("move", {Point(0.8, 0.7)}), TouchStep("end", {})});
+    const QJsonArray seen = touch.value("seen").toArray();
+    expected.push_back(
+        Stroke({{float(seen[0][0][0].toDouble()), float(seen[0][0][1].toDouble())},
+                {float(seen[1][0][0].toDouble()), float(seen[1][0][1].toDouble())},
+                {float(seen[2][0][0].toDouble()), float(seen[2][0][1].toDouble())}}));
+    Settle();
+
+    // Live: the pen's stroke came as more than one action, each starting where the last ended.
+    std::vector<TSceneAction> penSegments;
+    for (const TSceneAction& action : fApplied)
+        if (action.Action == saFreehand && penSegments.size() < 3)
+            penSegments.push_back(action);
+    ASSERT_EQ(penSegments.size(), 3u);
+    EXPECT_EQ(penSegments[1].Points.front(), penSegments[0].Points.back());
+    EXPECT_EQ(penSegments.front().Points.front(), expected[2].Points.front());
+    EXPECT_GT(StoredStrokes(), 3);
+    ExpectWindowShows(expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Coalesced, WebPadPointers, ::testing::Bool(), [](const auto& info) {
+    return info.param ? "WithCoalescedEvents" : "EveryPointerMove";
+});
+
+// A palm resting while the pen draws leaves nothing; a cancelled touch stroke leaves nothing;
+// two fingers at once draw two strokes.
+TEST_F(WebPad, PalmRejectionCancelAndTwoFingers)
+{
+    OpenPad();
+    std::vector<TSceneAction> expected;
+    const QJsonObject palm = Input({
+        {{"pointer", "pen"}, {"type", "down"}, {"at", Point(0.1, 0.3)}},
+        TouchStep("start", {Point(0.7, 0.8)}),
+        {{"pointer", "pen"}, {"type", "move"}, {"at", Point(0.3, 0.35)}},
+        TouchStep("move", {Point(0.8, 0.9)}),
+        {{"pointer", "pen"}, {"type", "up"}, {"at", Point(0.4, 0.3)}},
+        TouchStep("end", {}),
+    });
+    const QJsonArray seen = palm.value("seen").toArray();
+    const auto at = [](const QJsonValue& v) {
+        return TPointF{float(v[0].toDouble()), float(v[1].toDouble())};
+    };
+    expected.push_back(Stroke({at(seen[0]), at(seen[2]), at(seen[4])}));
+
+    Input({TouchStep("start", {Point(0.2, 0.6)}), TouchStep("move", {Point(0.4, 0.65)}),
+           TouchStep("cancel", {})});
+
+    const QJsonObject fingers =
+        Input({TouchStep("start", {Point(0.5, 0.2), Point(0.5, 0.6)}),
+               TouchStep("move", {Point(0.7, 0.25), Point(0.7, 0.65)}),
+               TouchStep("move", {Point(0.9, 0.2), Point(0.9, 0.6)}), TouchStep("end", {})});
+    const QJsonArray two = fingers.value("seen").toArray();
+    for (int finger = 0; finger < 2; ++finger)
+        expected.push_back(Stroke({at(two[0][finger]), at(two[1][finger]), at(two[2][finger])}));
+    Settle();
+    ExpectWindowShows(expected);
+}
+
+// Undo removes every action a live stroke became, and only those.
+TEST_F(WebPad, UndoRemovesAWholeLiveStroke)
+{
+    OpenPad();
+    const QJsonObject first = Input(PointerStroke("mouse", {{0.1, 0.3}, {0.5, 0.35}}));
+    Settle();
+    const int before = fWindow->Scene()->ActionCount();
+    std::vector<std::pair<double, double>> path;
+    for (int i = 0; i <= 20; ++i)
+        path.emplace_back(0.1 + 0.04 * i, 0.6 + 0.01 * (i % 5));
+    Input(PointerStroke("pen", path));
+    Settle();
+    ASSERT_GT(fWindow->Scene()->ActionCount(), before + 5);
+    fBrowser.Command({{"cmd", "click"}, {"selector", "#undo"}});
+    Settle();
+    EXPECT_EQ(fWindow->Scene()->ActionCount(), before);
+    ExpectWindowShows({Stroke(SeenPoints(first))});
+}
+
+// A wrong token is refused with a reason the page shows; nothing is drawn.
+TEST_F(WebPad, WrongTokenIsRefusedAndShown)
+{
+    fBrowser.Command({{"cmd", "open"}, {"url", Address(QStringLiteral("not-the-token"))}});
+    const QJsonObject state = fBrowser.Command({{"cmd", "wait"}, {"state", "refused"}});
+    EXPECT_TRUE(state.value("message").toString().contains("wrong access token"))
+        << qPrintable(state.value("message").toString());
+    EXPECT_EQ(fServer->ConnectedPads(), 0);
+    EXPECT_TRUE(fApplied.empty());
+}
+
+// The desktop goes away and a new one comes on the same port: the page reconnects and brings it
+// level, a stroke drawn meanwhile included, none twice.
+TEST_F(WebPad, ReconnectBringsANewDesktopLevel)
+{
+    OpenPad();
+    std::vector<TSceneAction> expected;
+    expected.push_back(Stroke(SeenPoints(Input(PointerStroke("pen", {{0.1, 0.3}, {0.6, 0.4}})))));
+    Settle();
+    fServer.reset();
+    fWindow->ClearScene();
+    fBrowser.Command({{"cmd", "wait"}, {"state", "disconnected"}});
+    expected.push_back(Stroke(SeenPoints(Input(PointerStroke("mouse", {{0.2, 0.7}, {0.8, 0.6}})))));
+    StartServer();
+    Settle();
+    EXPECT_EQ(StoredStrokes(), 2);
+    ExpectWindowShows(expected);
+}
+
+// Only the pad's own files are served, each as what it is.
+TEST_F(WebPad, ServesThePadFilesOnly)
+{
+    OpenPad();
+    const struct
+    {
+        const char* Path;
+        int Status;
+        const char* Type;
+    } cases[] = {
+        {"/", 200, "text/html; charset=utf-8"},
+        {"/pad.js", 200, "text/javascript; charset=utf-8"},
+        {"/pad.css", 200, "text/css; charset=utf-8"},
+        {"/index.html", 404, nullptr},
+        {"/../../etc/passwd", 404, nullptr},
+        {"/webpad/", 404, nullptr},
+    };
+    for (const auto& c : cases) {
+        const QJsonObject answer =
+            fBrowser.Command({{"cmd", "fetch"}, {"url", QString::fromLatin1(c.Path)}});
+        const QJsonObject value = answer.value("value").toObject();
+        EXPECT_EQ(value.value("status").toInt(), c.Status) << c.Path;
+        if (c.Type)
+            EXPECT_EQ(value.value("type").toString(), QString::fromLatin1(c.Type)) << c.Path;
+    }
+}
+
+// Bad input through the WebSocket costs only its own connection, with a reason; the pad beside
+// it keeps drawing.
+TEST_F(WebPad, BadInputCostsOnlyItsConnection)
+{
+    OpenPad();
+    const QString probe = QStringLiteral(R"(new Promise((resolve) => {
+        const socket = new WebSocket(`ws://${location.host}/link?token=%1`);
+        socket.binaryType = 'arraybuffer';
+        let sent = false;
+        socket.onmessage = () => {
+            if (sent) return;
+            sent = true;
+            %2
+        };
+        socket.onclose = (event) => resolve(event.code + ' ' + event.reason);
+    }))")
+                              .arg(Token);
+    const struct
+    {
+        const char* Name;
+        const char* Send;
+        const char* Code;
+    } cases[] = {
+        {"text", "socket.send('hello');", "1003"},
+        {"oversized", "socket.send(new Uint8Array(16 * 1024 * 1024 + 64));", "1009"},
+        {"not a frame", "socket.send(new Uint8Array([0x42, 0, 0, 0, 1]));", "1002"},
+        // A SceneUpdate whose action claims more points than it carries.
+        {"malformed action",
+         "const hint = new TextEncoder().encode('SceneUpdate');"
+         "const f = new Uint8Array(5 + 2 + hint.length + 12); f[0] = 5; f[4] = 1; f[5] = 1;"
+         "f[6] = hint.length; f.set(hint, 7); f[7 + hint.length] = 1;"
+         "f[7 + hint.length + 8] = 9; socket.send(f);",
+         "1000"},
+    };
+    for (const auto& c : cases) {
+        const QJsonObject answer = fBrowser.Command(
+            {{"cmd", "eval"}, {"page", 0}, {"expression", probe.arg(QString::fromLatin1(c.Send))}});
+        EXPECT_TRUE(answer.value("value").toString().startsWith(QString::fromLatin1(c.Code)))
+            << c.Name << ": " << qPrintable(answer.value("value").toString());
+    }
+    EXPECT_TRUE(fApplied.empty() ||
+                std::none_of(fApplied.begin(), fApplied.end(),
+                             [](const TSceneAction& a) { return a.Action == saFreehand; }));
+    const QJsonObject stroke = Input(PointerStroke("pen", {{0.2, 0.3}, {0.7, 0.5}}));
+    Settle();
+    ExpectWindowShows({Stroke(SeenPoints(stroke))});
+}
+
+} // namespace
