@@ -37,11 +37,6 @@ constexpr TPadFile PadFiles[] = {
 // Where a page opens its WebSocket, with the token as the query's "token".
 const QString LinkPath = QStringLiteral("/link");
 
-TFrame Request(const QString& hint, TResourceKind kind, const QByteArray& value)
-{
-    return {TFrameType::Resource, 0, EncodeResource({kind, hint, value})};
-}
-
 } // namespace
 
 bool TWebPadSettings::SetPort(const QString& text, QString& error)
@@ -211,7 +206,7 @@ void TWebPadServer::Serve(TLinkChannel* channel)
          {std::tuple(QuendelMessages::DesktopName, TResourceKind::String,
                      fSettings.DesktopName.toUtf8()),
           std::tuple(QuendelMessages::CanvasSize, TResourceKind::Stream, size)})
-        channel->Request(TFrameType::Resource, Request(hint, kind, value).Payload,
+        channel->Request(TFrameType::Resource, LinkWire::EncodeResource({kind, hint, value}),
                          TetheringTimeouts::StringAck, logMissingAck(hint));
 }
 
@@ -224,7 +219,8 @@ void TWebPadServer::OnRequest(TLinkChannel& channel, const TTetheringProfileInfo
         return;
     }
     QString error;
-    const std::optional<TResourceMessage> resource = DecodeResource(request.Payload, error);
+    const std::optional<TResourceMessage> resource =
+        LinkWire::DecodeResource(request.Payload, error);
     if (!resource) {
         channel.Refuse(request, TRefusalCode::Malformed, error);
         return;
