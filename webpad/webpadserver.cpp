@@ -6,8 +6,10 @@
 #include "scenereceiver.h"
 #include "webpadtoken.h"
 
+#include <QAbstractHttpServer>
 #include <QFile>
-#include <QHttpServer>
+#include <QHttpServerRequest>
+#include <QHttpServerResponder>
 #include <QLoggingCategory>
 #include <QNetworkInterface>
 #include <QRegularExpression>
@@ -38,6 +40,42 @@ constexpr TPadFile PadFiles[] = {
 const QString LinkPath = QStringLiteral("/link");
 
 } // namespace
+
+// Answers GET for the pad's files and leaves WebSocket upgrades to the WebSocket server; all
+// else gets 404.
+class TPadHttpServer final : public QAbstractHttpServer
+{
+public:
+    using QAbstractHttpServer::QAbstractHttpServer;
+
+protected:
+    bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override
+    {
+        // Qt hands the upgrade to its WebSocket server when this says the request was handled.
+        if (request.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0)
+            return true;
+        if (request.method() != QHttpServerRequest::Method::Get)
+            return false;
+        const QString path = request.url().path();
+        for (const TPadFile& file : PadFiles) {
+            if (path != QLatin1String(file.Path))
+                continue;
+            QFile resource(QString::fromLatin1(file.Resource));
+            if (!resource.open(QIODevice::ReadOnly))
+                return false;
+            makeResponder(request, socket)
+                .write(resource.readAll(), {{"Content-Type", file.MimeType},
+                                            {"X-Content-Type-Options", "nosniff"},
+                                            {"Cache-Control", "no-cache"}});
+            return true;
+        }
+        return false;
+    }
+    void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override
+    {
+        makeResponder(request, socket).write(QHttpServerResponder::StatusCode::NotFound);
+    }
+};
 
 bool TWebPadSettings::SetPort(const QString& text, QString& error)
 {
@@ -75,31 +113,15 @@ bool TWebPadSettings::ReadEnvironment(QString& error)
 
 TWebPadServer::TWebPadServer(TWebPadSettings settings, TSceneReceiver* receiver, QObject* parent)
     : QObject(parent), fSettings(std::move(settings)), fReceiver(receiver),
-      fHttp(new QHttpServer(this)), fTcp(new QTcpServer(this))
+      fHttp(new TPadHttpServer(this)), fTcp(new QTcpServer(this))
 {
     if (fSettings.Token.isEmpty())
         fSettings.Token = WebPadToken::New();
-    AddRoutes();
     connect(fHttp, &QAbstractHttpServer::newWebSocketConnection, this,
             &TWebPadServer::AcceptWebSockets);
 }
 
 TWebPadServer::~TWebPadServer() = default;
-
-void TWebPadServer::AddRoutes()
-{
-    for (const TPadFile& file : PadFiles) {
-        fHttp->route(QString::fromLatin1(file.Path), QHttpServerRequest::Method::Get, [file] {
-            QFile resource(QString::fromLatin1(file.Resource));
-            if (!resource.open(QIODevice::ReadOnly))
-                return QHttpServerResponse(QHttpServerResponse::StatusCode::InternalServerError);
-            QHttpServerResponse response(QByteArray(file.MimeType), resource.readAll());
-            response.addHeader("X-Content-Type-Options", "nosniff");
-            response.addHeader("Cache-Control", "no-cache");
-            return response;
-        });
-    }
-}
 
 bool TWebPadServer::Start(QString& error)
 {

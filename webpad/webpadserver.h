@@ -11,10 +11,10 @@
 #include <functional>
 #include <memory>
 
-class QHttpServer;
 class QTcpServer;
 class QWebSocket;
 class TLinkChannel;
+class TPadHttpServer;
 class TSceneReceiver;
 
 // What the web pad serves and to whom.
@@ -62,7 +62,6 @@ Q_SIGNALS:
     void ConnectedPadsChanged(int pads);
 
 private:
-    void AddRoutes();
     void AcceptWebSockets();
     void Admit(std::unique_ptr<QWebSocket> socket);
     void Serve(TLinkChannel* channel);
@@ -71,7 +70,7 @@ private:
 
     TWebPadSettings fSettings;
     TSceneReceiver* fReceiver;
-    QHttpServer* fHttp;
+    TPadHttpServer* fHttp;
     QTcpServer* fTcp;
     // Only its count of wrong guesses per address is used: wrong tokens are slowed as wrong
     // link passwords are.

@@ -10,6 +10,8 @@ const browser = await puppeteer.launch({
   args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--no-proxy-server'],
 });
 const pages = [];
+// The test has gone: nothing is left to answer.
+process.stdout.on('error', () => process.exit(0));
 
 async function canvasRect(page) {
   return page.evaluate(() => {
@@ -60,7 +62,7 @@ async function input(page, steps) {
 async function waitFor(page, state) {
   await page.waitForFunction((wanted) => document.body.dataset.state === wanted &&
       (wanted !== 'connected' || document.body.dataset.pending === '0'),
-    { timeout: 60000, polling: 'raf' }, state);
+    { timeout: 30000, polling: 'raf' }, state);
   return page.evaluate(() => ({
     state: document.body.dataset.state,
     message: document.getElementById('message').textContent,

@@ -84,6 +84,11 @@ QJsonArray PointerStroke(const QString& pointer, const std::vector<std::pair<dou
     return steps;
 }
 
+QJsonObject PenStep(const char* type, double x, double y)
+{
+    return {{"pointer", "pen"}, {"type", type}, {"at", Point(x, y)}};
+}
+
 QJsonObject TouchStep(const char* type, const QJsonArray& points)
 {
     return {{"pointer", "touch"}, {"type", type}, {"points", points}};
@@ -243,11 +248,11 @@ TEST_F(WebPad, PalmRejectionCancelAndTwoFingers)
     OpenPad();
     std::vector<TSceneAction> expected;
     const QJsonObject palm = Input({
-        {{"pointer", "pen"}, {"type", "down"}, {"at", Point(0.1, 0.3)}},
+        PenStep("down", 0.1, 0.3),
         TouchStep("start", {Point(0.7, 0.8)}),
-        {{"pointer", "pen"}, {"type", "move"}, {"at", Point(0.3, 0.35)}},
+        PenStep("move", 0.3, 0.35),
         TouchStep("move", {Point(0.8, 0.9)}),
-        {{"pointer", "pen"}, {"type", "up"}, {"at", Point(0.4, 0.3)}},
+        PenStep("up", 0.4, 0.3),
         TouchStep("end", {}),
     });
     const QJsonArray seen = palm.value("seen").toArray();
