@@ -8,6 +8,7 @@
 #include "scenereceiver.h"
 #include "webpadserver.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -89,8 +90,12 @@ QJsonObject PenStep(const char* type, double x, double y)
     return {{"pointer", "pen"}, {"type", type}, {"at", Point(x, y)}};
 }
 
-QJsonObject TouchStep(const char* type, const QJsonArray& points)
+// The touches down after this step, one point each.
+QJsonObject TouchStep(const char* type, std::initializer_list<std::pair<double, double>> touches)
 {
+    QJsonArray points;
+    for (const auto& [x, y] : touches)
+        points.append(Point(x, y));
     return {{"pointer", "touch"}, {"type", type}, {"points", points}};
 }
 
@@ -148,6 +153,13 @@ protected:
         fBrowser.Command({{"cmd", "open"}, {"url", Address()}, {"noCoalesced", !coalesced}});
         const QJsonObject state = fBrowser.Command({{"cmd", "wait"}, {"state", "connected"}});
         ASSERT_EQ(state.value("desktop").toString(), QStringLiteral("Test desk"));
+        SetPen(Red, 5);
+    }
+
+    // What the pad stores before its first stroke: the pen OpenPad chose.
+    static std::vector<TSceneAction> OpeningPen()
+    {
+        return {Control(saStrokeColor, Red), Control(saPenWidth, 5)};
     }
 
     QJsonObject Input(const QJsonArray& steps)
@@ -176,9 +188,18 @@ protected:
         const QImage wanted = RenderedScene(scene, fWindow->size());
         // The surface below the strip shows the drawing from its own origin, cut short.
         const int visible = shown.height() - TfrmMain::ControlHeight;
-        EXPECT_EQ(DifferingPixels(shown.copy(0, TfrmMain::ControlHeight, shown.width(), visible),
-                                  wanted.copy(0, 0, shown.width(), visible)),
-                  0);
+        const int differing =
+            DifferingPixels(shown.copy(0, TfrmMain::ControlHeight, shown.width(), visible),
+                            wanted.copy(0, 0, shown.width(), visible));
+        EXPECT_EQ(differing, 0);
+        if (differing != 0) {
+            const QString stem = QDir::temp().filePath(
+                QString::fromLatin1(::testing::UnitTest::GetInstance()->current_test_info()->name())
+                    .replace(QLatin1Char('/'), QLatin1Char('-')));
+            shown.save(stem + QStringLiteral("-shown.png"));
+            wanted.save(stem + QStringLiteral("-wanted.png"));
+            ADD_FAILURE() << "pictures: " << qPrintable(stem) << "-{shown,wanted}.png";
+        }
     }
 
     int StoredStrokes() const
@@ -216,8 +237,8 @@ TEST_P(WebPadPointers, StrokesFromPenMouseAndTouchAreDrawnWhole)
     expected.push_back(Control(saStrokeColor, Blue));
     expected.push_back(Control(saPenWidth, 3));
     const QJsonObject touch =
-        Input({TouchStep("start", {Point(0.6, 0.7)}), TouchStep("move", {Point(0.7, 0.75)}),
-               TouchStep("move", {Point(0.8, 0.7)}), TouchStep("end", {})});
+        Input({TouchStep("start", {{0.6, 0.7}}), TouchStep("move", {{0.7, 0.75}}),
+               TouchStep("move", {{0.8, 0.7}}), TouchStep("end", {})});
     const QJsonArray seen = touch.value("seen").toArray();
     expected.push_back(
         Stroke({{float(seen[0][0][0].toDouble()), float(seen[0][0][1].toDouble())},
@@ -246,12 +267,12 @@ INSTANTIATE_TEST_SUITE_P(Coalesced, WebPadPointers, ::testing::Bool(), [](const 
 TEST_F(WebPad, PalmRejectionCancelAndTwoFingers)
 {
     OpenPad();
-    std::vector<TSceneAction> expected;
+    std::vector<TSceneAction> expected = OpeningPen();
     const QJsonObject palm = Input({
         PenStep("down", 0.1, 0.3),
-        TouchStep("start", {Point(0.7, 0.8)}),
+        TouchStep("start", {{0.7, 0.8}}),
         PenStep("move", 0.3, 0.35),
-        TouchStep("move", {Point(0.8, 0.9)}),
+        TouchStep("move", {{0.8, 0.9}}),
         PenStep("up", 0.4, 0.3),
         TouchStep("end", {}),
     });
@@ -261,13 +282,13 @@ TEST_F(WebPad, PalmRejectionCancelAndTwoFingers)
     };
     expected.push_back(Stroke({at(seen[0]), at(seen[2]), at(seen[4])}));
 
-    Input({TouchStep("start", {Point(0.2, 0.6)}), TouchStep("move", {Point(0.4, 0.65)}),
+    Input({TouchStep("start", {{0.2, 0.6}}), TouchStep("move", {{0.4, 0.65}}),
            TouchStep("cancel", {})});
 
     const QJsonObject fingers =
-        Input({TouchStep("start", {Point(0.5, 0.2), Point(0.5, 0.6)}),
-               TouchStep("move", {Point(0.7, 0.25), Point(0.7, 0.65)}),
-               TouchStep("move", {Point(0.9, 0.2), Point(0.9, 0.6)}), TouchStep("end", {})});
+        Input({TouchStep("start", {{0.5, 0.2}, {0.5, 0.6}}),
+               TouchStep("move", {{0.7, 0.25}, {0.7, 0.65}}),
+               TouchStep("move", {{0.9, 0.2}, {0.9, 0.6}}), TouchStep("end", {})});
     const QJsonArray two = fingers.value("seen").toArray();
     for (int finger = 0; finger < 2; ++finger)
         expected.push_back(Stroke({at(two[0][finger]), at(two[1][finger]), at(two[2][finger])}));
@@ -291,7 +312,9 @@ TEST_F(WebPad, UndoRemovesAWholeLiveStroke)
     fBrowser.Command({{"cmd", "click"}, {"selector", "#undo"}});
     Settle();
     EXPECT_EQ(fWindow->Scene()->ActionCount(), before);
-    ExpectWindowShows({Stroke(SeenPoints(first))});
+    std::vector<TSceneAction> expected = OpeningPen();
+    expected.push_back(Stroke(SeenPoints(first)));
+    ExpectWindowShows(expected);
 }
 
 // A wrong token is refused with a reason the page shows; nothing is drawn.
@@ -310,7 +333,7 @@ TEST_F(WebPad, WrongTokenIsRefusedAndShown)
 TEST_F(WebPad, ReconnectBringsANewDesktopLevel)
 {
     OpenPad();
-    std::vector<TSceneAction> expected;
+    std::vector<TSceneAction> expected = OpeningPen();
     expected.push_back(Stroke(SeenPoints(Input(PointerStroke("pen", {{0.1, 0.3}, {0.6, 0.4}})))));
     Settle();
     fServer.reset();
@@ -395,7 +418,9 @@ TEST_F(WebPad, BadInputCostsOnlyItsConnection)
                              [](const TSceneAction& a) { return a.Action == saFreehand; }));
     const QJsonObject stroke = Input(PointerStroke("pen", {{0.2, 0.3}, {0.7, 0.5}}));
     Settle();
-    ExpectWindowShows({Stroke(SeenPoints(stroke))});
+    std::vector<TSceneAction> expected = OpeningPen();
+    expected.push_back(Stroke(SeenPoints(stroke)));
+    ExpectWindowShows(expected);
 }
 
 } // namespace
