@@ -378,6 +378,7 @@ TEST_F(WebPad, ServesThePadFilesOnly)
 TEST_F(WebPad, BadInputCostsOnlyItsConnection)
 {
     OpenPad();
+    fApplied.clear(); // the pad bringing the desktop level
     const QString probe = QStringLiteral(R"(new Promise((resolve) => {
         const socket = new WebSocket(`ws://${location.host}/link?token=%1`);
         socket.binaryType = 'arraybuffer';
@@ -406,6 +407,16 @@ TEST_F(WebPad, BadInputCostsOnlyItsConnection)
          "f[6] = hint.length; f.set(hint, 7); f[7 + hint.length] = 1;"
          "f[7 + hint.length + 8] = 9; socket.send(f);",
          "1000"},
+        // Twenty thousand well-formed fill colour changes at once, which draw nothing.
+        {"flood",
+         "const hint = new TextEncoder().encode('SceneUpdate');"
+         "for (let i = 1; i <= 20000; ++i) {"
+         "  const f = new Uint8Array(5 + 2 + hint.length + 12); f[0] = 5;"
+         "  new DataView(f.buffer).setUint32(1, i); f[5] = 1; f[6] = hint.length;"
+         "  f.set(hint, 7); f[7 + hint.length] = 2; socket.send(f);"
+         "}"
+         "socket.close();",
+         "1000"},
     };
     for (const auto& c : cases) {
         const QJsonObject answer = fBrowser.Command(
@@ -413,9 +424,10 @@ TEST_F(WebPad, BadInputCostsOnlyItsConnection)
         EXPECT_TRUE(answer.value("value").toString().startsWith(QString::fromLatin1(c.Code)))
             << c.Name << ": " << qPrintable(answer.value("value").toString());
     }
-    EXPECT_TRUE(fApplied.empty() ||
-                std::none_of(fApplied.begin(), fApplied.end(),
-                             [](const TSceneAction& a) { return a.Action == saFreehand; }));
+    // Nothing of the bad input was applied; every action of the flood was.
+    EXPECT_EQ(fApplied.size(), 20000u);
+    EXPECT_TRUE(std::all_of(fApplied.begin(), fApplied.end(),
+                            [](const TSceneAction& a) { return a.Action == saFillColor; }));
     const QJsonObject stroke = Input(PointerStroke("pen", {{0.2, 0.3}, {0.7, 0.5}}));
     Settle();
     std::vector<TSceneAction> expected = OpeningPen();
