@@ -121,7 +121,18 @@ TWebPadServer::TWebPadServer(TWebPadSettings settings, TSceneReceiver* receiver,
             &TWebPadServer::AcceptWebSockets);
 }
 
-TWebPadServer::~TWebPadServer() = default;
+TWebPadServer::~TWebPadServer()
+{
+    // The pads go first, without calling back into a server being destroyed.
+    for (TLinkChannel* channel : findChildren<TLinkChannel*>(Qt::FindDirectChildrenOnly)) {
+        channel->SetHandlers({});
+        delete channel;
+    }
+    for (auto* connection : findChildren<TWebSocketConnection*>(Qt::FindDirectChildrenOnly)) {
+        connection->SetHandlers({});
+        delete connection;
+    }
+}
 
 bool TWebPadServer::Start(QString& error)
 {
@@ -178,6 +189,15 @@ void TWebPadServer::Admit(std::unique_ptr<QWebSocket> socket)
     const QString token = QUrlQuery(url).queryItemValue(QStringLiteral("token"));
     auto* connection = new TWebSocketConnection(std::move(socket), this);
     const QHostAddress address = connection->PeerAddress();
+    QString why;
+    if (!fAcceptor.Admit(address, why)) {
+        qCWarning(lcWebPad) << "pad from" << address.toString() << "refused:" << why;
+        // The page tries again later.
+        connection->Refuse(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("busy: ") + why);
+        return;
+    }
+    connection->SetHandlers(
+        {{}, {}, [this, address](const QString&) { fAcceptor.Closed(address, false); }});
     if (url.path() != LinkPath) {
         qCWarning(lcWebPad) << "WebSocket from" << address.toString() << "to another path refused";
         connection->Refuse(QWebSocketProtocol::CloseCodePolicyViolated,
@@ -185,7 +205,7 @@ void TWebPadServer::Admit(std::unique_ptr<QWebSocket> socket)
         return;
     }
     if (!WebPadToken::Matches(token, fSettings.Token)) {
-        const std::chrono::milliseconds delay = fGuesses.WrongProof(address);
+        const std::chrono::milliseconds delay = fAcceptor.WrongProof(address);
         qCWarning(lcWebPad) << "pad from" << address.toString() << "refused: wrong token";
         QTimer::singleShot(delay, connection, [connection] {
             connection->Refuse(QWebSocketProtocol::CloseCodePolicyViolated,
@@ -194,6 +214,7 @@ void TWebPadServer::Admit(std::unique_ptr<QWebSocket> socket)
         });
         return;
     }
+    fAcceptor.Authenticated(address);
     Serve(new TLinkChannel(connection));
 }
 
@@ -207,8 +228,9 @@ void TWebPadServer::Serve(TLinkChannel* channel)
     channel->SetHandlers({[this, sender](TLinkChannel& channel, const TFrame& request) {
                               OnRequest(channel, sender, request);
                           },
-                          [this, from](TLinkChannel&, const QString& why) {
+                          [this, from](TLinkChannel& channel, const QString& why) {
                               qCInfo(lcWebPad) << from << "left:" << why;
+                              fAcceptor.Closed(channel.PeerAddress(), true);
                               Q_EMIT ConnectedPadsChanged(--fPads);
                           }});
     qCInfo(lcWebPad) << from << "connected";

@@ -72,8 +72,8 @@ private:
     TSceneReceiver* fReceiver;
     TPadHttpServer* fHttp;
     QTcpServer* fTcp;
-    // Only its count of wrong guesses per address is used: wrong tokens are slowed as wrong
-    // link passwords are.
-    TLinkAcceptor fGuesses;
+    // The link's limits on open connections, per address too, and its slowing of wrong
+    // guesses: a wrong token counts as a wrong password does.
+    TLinkAcceptor fAcceptor;
     int fPads = 0;
 };

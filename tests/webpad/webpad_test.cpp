@@ -205,7 +205,7 @@ protected:
     int StoredStrokes() const
     {
         int strokes = 0;
-        for (int i = 0; i < fWindow->Scene()->ActionCount(); ++i)
+        for (std::uint32_t i = 0; i < fWindow->Scene()->ActionCount(); ++i)
             strokes += fWindow->Scene()->Action(i).Action == saFreehand;
         return strokes;
     }
@@ -368,8 +368,9 @@ TEST_F(WebPad, ServesThePadFilesOnly)
             fBrowser.Command({{"cmd", "fetch"}, {"url", QString::fromLatin1(c.Path)}});
         const QJsonObject value = answer.value("value").toObject();
         EXPECT_EQ(value.value("status").toInt(), c.Status) << c.Path;
-        if (c.Type)
+        if (c.Type) {
             EXPECT_EQ(value.value("type").toString(), QString::fromLatin1(c.Type)) << c.Path;
+        }
     }
 }
 
