@@ -3,6 +3,7 @@
 #include "formMain.h"
 #include "linkcommandline.h"
 #include "scenerecorder.h"
+#include "webpadpanel.h"
 #include "webpadserver.h"
 
 #include <QApplication>
@@ -110,6 +111,7 @@ int main(int argc, char* argv[])
         // The only place the token is ever printed.
         for (const QString& address : webPadServer->Addresses())
             std::fprintf(stderr, "web pad: %s\n", qPrintable(address));
+        new TWebPadButton(webPadServer.get(), window.pnlControl);
     }
     window.show();
     return app.exec();

@@ -6,6 +6,7 @@
 #include "sceneactions.h"
 #include "scenepixels.h"
 #include "scenereceiver.h"
+#include "webpadpanel.h"
 #include "webpadserver.h"
 
 #include <QDir>
@@ -13,7 +14,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
 
@@ -434,6 +438,54 @@ TEST_F(WebPad, BadInputCostsOnlyItsConnection)
     std::vector<TSceneAction> expected = OpeningPen();
     expected.push_back(Stroke(SeenPoints(stroke)));
     ExpectWindowShows(expected);
+}
+
+} // namespace
+
+namespace {
+
+// The strip's control opens a panel whose QR code reads back as the address the desktop logs.
+TEST(WebPadPanel, QrCodeReadsAsThePadsAddress)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("zbarimg")).isEmpty())
+        GTEST_SKIP() << "zbarimg (Debian's zbar-tools) is not installed (make deps installs it)";
+    TfrmMain window(InMemorySettings());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    TWebPadSettings settings;
+    settings.Port = 0;
+    settings.Token = Token;
+    TWebPadServer server(std::move(settings), window.Receiver());
+    QString error;
+    ASSERT_TRUE(server.Start(error)) << qPrintable(error);
+    auto* button = new TWebPadButton(&server, window.pnlControl);
+    button->show();
+
+    // At the right end of the strip, whatever its width; "Full Screen" keeps its place.
+    for (const QSize size : {QSize(640, 480), QSize(900, 500)}) {
+        window.resize(size);
+        EXPECT_TRUE(WaitUntil([&] { return button->geometry().right() == window.width() - 1; }))
+            << size.width();
+        EXPECT_EQ(window.btnFullScreen->geometry(),
+                  QRect(0, 0, TfrmMain::ButtonWidth, TfrmMain::ControlHeight));
+        EXPECT_EQ(button->geometry().top(), 0);
+        EXPECT_EQ(button->height(), TfrmMain::ControlHeight);
+    }
+
+    button->click();
+    ASSERT_NE(button->Panel(), nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return button->Panel()->isVisible(); }));
+    auto* count = button->Panel()->findChild<QLabel*>(QStringLiteral("webPadCount"));
+    ASSERT_NE(count, nullptr);
+    EXPECT_EQ(count->text(), QStringLiteral("0 pads connected"));
+    QTemporaryDir dir;
+    const QString shot = dir.filePath(QStringLiteral("panel.png"));
+    ASSERT_TRUE(button->Panel()->grab().save(shot));
+    QProcess zbar;
+    zbar.start(QStringLiteral("zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), shot});
+    ASSERT_TRUE(zbar.waitForFinished(30000));
+    EXPECT_EQ(QString::fromUtf8(zbar.readAllStandardOutput()).trimmed(),
+              server.Addresses().value(0));
 }
 
 } // namespace
