@@ -489,3 +489,30 @@ TEST(WebPadPanel, QrCodeReadsAsThePadsAddress)
 }
 
 } // namespace
+
+namespace {
+
+// An action the desktop refuses is reported on the page, which reconnects and draws on.
+TEST_F(WebPad, ARefusedActionIsShownOnThePage)
+{
+    OpenPad();
+    // Nine points announced, none carried: what a faulty pad might send.
+    fBrowser.Command({{"cmd", "eval"},
+                      {"expression", "send(new Uint8Array([1, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0]), "
+                                     "null); document.body.dataset.state"}});
+    const QJsonObject refused = fBrowser.Command(
+        {{"cmd", "eval"},
+         {"expression", "new Promise((resolve) => { const check = () => { const text = "
+                        "document.getElementById('message').textContent; if (text) "
+                        "resolve(text); else requestAnimationFrame(check); }; check(); })"}});
+    EXPECT_TRUE(refused.value("value").toString().startsWith(
+        QStringLiteral("The desktop refused an action: action refused:")))
+        << qPrintable(refused.value("value").toString());
+    const QJsonObject stroke = Input(PointerStroke("pen", {{0.2, 0.3}, {0.7, 0.5}}));
+    Settle();
+    std::vector<TSceneAction> expected = OpeningPen();
+    expected.push_back(Stroke(SeenPoints(stroke)));
+    ExpectWindowShows(expected);
+}
+
+} // namespace
