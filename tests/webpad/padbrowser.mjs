@@ -27,6 +27,73 @@ function place(rect, [fx, fy]) {
   return { x, y, at: [(x - rect.left) / rect.width, (y - rect.top) / rect.height] };
 }
 
+// For the benchmark: the time from each pointermove that sent a frame (the event's time stamp,
+// when the browser took the input) to that frame's acknowledgement, in the page's clock; and
+// from the frame's sending to its acknowledgement.
+function measureAcks() {
+  window.benchLatencies = [];
+  window.benchFromSend = [];
+  const sentAt = new Map();
+  let lastMove = 0;
+  const movedAt = new Map();
+  addEventListener('pointermove', (event) => { lastMove = event.timeStamp; }, true);
+  const send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (data) {
+    if (data instanceof Uint8Array && data[0] === 0x05 && lastMove) {
+      const seq = new DataView(data.buffer, data.byteOffset).getUint32(1);
+      movedAt.set(seq, lastMove);
+      sentAt.set(seq, performance.now());
+      window.benchFrame = Array.from(data);
+      lastMove = 0;
+    }
+    if (!this.benchHooked) {
+      this.benchHooked = true;
+      this.addEventListener('message', (message) => {
+        const bytes = new Uint8Array(message.data);
+        const seq = new DataView(bytes.buffer).getUint32(1);
+        if (bytes[0] === 0x85 && movedAt.has(seq)) {
+          const now = performance.now();
+          window.benchLatencies.push(now - movedAt.get(seq));
+          window.benchFromSend.push(now - sentAt.get(seq));
+          movedAt.delete(seq);
+        }
+      });
+    }
+    return send.call(this, data);
+  };
+}
+
+// Moves a pressed mouse `moves` times, each once the previous move's frame was acknowledged;
+// then sends the last frame's bytes to an echo server as often. Both lists in milliseconds.
+async function bench(page, moves, echoUrl) {
+  const session = page.cdp;
+  const rect = await canvasRect(page);
+  const at = (i) => place(rect, [0.1 + 0.8 * (i % 200) / 200, 0.3 + 0.4 * ((i * 7) % 100) / 100]);
+  await session.send('Input.dispatchMouseEvent', { type: 'mousePressed', ...at(0), button: 'left', buttons: 1, clickCount: 1 });
+  for (let i = 1; i <= moves; ++i) {
+    await session.send('Input.dispatchMouseEvent', { type: 'mouseMoved', ...at(i), button: 'left', buttons: 1 });
+    await page.waitForFunction((n) => window.benchLatencies.length >= n, { polling: 1 }, i);
+  }
+  await session.send('Input.dispatchMouseEvent', { type: 'mouseReleased', ...at(moves), button: 'left', buttons: 0, clickCount: 1 });
+  const applied = await page.evaluate(() => window.benchLatencies);
+  const fromSend = await page.evaluate(() => window.benchFromSend);
+  const echo = await page.evaluate(async (url, frame, count) => {
+    const socket = new WebSocket(url);
+    socket.binaryType = 'arraybuffer';
+    await new Promise((resolve) => { socket.onopen = resolve; });
+    const bytes = new Uint8Array(frame);
+    const times = [];
+    for (let i = 0; i < count; ++i) {
+      const start = performance.now();
+      await new Promise((resolve) => { socket.onmessage = resolve; socket.send(bytes); });
+      times.push(performance.now() - start);
+    }
+    socket.close();
+    return times;
+  }, echoUrl, await page.evaluate(() => window.benchFrame), moves);
+  return { applied, fromSend, echo };
+}
+
 const MouseTypes = { down: 'mousePressed', move: 'mouseMoved', up: 'mouseReleased' };
 const TouchTypes = { start: 'touchStart', move: 'touchMove', end: 'touchEnd', cancel: 'touchCancel' };
 
@@ -76,6 +143,8 @@ async function run(command) {
   case 'open': {
     const fresh = await browser.newPage();
     await fresh.setViewport({ width: command.width || 800, height: command.height || 600 });
+    if (command.measureAcks)
+      await fresh.evaluateOnNewDocument(measureAcks);
     if (command.noCoalesced)
       await fresh.evaluateOnNewDocument(() => { delete PointerEvent.prototype.getCoalescedEvents; });
     fresh.cdp = await fresh.target().createCDPSession();
@@ -98,6 +167,7 @@ async function run(command) {
       const response = await fetch(url);
       return { status: response.status, type: response.headers.get('content-type') };
     }, command.url) };
+  case 'bench': return bench(page, command.moves, command.echoUrl);
   case 'quit': await browser.close(); process.exit(0);
   }
   throw new Error('unknown command ' + command.cmd);
