@@ -21,6 +21,8 @@ const decoder = new TextDecoder();
 // stroke, with the pen changes made for it) that Undo removes at once.
 let stored = [];
 let backColor = DefaultBackColor;
+// The pen in force after the last stored action, as the desktop's replay has it.
+let storedPen = { ...DefaultPen };
 let canvasSize = { width: 4, height: 3 };
 let nextGroup = 1;
 const activeGroups = new Set();
@@ -92,6 +94,7 @@ function send(bytes, entry) {
 function store(group, bytes, action) {
   const entry = { group, bytes, action };
   stored.push(entry);
+  storedPen = penAfter(storedPen, action);
   send(bytes, entry);
   return entry;
 }
@@ -111,6 +114,7 @@ function removeGroup(group) {
   const tail = stored.slice(first);
   const kept = tail.filter((entry) => entry.group !== group);
   stored = stored.slice(0, first);
+  storedPen = penAfterAll(stored);
   for (let i = 0; i < tail.length; ++i) send(encodeAction(Action.Undo, 0, []), null);
   for (const entry of kept) store(entry.group, entry.bytes, entry.action);
   redraw();
@@ -123,13 +127,15 @@ function colorCss(value) { return '#' + (value & 0xffffff).toString(16).padStart
 function chosenPen() {
   return { color: colorValue($('penColor').value), width: Number($('penWidth').value) };
 }
-// The pen the desktop draws the next stroke in: the last changes stored, as replay has them.
-function storedPen() {
-  const pen = { ...DefaultPen };
-  for (const { action } of stored) {
-    if (action.type === Action.StrokeColor) pen.color = action.data >>> 0;
-    if (action.type === Action.PenWidth) pen.width = action.data;
-  }
+// The pen after all of `entries`, from the default one.
+function penAfterAll(entries) {
+  return entries.reduce((pen, entry) => penAfter(pen, entry.action), { ...DefaultPen });
+}
+
+// The pen after `action`, given the pen before it.
+function penAfter(pen, action) {
+  if (action.type === Action.StrokeColor) return { ...pen, color: action.data >>> 0 };
+  if (action.type === Action.PenWidth) return { ...pen, width: action.data };
   return pen;
 }
 
@@ -149,7 +155,8 @@ function sendSegment(stroke, points) {
   const action = { type: Action.Freehand, data: 0, points };
   store(stroke.group, encodeAction(Action.Freehand, 0, points), action);
   stroke.last = points[points.length - 1];
-  redraw();
+  // On top of what is drawn, unless all of it is about to be drawn again.
+  if (!redrawWanted) drawSegments(points, storedPen);
 }
 
 function cancelStroke(pointerId) {
@@ -169,7 +176,7 @@ canvas.addEventListener('pointerdown', (event) => {
   const group = nextGroup++;
   activeGroups.add(group);
   const pen = chosenPen();
-  const current = storedPen();
+  const current = storedPen;
   if (pen.color !== current.color)
     store(group, encodeAction(Action.StrokeColor, pen.color, []), { type: Action.StrokeColor, data: pen.color });
   if (pen.width !== current.width)
@@ -229,6 +236,7 @@ $('undo').addEventListener('click', () => {
 $('clear').addEventListener('click', () => {
   for (const id of [...strokes.keys()]) cancelStroke(id);
   stored = [];
+  storedPen = { ...DefaultPen };
   backColor = DefaultBackColor;
   $('backColor').value = colorCss(backColor);
   send(encodeAction(Action.Clear, 0, []), null);
@@ -249,33 +257,34 @@ function layout() {
   redraw();
 }
 
+// Segment by segment with square ends, as the desktop draws them.
+function drawSegments(points, pen) {
+  const { width, height } = canvas;
+  context.lineCap = 'square';
+  context.strokeStyle = colorCss(pen.color);
+  // Widths are in the desktop's pixels: the same share of the canvas here.
+  context.lineWidth = pen.width * (width / canvasSize.width);
+  for (let i = 1; i < points.length; ++i) {
+    context.beginPath();
+    context.moveTo(points[i - 1][0] * width, points[i - 1][1] * height);
+    context.lineTo(points[i][0] * width, points[i][1] * height);
+    context.stroke();
+  }
+}
+
+// Everything again, at the next frame: after an undo, a clear, a new size or background.
 let redrawWanted = false;
 function redraw() {
   if (redrawWanted) return;
   redrawWanted = true;
   requestAnimationFrame(() => {
     redrawWanted = false;
-    const { width, height } = canvas;
-    // Widths are in the desktop's pixels: the same share of the canvas here.
-    const widthScale = width / canvasSize.width;
     context.fillStyle = colorCss(backColor);
-    context.fillRect(0, 0, width, height);
-    context.lineCap = 'square';
+    context.fillRect(0, 0, canvas.width, canvas.height);
     let pen = { ...DefaultPen };
     for (const { action } of stored) {
-      if (action.type === Action.StrokeColor) pen.color = action.data >>> 0;
-      else if (action.type === Action.PenWidth) pen.width = action.data;
-      else if (action.type === Action.Freehand) {
-        context.strokeStyle = colorCss(pen.color);
-        context.lineWidth = pen.width * widthScale;
-        const points = action.points;
-        for (let i = 1; i < points.length; ++i) {
-          context.beginPath();
-          context.moveTo(points[i - 1][0] * width, points[i - 1][1] * height);
-          context.lineTo(points[i][0] * width, points[i][1] * height);
-          context.stroke();
-        }
-      }
+      pen = penAfter(pen, action);
+      if (action.type === Action.Freehand) drawSegments(action.points, pen);
     }
   });
 }
@@ -296,7 +305,10 @@ function onMessage(message) {
     const [text] = readText(payload, 1);
     const refused = waiting.get(seq);
     // The pad does not send it again: the desktop will not take it.
-    if (refused) stored = stored.filter((entry) => entry !== refused);
+    if (refused) {
+      stored = stored.filter((entry) => entry !== refused);
+      storedPen = penAfterAll(stored);
+    }
     showMessage('The desktop refused an action: ' + text);
     redraw();
   } else if (type === Frame.Resource) {
