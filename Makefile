@@ -84,7 +84,7 @@ fuzz: deps
 	    -DCMAKE_CXX_COMPILER=clang++ -DQUENDEL_BUILD_TESTS=OFF -DQUENDEL_BUILD_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target scene_fuzzer link_fuzzer
 
-bench: deps
+bench: deps $(WEBPAD_NODE)
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	    -DQUENDEL_BUILD_TESTS=OFF -DQUENDEL_BUILD_BENCH=ON
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
