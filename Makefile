@@ -3,7 +3,11 @@
 
 PACKAGES := cmake ninja-build g++ make qt6-base-dev libgtest-dev libgmock-dev libbenchmark-dev \
             clang libclang-rt-14-dev xvfb xauth openbox xdotool x11-utils imagemagick \
-            fonts-dejavu-core iproute2 qt6-svg-dev desktop-file-utils lintian dpkg-dev python3
+            fonts-dejavu-core iproute2 qt6-svg-dev desktop-file-utils lintian dpkg-dev python3 \
+            qt6-httpserver-dev qt6-websockets-dev libqrencode-dev pkg-config chromium zbar-tools
+# Node.js drives the browser tests; Debian's nodejs and npm serve where no node is installed
+# (Debian's npm conflicts with a Node.js installed otherwise, which brings its own npm).
+NODE_PACKAGES := $(shell command -v node >/dev/null || echo nodejs npm)
 BUILD    ?= build
 FUZZ_BUILD  ?= build-fuzz
 BENCH_BUILD ?= build-bench
@@ -27,8 +31,9 @@ suites = '^($(subst $(space),|,$(strip $(1))))$$'
 all: build
 
 deps:
-	@missing=$$(for p in $(PACKAGES); do \
-	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
+	@missing=$$(for p in $(PACKAGES) $(NODE_PACKAGES); do \
+	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; \
+	    done); \
 	if [ -n "$$missing" ]; then \
 	    echo "Installing Debian packages:" $$missing; \
 	    export DEBIAN_FRONTEND=noninteractive; \
@@ -39,7 +44,12 @@ deps:
 $(BUILD)/build.ninja: CMakeLists.txt | deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-build: deps $(BUILD)/build.ninja
+# The browser tests' driver, exactly as the lock file pins it.
+WEBPAD_NODE := tests/webpad/node_modules/.package-lock.json
+$(WEBPAD_NODE): tests/webpad/package-lock.json | deps
+	cd tests/webpad && npm ci --no-audit --no-fund
+
+build: deps $(BUILD)/build.ninja $(WEBPAD_NODE)
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
@@ -74,7 +84,7 @@ fuzz: deps
 	    -DCMAKE_CXX_COMPILER=clang++ -DQUENDEL_BUILD_TESTS=OFF -DQUENDEL_BUILD_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target scene_fuzzer link_fuzzer
 
-bench: deps
+bench: deps $(WEBPAD_NODE)
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	    -DQUENDEL_BUILD_TESTS=OFF -DQUENDEL_BUILD_BENCH=ON
 	cmake --build $(BENCH_BUILD) -j $(JOBS)

@@ -3,6 +3,8 @@
 #include "formMain.h"
 #include "linkcommandline.h"
 #include "scenerecorder.h"
+#include "webpadpanel.h"
+#include "webpadserver.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -20,6 +22,18 @@ const QCommandLineOption
                  QStringLiteral("file"));
 const QCommandLineOption ForceOption(QStringLiteral("force"),
                                      QStringLiteral("--record may replace an existing file."));
+const QCommandLineOption WebPortOption(
+    QStringLiteral("web-port"),
+    QStringLiteral("Serve the browser pad from this port, or the next free one (default 47180; "
+                   "QUENDEL_WEB_PORT)."),
+    QStringLiteral("port"));
+const QCommandLineOption WebTokenOption(
+    QStringLiteral("web-token"),
+    QStringLiteral("The browser pad's access token (default: a new random one at each start; "
+                   "QUENDEL_WEB_TOKEN)."),
+    QStringLiteral("token"));
+const QCommandLineOption NoWebOption(QStringLiteral("no-web"),
+                                     QStringLiteral("Serve no browser pad."));
 
 // Where the menu's "Record" puts recordings: QUENDEL_RECORDING_FOLDER, else the config file's
 // folder, else "Quendel recordings" in the user's documents.
@@ -42,12 +56,20 @@ int main(int argc, char* argv[])
     TLinkSettings settings;
     QString recordPath;
     bool overwrite = false;
-    const TProgramOptions ownOptions{{RecordOption, ForceOption},
-                                     [&](const QCommandLineParser& parser, QString&) {
-                                         recordPath = parser.value(RecordOption);
-                                         overwrite = parser.isSet(ForceOption);
-                                         return true;
-                                     }};
+    bool serveWebPad = true;
+    TWebPadSettings webPad;
+    const TProgramOptions ownOptions{
+        {RecordOption, ForceOption, WebPortOption, WebTokenOption, NoWebOption},
+        [&](const QCommandLineParser& parser, QString& error) {
+            recordPath = parser.value(RecordOption);
+            overwrite = parser.isSet(ForceOption);
+            serveWebPad = !parser.isSet(NoWebOption);
+            return webPad.ReadEnvironment(error) &&
+                   (!parser.isSet(WebPortOption) ||
+                    webPad.SetPort(parser.value(WebPortOption), error)) &&
+                   (!parser.isSet(WebTokenOption) ||
+                    webPad.SetToken(parser.value(WebTokenOption), error));
+        }};
     if (const std::optional<int> exitCode = ReadLinkCommandLine(
             argc, argv, QStringLiteral("QuendelDesktop"), QStringLiteral(QUENDEL_VERSION),
             QStringLiteral("Shows, live, the drawing that a paired Quendel peer makes.\n"
@@ -76,6 +98,21 @@ int main(int argc, char* argv[])
     window.Recorder->SetFolder(recordingFolder());
     if (recording)
         window.Recorder->Start(std::move(recording));
+    std::unique_ptr<TWebPadServer> webPadServer;
+    if (serveWebPad) {
+        webPad.DesktopName = TfrmMain::ComputerName();
+        webPad.CanvasSize = [&window] { return window.size(); };
+        webPadServer = std::make_unique<TWebPadServer>(std::move(webPad), window.Receiver());
+        QString error;
+        if (!webPadServer->Start(error)) {
+            std::fprintf(stderr, "QuendelDesktop: %s\n", qPrintable(error));
+            return 1;
+        }
+        // The only place the token is ever printed.
+        for (const QString& address : webPadServer->Addresses())
+            std::fprintf(stderr, "web pad: %s\n", qPrintable(address));
+        new TWebPadButton(webPadServer.get(), window.pnlControl);
+    }
     window.show();
     return app.exec();
 }

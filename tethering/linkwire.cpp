@@ -11,14 +11,6 @@ constexpr char DatagramMagic[] = "QLND";
 constexpr qsizetype MagicSize = 4;
 constexpr qsizetype UuidSize = 16;
 
-bool IsKnownType(quint8 type)
-{
-    const quint8 request = type & 0x7F;
-    return type == static_cast<quint8>(TFrameType::Refusal) ||
-           (request >= static_cast<quint8>(TFrameType::Hello) &&
-            request <= static_cast<quint8>(TFrameType::Shutdown));
-}
-
 // Appends big-endian integers, identifiers and length-prefixed UTF-8 texts.
 class TWireWriter
 {
@@ -181,6 +173,14 @@ template <typename T> std::optional<T> Finished(TWireReader& reader, T value)
 
 } // namespace
 
+bool IsKnownFrameType(quint8 type)
+{
+    const quint8 request = type & 0x7F;
+    return type == static_cast<quint8>(TFrameType::Refusal) ||
+           (request >= static_cast<quint8>(TFrameType::Hello) &&
+            request <= static_cast<quint8>(TFrameType::Shutdown));
+}
+
 QByteArray EncodeFrame(const TFrame& frame)
 {
     QByteArray bytes(LinkWire::FrameHeaderSize, Qt::Uninitialized);
@@ -204,7 +204,7 @@ TFrameReader::TResult TFrameReader::Next(QIODevice& device, TFrame& frame, QStri
                         .arg(fMaxPayload);
             return TResult::Error;
         }
-        if (!IsKnownType(type)) {
+        if (!IsKnownFrameType(type)) {
             error = QStringLiteral("unknown frame type 0x%1").arg(type, 2, 16, QLatin1Char('0'));
             return TResult::Error;
         }

@@ -52,6 +52,8 @@ struct TFrame
     QByteArray Payload;
 };
 
+// A request, a reply or a Refusal, as the frame's type byte says.
+bool IsKnownFrameType(quint8 type);
 QByteArray EncodeFrame(const TFrame& frame);
 
 // Shared by the readers of one manager: the frame bytes they hold at once, all together.

@@ -1,0 +1,124 @@
+// How long a stroke drawn in the browser takes to show on the desktop: from the pointermove in
+// Debian's chromium to the action applied and the window repainted (the acknowledgement leaves
+// after both), against a WebSocket echo of the same bytes between the same two ends. Loopback.
+#include "formMain.h"
+#include "paintsurface.h"
+#include "scenereceiver.h"
+#include "webpadserver.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTimer>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+constexpr int Moves = 500;
+constexpr double FrameMs = 1000.0 / 60;
+
+double Percentile(std::vector<double> values, double p)
+{
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
+}
+
+// One JSON line to the driver, its answer back, serving this thread's events meanwhile.
+QJsonObject Ask(QProcess& node, const QJsonObject& command)
+{
+    node.write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
+    QEventLoop loop;
+    QObject::connect(&node, &QProcess::readyReadStandardOutput, &loop, [&] {
+        if (node.canReadLine())
+            loop.quit();
+    });
+    QObject::connect(&node, &QProcess::finished, &loop, &QEventLoop::quit);
+    if (!node.canReadLine())
+        loop.exec();
+    return QJsonDocument::fromJson(node.readLine()).object();
+}
+
+std::vector<double> Numbers(const QJsonValue& list)
+{
+    std::vector<double> values;
+    for (const QJsonValue& value : list.toArray())
+        values.push_back(value.toDouble());
+    return values;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    if (!QFile::exists(QStringLiteral("/usr/bin/chromium")) ||
+        !QFile::exists(QStringLiteral(QUENDEL_WEBPAD_TESTS "/node_modules/puppeteer-core"))) {
+        std::printf(
+            "webpad_latency: skipped: needs Debian's chromium and npm ci in tests/webpad\n");
+        return 0;
+    }
+    QApplication app(argc, argv);
+    TLinkSettings link;
+    link.BroadcastAddresses = {QHostAddress(QStringLiteral("127.255.255.255"))};
+    TfrmMain window(link);
+    window.show();
+    // Repainted before the acknowledgement leaves: Apply emits this, then the reply is sent.
+    QObject::connect(window.Receiver(), &TSceneReceiver::ActionApplied, window.viewport,
+                     [&window] { window.viewport->repaint(); });
+
+    TWebPadSettings settings;
+    settings.Port = 0;
+    settings.Token = QStringLiteral("bench");
+    settings.CanvasSize = [&window] { return window.size(); };
+    TWebPadServer server(std::move(settings), window.Receiver());
+    QString error;
+    QWebSocketServer echo(QStringLiteral("echo"), QWebSocketServer::NonSecureMode);
+    if (!server.Start(error) || !echo.listen(QHostAddress::LocalHost)) {
+        std::fprintf(stderr, "webpad_latency: %s\n", qPrintable(error));
+        return 1;
+    }
+    QObject::connect(&echo, &QWebSocketServer::newConnection, &echo, [&echo] {
+        QWebSocket* socket = echo.nextPendingConnection();
+        QObject::connect(
+            socket, &QWebSocket::binaryMessageReceived, socket,
+            [socket](const QByteArray& message) { socket->sendBinaryMessage(message); });
+    });
+
+    QProcess node;
+    node.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    node.start(QStringLiteral("node"), {QStringLiteral(QUENDEL_WEBPAD_TESTS "/padbrowser.mjs")});
+    const QString pad = QStringLiteral("http://127.0.0.1:%1/#bench").arg(server.Port());
+    Ask(node, {{"cmd", "open"}, {"url", pad}, {"measureAcks", true}});
+    Ask(node, {{"cmd", "wait"}, {"state", "connected"}});
+    const QJsonObject result =
+        Ask(node, {{"cmd", "bench"},
+                   {"moves", Moves},
+                   {"echoUrl", QStringLiteral("ws://127.0.0.1:%1/").arg(echo.serverPort())}});
+    Ask(node, {{"cmd", "quit"}});
+    node.waitForFinished();
+    const std::vector<double> applied = Numbers(result.value("applied"));
+    const std::vector<double> echoed = Numbers(result.value("echo"));
+    const std::vector<double> fromSend = Numbers(result.value("fromSend"));
+    if (applied.size() != std::size_t(Moves) || echoed.size() != std::size_t(Moves)) {
+        std::fprintf(stderr, "webpad_latency: the browser answered %s\n",
+                     QJsonDocument(result).toJson(QJsonDocument::Compact).constData());
+        return 1;
+    }
+    const double p50 = Percentile(applied, 0.5), p99 = Percentile(applied, 0.99);
+    const double e50 = Percentile(echoed, 0.5), e99 = Percentile(echoed, 0.99);
+    std::printf("pointermove -> applied and repainted: p50 %.2f ms, p99 %.2f ms (%d moves)\n", p50,
+                p99, Moves);
+    std::printf("  of which frame sent -> acknowledged: p50 %.2f ms, p99 %.2f ms\n",
+                Percentile(fromSend, 0.5), Percentile(fromSend, 0.99));
+    std::printf("WebSocket echo of the same bytes:     p50 %.2f ms, p99 %.2f ms\n", e50, e99);
+    std::printf("p99 %.2f of a frame (target <= 1), %.2fx the echo's p99 (target <= 2)\n",
+                p99 / FrameMs, p99 / e99);
+    return 0;
+}

@@ -1,0 +1,185 @@
+// Drives Debian's chromium for the web pad's tests: one JSON command a line on stdin, one JSON
+// answer a line on stdout. Input goes in as real pen, mouse and touch events of the DevTools
+// protocol; positions are fractions of the pad's canvas.
+import puppeteer from 'puppeteer-core';
+import readline from 'node:readline';
+
+const browser = await puppeteer.launch({
+  executablePath: process.env.QUENDEL_CHROMIUM || '/usr/bin/chromium',
+  headless: true,
+  args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--no-proxy-server'],
+});
+const pages = [];
+// The test has gone: nothing is left to answer.
+process.stdout.on('error', () => process.exit(0));
+
+async function canvasRect(page) {
+  return page.evaluate(() => {
+    const r = document.getElementById('pad').getBoundingClientRect();
+    return { left: r.left, top: r.top, width: r.width, height: r.height };
+  });
+}
+
+// A fraction of the canvas as whole client pixels, and the fraction the page computes from them.
+function place(rect, [fx, fy]) {
+  const x = Math.round(rect.left + fx * rect.width);
+  const y = Math.round(rect.top + fy * rect.height);
+  return { x, y, at: [(x - rect.left) / rect.width, (y - rect.top) / rect.height] };
+}
+
+// For the benchmark: the time from each pointermove that sent a frame (the event's time stamp,
+// when the browser took the input) to that frame's acknowledgement, in the page's clock; and
+// from the frame's sending to its acknowledgement.
+function measureAcks() {
+  window.benchLatencies = [];
+  window.benchFromSend = [];
+  const sentAt = new Map();
+  let lastMove = 0;
+  const movedAt = new Map();
+  addEventListener('pointermove', (event) => { lastMove = event.timeStamp; }, true);
+  const send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (data) {
+    if (data instanceof Uint8Array && data[0] === 0x05 && lastMove) {
+      const seq = new DataView(data.buffer, data.byteOffset).getUint32(1);
+      movedAt.set(seq, lastMove);
+      sentAt.set(seq, performance.now());
+      window.benchFrame = Array.from(data);
+      lastMove = 0;
+    }
+    if (!this.benchHooked) {
+      this.benchHooked = true;
+      this.addEventListener('message', (message) => {
+        const bytes = new Uint8Array(message.data);
+        const seq = new DataView(bytes.buffer).getUint32(1);
+        if (bytes[0] === 0x85 && movedAt.has(seq)) {
+          const now = performance.now();
+          window.benchLatencies.push(now - movedAt.get(seq));
+          window.benchFromSend.push(now - sentAt.get(seq));
+          movedAt.delete(seq);
+        }
+      });
+    }
+    return send.call(this, data);
+  };
+}
+
+// Moves a pressed mouse `moves` times, each once the previous move's frame was acknowledged;
+// then sends the last frame's bytes to an echo server as often. Both lists in milliseconds.
+async function bench(page, moves, echoUrl) {
+  const session = page.cdp;
+  const rect = await canvasRect(page);
+  const at = (i) => place(rect, [0.1 + 0.8 * (i % 200) / 200, 0.3 + 0.4 * ((i * 7) % 100) / 100]);
+  await session.send('Input.dispatchMouseEvent', { type: 'mousePressed', ...at(0), button: 'left', buttons: 1, clickCount: 1 });
+  for (let i = 1; i <= moves; ++i) {
+    await session.send('Input.dispatchMouseEvent', { type: 'mouseMoved', ...at(i), button: 'left', buttons: 1 });
+    await page.waitForFunction((n) => window.benchLatencies.length >= n, { polling: 1 }, i);
+  }
+  await session.send('Input.dispatchMouseEvent', { type: 'mouseReleased', ...at(moves), button: 'left', buttons: 0, clickCount: 1 });
+  const applied = await page.evaluate(() => window.benchLatencies);
+  const fromSend = await page.evaluate(() => window.benchFromSend);
+  const echo = await page.evaluate(async (url, frame, count) => {
+    const socket = new WebSocket(url);
+    socket.binaryType = 'arraybuffer';
+    await new Promise((resolve) => { socket.onopen = resolve; });
+    const bytes = new Uint8Array(frame);
+    const times = [];
+    for (let i = 0; i < count; ++i) {
+      const start = performance.now();
+      await new Promise((resolve) => { socket.onmessage = resolve; socket.send(bytes); });
+      times.push(performance.now() - start);
+    }
+    socket.close();
+    return times;
+  }, echoUrl, await page.evaluate(() => window.benchFrame), moves);
+  return { applied, fromSend, echo };
+}
+
+const MouseTypes = { down: 'mousePressed', move: 'mouseMoved', up: 'mouseReleased' };
+const TouchTypes = { start: 'touchStart', move: 'touchMove', end: 'touchEnd', cancel: 'touchCancel' };
+
+// Steps: {pointer: 'pen'|'mouse', type: 'down'|'move'|'up', at: [fx, fy]} or
+// {pointer: 'touch', type: 'start'|'move'|'end'|'cancel', points: [[fx, fy], ...]} (the touches
+// down after the step; ids are the points' indices). Answers the fractions the page saw.
+async function input(page, steps) {
+  const session = page.cdp;
+  const rect = await canvasRect(page);
+  const seen = [];
+  for (const step of steps) {
+    if (step.pointer === 'touch') {
+      const placed = (step.points || []).map((point) => place(rect, point));
+      await session.send('Input.dispatchTouchEvent', {
+        type: TouchTypes[step.type],
+        touchPoints: placed.map(({ x, y }, id) => ({ x, y, id, radiusX: 1, radiusY: 1, force: 1 })),
+      });
+      seen.push(placed.map(({ at }) => at));
+    } else {
+      const { x, y, at } = place(rect, step.at);
+      await session.send('Input.dispatchMouseEvent', {
+        type: MouseTypes[step.type], x, y, pointerType: step.pointer,
+        button: step.type === 'move' ? (step.pressed === false ? 'none' : 'left') : 'left',
+        buttons: step.type === 'up' || step.pressed === false ? 0 : 1,
+        clickCount: step.type === 'move' ? 0 : 1, force: 0.5,
+      });
+      seen.push(at);
+    }
+  }
+  return { seen, rect };
+}
+
+async function waitFor(page, state) {
+  await page.waitForFunction((wanted) => document.body.dataset.state === wanted &&
+      (wanted !== 'connected' || document.body.dataset.pending === '0'),
+    { timeout: 30000, polling: 'raf' }, state);
+  return page.evaluate(() => ({
+    state: document.body.dataset.state,
+    message: document.getElementById('message').textContent,
+    desktop: document.getElementById('desktop').textContent,
+  }));
+}
+
+async function run(command) {
+  const page = pages[command.page ?? pages.length - 1];
+  switch (command.cmd) {
+  case 'open': {
+    const fresh = await browser.newPage();
+    await fresh.setViewport({ width: command.width || 800, height: command.height || 600 });
+    if (command.measureAcks)
+      await fresh.evaluateOnNewDocument(measureAcks);
+    if (command.noCoalesced)
+      await fresh.evaluateOnNewDocument(() => { delete PointerEvent.prototype.getCoalescedEvents; });
+    fresh.cdp = await fresh.target().createCDPSession();
+    await fresh.goto(command.url);
+    pages.push(fresh);
+    return { page: pages.length - 1 };
+  }
+  case 'wait': return waitFor(page, command.state);
+  case 'input': return input(page, command.steps);
+  case 'click': await page.click(command.selector); return {};
+  case 'value':
+    await page.$eval(command.selector, (element, value) => {
+      element.value = value;
+      element.dispatchEvent(new Event('input'));
+    }, command.value);
+    return {};
+  case 'eval': return { value: await page.evaluate(command.expression) };
+  case 'fetch':
+    return { value: await page.evaluate(async (url) => {
+      const response = await fetch(url);
+      return { status: response.status, type: response.headers.get('content-type') };
+    }, command.url) };
+  case 'bench': return bench(page, command.moves, command.echoUrl);
+  case 'quit': await browser.close(); process.exit(0);
+  }
+  throw new Error('unknown command ' + command.cmd);
+}
+
+for await (const line of readline.createInterface({ input: process.stdin })) {
+  let answer;
+  try {
+    answer = { ok: true, ...(await run(JSON.parse(line))) };
+  } catch (error) {
+    answer = { ok: false, error: String(error && error.stack || error) };
+  }
+  process.stdout.write(JSON.stringify(answer) + '\n');
+}
+await browser.close();

@@ -1,0 +1,518 @@
+// The web pad end to end: a real desktop window (offscreen) serving the pad on loopback, and
+// Debian's chromium drawing on it with pen, mouse and touch input of the DevTools protocol.
+#include "formMain.h"
+#include "linktestsupport.h"
+#include "paintsurface.h"
+#include "sceneactions.h"
+#include "scenepixels.h"
+#include "scenereceiver.h"
+#include "webpadpanel.h"
+#include "webpadserver.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString Token = QStringLiteral("test-token-0123456789abcdef");
+constexpr QRgb Red = 0xffe53935;
+constexpr QRgb Blue = 0xff1e88e5;
+
+// The browser, driven through tests/webpad/padbrowser.mjs; each command waits for its answer
+// while this thread serves the desktop's events.
+class TPadBrowser
+{
+public:
+    bool Start(QString& why)
+    {
+        fNode.setProgram(QStringLiteral("node"));
+        fNode.setArguments({QStringLiteral(QUENDEL_WEBPAD_TESTS "/padbrowser.mjs")});
+        fNode.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        fNode.start();
+        if (!fNode.waitForStarted()) {
+            why = fNode.errorString();
+            return false;
+        }
+        return true;
+    }
+    ~TPadBrowser()
+    {
+        if (fNode.state() == QProcess::NotRunning)
+            return;
+        fNode.write(R"({"cmd":"quit"})"
+                    "\n");
+        WaitUntil([&] { return fNode.state() == QProcess::NotRunning; }, 20s);
+        fNode.kill();
+        fNode.waitForFinished();
+    }
+
+    QJsonObject Command(QJsonObject command)
+    {
+        fNode.write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
+        if (!WaitUntil([&] { return fNode.canReadLine() || fNode.state() != QProcess::Running; },
+                       90s))
+            return {{"ok", false}, {"error", "no answer"}};
+        const QJsonObject answer = QJsonDocument::fromJson(fNode.readLine()).object();
+        EXPECT_TRUE(answer.value("ok").toBool()) << qPrintable(answer.value("error").toString());
+        return answer;
+    }
+
+private:
+    QProcess fNode;
+};
+
+QJsonArray Point(double x, double y)
+{
+    return {x, y};
+}
+
+// A pointer that draws: down at the first point, through the others, up at the last.
+QJsonArray PointerStroke(const QString& pointer, const std::vector<std::pair<double, double>>& at)
+{
+    QJsonArray steps;
+    for (std::size_t i = 0; i < at.size(); ++i) {
+        const char* type = i == 0 ? "down" : i + 1 == at.size() ? "up" : "move";
+        steps.append(QJsonObject{
+            {"pointer", pointer}, {"type", type}, {"at", Point(at[i].first, at[i].second)}});
+    }
+    return steps;
+}
+
+QJsonObject PenStep(const char* type, double x, double y)
+{
+    return {{"pointer", "pen"}, {"type", type}, {"at", Point(x, y)}};
+}
+
+// The touches down after this step, one point each.
+QJsonObject TouchStep(const char* type, std::initializer_list<std::pair<double, double>> touches)
+{
+    QJsonArray points;
+    for (const auto& [x, y] : touches)
+        points.append(Point(x, y));
+    return {{"pointer", "touch"}, {"type", type}, {"points", points}};
+}
+
+// Strokes as the page saw them, in input order: the fractions it was given.
+std::vector<TPointF> SeenPoints(const QJsonObject& answer)
+{
+    std::vector<TPointF> points;
+    for (const QJsonValue& value : answer.value("seen").toArray()) {
+        const QJsonArray at = value.toArray();
+        points.push_back({float(at[0].toDouble()), float(at[1].toDouble())});
+    }
+    return points;
+}
+
+class WebPad : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!QFile::exists(QStringLiteral("/usr/bin/chromium")))
+            GTEST_SKIP() << "Debian's chromium is not installed (make deps installs it)";
+        if (!QFile::exists(QStringLiteral(QUENDEL_WEBPAD_TESTS "/node_modules/puppeteer-core")))
+            GTEST_SKIP() << "puppeteer-core is not installed (make build runs npm ci)";
+        fWindow = std::make_unique<TfrmMain>(InMemorySettings());
+        fWindow->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(fWindow.get()));
+        QObject::connect(fWindow->Receiver(), &TSceneReceiver::ActionApplied,
+                         [this](const TSceneAction& action) { fApplied.push_back(action); });
+        StartServer();
+        QString why;
+        ASSERT_TRUE(fBrowser.Start(why)) << qPrintable(why);
+    }
+
+    void StartServer()
+    {
+        TWebPadSettings settings;
+        settings.Port = fPort;
+        settings.Token = Token;
+        settings.DesktopName = QStringLiteral("Test desk");
+        settings.CanvasSize = [this] { return fWindow->size(); };
+        fServer = std::make_unique<TWebPadServer>(std::move(settings), fWindow->Receiver());
+        QString error;
+        ASSERT_TRUE(fServer->Start(error)) << qPrintable(error);
+        fPort = fServer->Port();
+    }
+
+    QString Address(const QString& token = Token) const
+    {
+        return QStringLiteral("http://127.0.0.1:%1/#%2").arg(fPort).arg(token);
+    }
+
+    // Opens a pad and waits until it has brought the desktop level.
+    void OpenPad(bool coalesced = true)
+    {
+        fBrowser.Command({{"cmd", "open"}, {"url", Address()}, {"noCoalesced", !coalesced}});
+        const QJsonObject state = fBrowser.Command({{"cmd", "wait"}, {"state", "connected"}});
+        ASSERT_EQ(state.value("desktop").toString(), QStringLiteral("Test desk"));
+        SetPen(Red, 5);
+    }
+
+    // What the pad stores before its first stroke: the pen OpenPad chose.
+    static std::vector<TSceneAction> OpeningPen()
+    {
+        return {Control(saStrokeColor, Red), Control(saPenWidth, 5)};
+    }
+
+    QJsonObject Input(const QJsonArray& steps)
+    {
+        return fBrowser.Command({{"cmd", "input"}, {"steps", steps}});
+    }
+
+    void SetPen(QRgb color, int width)
+    {
+        fBrowser.Command(
+            {{"cmd", "value"}, {"selector", "#penColor"}, {"value", QColor(color).name()}});
+        fBrowser.Command(
+            {{"cmd", "value"}, {"selector", "#penWidth"}, {"value", QString::number(width)}});
+    }
+
+    // Every action the pad sent has been acknowledged, so applied and painted.
+    void Settle() { fBrowser.Command({{"cmd", "wait"}, {"state", "connected"}}); }
+
+    // The desktop's window shows exactly `expected`, drawn on the default background.
+    void ExpectWindowShows(const std::vector<TSceneAction>& expected)
+    {
+        TScene scene;
+        for (const TSceneAction& action : expected)
+            scene.AddAction(action);
+        const QImage shown = fWindow->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QImage wanted = RenderedScene(scene, fWindow->size());
+        // The surface below the strip shows the drawing from its own origin, cut short.
+        const int visible = shown.height() - TfrmMain::ControlHeight;
+        const int differing =
+            DifferingPixels(shown.copy(0, TfrmMain::ControlHeight, shown.width(), visible),
+                            wanted.copy(0, 0, shown.width(), visible));
+        EXPECT_EQ(differing, 0);
+        if (differing != 0) {
+            const QString stem = QDir::temp().filePath(
+                QString::fromLatin1(::testing::UnitTest::GetInstance()->current_test_info()->name())
+                    .replace(QLatin1Char('/'), QLatin1Char('-')));
+            shown.save(stem + QStringLiteral("-shown.png"));
+            wanted.save(stem + QStringLiteral("-wanted.png"));
+            ADD_FAILURE() << "pictures: " << qPrintable(stem) << "-{shown,wanted}.png";
+        }
+    }
+
+    int StoredStrokes() const
+    {
+        int strokes = 0;
+        for (std::uint32_t i = 0; i < fWindow->Scene()->ActionCount(); ++i)
+            strokes += fWindow->Scene()->Action(i).Action == saFreehand;
+        return strokes;
+    }
+
+    quint16 fPort = 0;
+    std::unique_ptr<TfrmMain> fWindow;
+    std::unique_ptr<TWebPadServer> fServer;
+    std::vector<TSceneAction> fApplied;
+    TPadBrowser fBrowser;
+};
+
+// Each kind of pointer draws a stroke that starts where it went down and ends where it went up,
+// with and without coalesced events; the window shows the same pixels as the strokes drawn whole.
+class WebPadPointers : public WebPad, public ::testing::WithParamInterface<bool>
+{};
+
+TEST_P(WebPadPointers, StrokesFromPenMouseAndTouchAreDrawnWhole)
+{
+    OpenPad(GetParam());
+    std::vector<TSceneAction> expected;
+    SetPen(Red, 6);
+    expected.push_back(Control(saStrokeColor, Red));
+    expected.push_back(Control(saPenWidth, 6));
+    expected.push_back(Stroke(SeenPoints(
+        Input(PointerStroke("pen", {{0.1, 0.2}, {0.2, 0.25}, {0.3, 0.3}, {0.45, 0.3}})))));
+    expected.push_back(
+        Stroke(SeenPoints(Input(PointerStroke("mouse", {{0.1, 0.5}, {0.3, 0.55}, {0.5, 0.5}})))));
+    SetPen(Blue, 3);
+    expected.push_back(Control(saStrokeColor, Blue));
+    expected.push_back(Control(saPenWidth, 3));
+    const QJsonObject touch =
+        Input({TouchStep("start", {{0.6, 0.7}}), TouchStep("move", {{0.7, 0.75}}),
+               TouchStep("move", {{0.8, 0.7}}), TouchStep("end", {})});
+    const QJsonArray seen = touch.value("seen").toArray();
+    expected.push_back(
+        Stroke({{float(seen[0][0][0].toDouble()), float(seen[0][0][1].toDouble())},
+                {float(seen[1][0][0].toDouble()), float(seen[1][0][1].toDouble())},
+                {float(seen[2][0][0].toDouble()), float(seen[2][0][1].toDouble())}}));
+    Settle();
+
+    // Live: the pen's stroke came as more than one action, each starting where the last ended.
+    std::vector<TSceneAction> penSegments;
+    for (const TSceneAction& action : fApplied)
+        if (action.Action == saFreehand && penSegments.size() < 3)
+            penSegments.push_back(action);
+    ASSERT_EQ(penSegments.size(), 3u);
+    EXPECT_EQ(penSegments[1].Points.front(), penSegments[0].Points.back());
+    EXPECT_EQ(penSegments.front().Points.front(), expected[2].Points.front());
+    EXPECT_GT(StoredStrokes(), 3);
+    ExpectWindowShows(expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Coalesced, WebPadPointers, ::testing::Bool(), [](const auto& info) {
+    return info.param ? "WithCoalescedEvents" : "EveryPointerMove";
+});
+
+// A palm resting while the pen draws leaves nothing; a cancelled touch stroke leaves nothing;
+// two fingers at once draw two strokes.
+TEST_F(WebPad, PalmRejectionCancelAndTwoFingers)
+{
+    OpenPad();
+    std::vector<TSceneAction> expected = OpeningPen();
+    const QJsonObject palm = Input({
+        PenStep("down", 0.1, 0.3),
+        TouchStep("start", {{0.7, 0.8}}),
+        PenStep("move", 0.3, 0.35),
+        TouchStep("move", {{0.8, 0.9}}),
+        PenStep("up", 0.4, 0.3),
+        TouchStep("end", {}),
+    });
+    const QJsonArray seen = palm.value("seen").toArray();
+    const auto at = [](const QJsonValue& v) {
+        return TPointF{float(v[0].toDouble()), float(v[1].toDouble())};
+    };
+    expected.push_back(Stroke({at(seen[0]), at(seen[2]), at(seen[4])}));
+
+    Input({TouchStep("start", {{0.2, 0.6}}), TouchStep("move", {{0.4, 0.65}}),
+           TouchStep("cancel", {})});
+
+    const QJsonObject fingers =
+        Input({TouchStep("start", {{0.5, 0.2}, {0.5, 0.6}}),
+               TouchStep("move", {{0.7, 0.25}, {0.7, 0.65}}),
+               TouchStep("move", {{0.9, 0.2}, {0.9, 0.6}}), TouchStep("end", {})});
+    const QJsonArray two = fingers.value("seen").toArray();
+    for (int finger = 0; finger < 2; ++finger)
+        expected.push_back(Stroke({at(two[0][finger]), at(two[1][finger]), at(two[2][finger])}));
+    Settle();
+    ExpectWindowShows(expected);
+}
+
+// Undo removes every action a live stroke became, and only those.
+TEST_F(WebPad, UndoRemovesAWholeLiveStroke)
+{
+    OpenPad();
+    const QJsonObject first = Input(PointerStroke("mouse", {{0.1, 0.3}, {0.5, 0.35}}));
+    Settle();
+    const int before = fWindow->Scene()->ActionCount();
+    std::vector<std::pair<double, double>> path;
+    for (int i = 0; i <= 20; ++i)
+        path.emplace_back(0.1 + 0.04 * i, 0.6 + 0.01 * (i % 5));
+    Input(PointerStroke("pen", path));
+    Settle();
+    ASSERT_GT(fWindow->Scene()->ActionCount(), before + 5);
+    fBrowser.Command({{"cmd", "click"}, {"selector", "#undo"}});
+    Settle();
+    EXPECT_EQ(fWindow->Scene()->ActionCount(), before);
+    std::vector<TSceneAction> expected = OpeningPen();
+    expected.push_back(Stroke(SeenPoints(first)));
+    ExpectWindowShows(expected);
+}
+
+// A wrong token is refused with a reason the page shows; nothing is drawn.
+TEST_F(WebPad, WrongTokenIsRefusedAndShown)
+{
+    fBrowser.Command({{"cmd", "open"}, {"url", Address(QStringLiteral("not-the-token"))}});
+    const QJsonObject state = fBrowser.Command({{"cmd", "wait"}, {"state", "refused"}});
+    EXPECT_TRUE(state.value("message").toString().contains("wrong access token"))
+        << qPrintable(state.value("message").toString());
+    EXPECT_EQ(fServer->ConnectedPads(), 0);
+    EXPECT_TRUE(fApplied.empty());
+}
+
+// The desktop goes away and a new one comes on the same port: the page reconnects and brings it
+// level, a stroke drawn meanwhile included, none twice.
+TEST_F(WebPad, ReconnectBringsANewDesktopLevel)
+{
+    OpenPad();
+    std::vector<TSceneAction> expected = OpeningPen();
+    expected.push_back(Stroke(SeenPoints(Input(PointerStroke("pen", {{0.1, 0.3}, {0.6, 0.4}})))));
+    Settle();
+    fServer.reset();
+    fWindow->ClearScene();
+    fBrowser.Command({{"cmd", "wait"}, {"state", "disconnected"}});
+    expected.push_back(Stroke(SeenPoints(Input(PointerStroke("mouse", {{0.2, 0.7}, {0.8, 0.6}})))));
+    StartServer();
+    Settle();
+    EXPECT_EQ(StoredStrokes(), 2);
+    ExpectWindowShows(expected);
+}
+
+// Only the pad's own files are served, each as what it is.
+TEST_F(WebPad, ServesThePadFilesOnly)
+{
+    OpenPad();
+    const struct
+    {
+        const char* Path;
+        int Status;
+        const char* Type;
+    } cases[] = {
+        {"/", 200, "text/html; charset=utf-8"},
+        {"/pad.js", 200, "text/javascript; charset=utf-8"},
+        {"/pad.css", 200, "text/css; charset=utf-8"},
+        {"/index.html", 404, nullptr},
+        {"/../../etc/passwd", 404, nullptr},
+        {"/webpad/", 404, nullptr},
+    };
+    for (const auto& c : cases) {
+        const QJsonObject answer =
+            fBrowser.Command({{"cmd", "fetch"}, {"url", QString::fromLatin1(c.Path)}});
+        const QJsonObject value = answer.value("value").toObject();
+        EXPECT_EQ(value.value("status").toInt(), c.Status) << c.Path;
+        if (c.Type) {
+            EXPECT_EQ(value.value("type").toString(), QString::fromLatin1(c.Type)) << c.Path;
+        }
+    }
+}
+
+// Bad input through the WebSocket costs only its own connection, with a reason; the pad beside
+// it keeps drawing.
+TEST_F(WebPad, BadInputCostsOnlyItsConnection)
+{
+    OpenPad();
+    fApplied.clear(); // the pad bringing the desktop level
+    const QString probe = QStringLiteral(R"(new Promise((resolve) => {
+        const socket = new WebSocket(`ws://${location.host}/link?token=%1`);
+        socket.binaryType = 'arraybuffer';
+        let sent = false;
+        socket.onmessage = () => {
+            if (sent) return;
+            sent = true;
+            %2
+        };
+        socket.onclose = (event) => resolve(event.code + ' ' + event.reason);
+    }))")
+                              .arg(Token);
+    const struct
+    {
+        const char* Name;
+        const char* Send;
+        const char* Code;
+    } cases[] = {
+        {"text", "socket.send('hello');", "1003"},
+        {"oversized", "socket.send(new Uint8Array(16 * 1024 * 1024 + 64));", "1009"},
+        {"not a frame", "socket.send(new Uint8Array([0x42, 0, 0, 0, 1]));", "1002"},
+        // A SceneUpdate whose action claims more points than it carries.
+        {"malformed action",
+         "const hint = new TextEncoder().encode('SceneUpdate');"
+         "const f = new Uint8Array(5 + 2 + hint.length + 12); f[0] = 5; f[4] = 1; f[5] = 1;"
+         "f[6] = hint.length; f.set(hint, 7); f[7 + hint.length] = 1;"
+         "f[7 + hint.length + 8] = 9; socket.send(f);",
+         "1000"},
+        // Twenty thousand well-formed fill colour changes at once, which draw nothing.
+        {"flood",
+         "const hint = new TextEncoder().encode('SceneUpdate');"
+         "for (let i = 1; i <= 20000; ++i) {"
+         "  const f = new Uint8Array(5 + 2 + hint.length + 12); f[0] = 5;"
+         "  new DataView(f.buffer).setUint32(1, i); f[5] = 1; f[6] = hint.length;"
+         "  f.set(hint, 7); f[7 + hint.length] = 2; socket.send(f);"
+         "}"
+         "socket.close();",
+         "1000"},
+    };
+    for (const auto& c : cases) {
+        const QJsonObject answer = fBrowser.Command(
+            {{"cmd", "eval"}, {"page", 0}, {"expression", probe.arg(QString::fromLatin1(c.Send))}});
+        EXPECT_TRUE(answer.value("value").toString().startsWith(QString::fromLatin1(c.Code)))
+            << c.Name << ": " << qPrintable(answer.value("value").toString());
+    }
+    // Nothing of the bad input was applied; every action of the flood was.
+    EXPECT_EQ(fApplied.size(), 20000u);
+    EXPECT_TRUE(std::all_of(fApplied.begin(), fApplied.end(),
+                            [](const TSceneAction& a) { return a.Action == saFillColor; }));
+    const QJsonObject stroke = Input(PointerStroke("pen", {{0.2, 0.3}, {0.7, 0.5}}));
+    Settle();
+    std::vector<TSceneAction> expected = OpeningPen();
+    expected.push_back(Stroke(SeenPoints(stroke)));
+    ExpectWindowShows(expected);
+}
+
+} // namespace
+
+namespace {
+
+// The strip's control opens a panel whose QR code reads back as the address the desktop logs.
+TEST(WebPadPanel, QrCodeReadsAsThePadsAddress)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("zbarimg")).isEmpty())
+        GTEST_SKIP() << "zbarimg (Debian's zbar-tools) is not installed (make deps installs it)";
+    TfrmMain window(InMemorySettings());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    TWebPadSettings settings;
+    settings.Port = 0;
+    settings.Token = Token;
+    TWebPadServer server(std::move(settings), window.Receiver());
+    QString error;
+    ASSERT_TRUE(server.Start(error)) << qPrintable(error);
+    auto* button = new TWebPadButton(&server, window.pnlControl);
+    button->show();
+
+    // At the right end of the strip, whatever its width; "Full Screen" keeps its place.
+    for (const QSize size : {QSize(640, 480), QSize(900, 500)}) {
+        window.resize(size);
+        EXPECT_TRUE(WaitUntil([&] { return button->geometry().right() == window.width() - 1; }))
+            << size.width();
+        EXPECT_EQ(window.btnFullScreen->geometry(),
+                  QRect(0, 0, TfrmMain::ButtonWidth, TfrmMain::ControlHeight));
+        EXPECT_EQ(button->geometry().top(), 0);
+        EXPECT_EQ(button->height(), TfrmMain::ControlHeight);
+    }
+
+    button->click();
+    ASSERT_NE(button->Panel(), nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return button->Panel()->isVisible(); }));
+    auto* count = button->Panel()->findChild<QLabel*>(QStringLiteral("webPadCount"));
+    ASSERT_NE(count, nullptr);
+    EXPECT_EQ(count->text(), QStringLiteral("0 pads connected"));
+    QTemporaryDir dir;
+    const QString shot = dir.filePath(QStringLiteral("panel.png"));
+    ASSERT_TRUE(button->Panel()->grab().save(shot));
+    QProcess zbar;
+    zbar.start(QStringLiteral("zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), shot});
+    ASSERT_TRUE(zbar.waitForFinished(30000));
+    EXPECT_EQ(QString::fromUtf8(zbar.readAllStandardOutput()).trimmed(),
+              server.Addresses().value(0));
+}
+
+} // namespace
+
+namespace {
+
+// An action the desktop refuses is reported on the page, which reconnects and draws on.
+TEST_F(WebPad, ARefusedActionIsShownOnThePage)
+{
+    OpenPad();
+    // Nine points announced, none carried: what a faulty pad might send.
+    fBrowser.Command({{"cmd", "eval"},
+                      {"expression", "send(new Uint8Array([1, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0]), "
+                                     "null); document.body.dataset.state"}});
+    const QJsonObject refused = fBrowser.Command(
+        {{"cmd", "eval"},
+         {"expression", "new Promise((resolve) => { const check = () => { const text = "
+                        "document.getElementById('message').textContent; if (text) "
+                        "resolve(text); else requestAnimationFrame(check); }; check(); })"}});
+    EXPECT_TRUE(refused.value("value").toString().startsWith(
+        QStringLiteral("The desktop refused an action: action refused:")))
+        << qPrintable(refused.value("value").toString());
+    const QJsonObject stroke = Input(PointerStroke("pen", {{0.2, 0.3}, {0.7, 0.5}}));
+    Settle();
+    std::vector<TSceneAction> expected = OpeningPen();
+    expected.push_back(Stroke(SeenPoints(stroke)));
+    ExpectWindowShows(expected);
+}
+
+} // namespace

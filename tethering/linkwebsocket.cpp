@@ -1,0 +1,130 @@
+#include "linkwebsocket.h"
+
+#include <QtEndian>
+#include <QTimer>
+#include <QWebSocket>
+
+TWebSocketConnection::TWebSocketConnection(std::unique_ptr<QWebSocket> socket, QObject* parent)
+    : TLinkConnection(parent), fSocket(std::move(socket))
+{
+    bool isIpv4 = false;
+    const quint32 ipv4 = fSocket->peerAddress().toIPv4Address(&isIpv4);
+    fPeerAddress = isIpv4 ? QHostAddress(ipv4) : fSocket->peerAddress();
+    SetMaxPayload(fMaxPayload);
+    connect(fSocket.get(), &QWebSocket::binaryMessageReceived, this,
+            &TWebSocketConnection::OnBinaryMessage);
+    connect(fSocket.get(), &QWebSocket::textMessageReceived, this, [this] {
+        Refuse(QWebSocketProtocol::CloseCodeDatatypeNotSupported,
+               QStringLiteral("frame rejected: a text message where frames are binary"));
+    });
+    connect(fSocket.get(), &QWebSocket::disconnected, this, [this] {
+        const QString reason = fSocket->closeReason();
+        Finish(reason.isEmpty() ? QStringLiteral("closed by the other side")
+                                : QStringLiteral("closed: ") + reason);
+    });
+}
+
+TWebSocketConnection::~TWebSocketConnection()
+{
+    if (fSocket)
+        fSocket->disconnect(this);
+}
+
+void TWebSocketConnection::Send(const TFrame& frame)
+{
+    if (fClosed)
+        return;
+    QByteArray message(MessageHeaderSize, Qt::Uninitialized);
+    message[0] = static_cast<char>(frame.Type);
+    qToBigEndian(frame.Seq, message.data() + 1);
+    fSocket->sendBinaryMessage(message + frame.Payload);
+}
+
+void TWebSocketConnection::SetMaxPayload(qsizetype maxPayload)
+{
+    fMaxPayload = maxPayload;
+    if (!fSocket)
+        return;
+    // Qt refuses a longer message before it has buffered it, with close code 1009.
+    fSocket->setMaxAllowedIncomingMessageSize(quint64(MessageHeaderSize + maxPayload));
+    fSocket->setMaxAllowedIncomingFrameSize(quint64(MessageHeaderSize + maxPayload));
+}
+
+void TWebSocketConnection::OnBinaryMessage(const QByteArray& message)
+{
+    if (fClosed)
+        return;
+    if (message.size() < MessageHeaderSize || message.size() - MessageHeaderSize > fMaxPayload ||
+        !IsKnownFrameType(quint8(message[0]))) {
+        Refuse(QWebSocketProtocol::CloseCodeProtocolError,
+               QStringLiteral("frame rejected: a message of %1 bytes is not one frame")
+                   .arg(message.size()));
+        return;
+    }
+    TFrame frame;
+    frame.Type = static_cast<TFrameType>(quint8(message[0]));
+    frame.Seq = qFromBigEndian<quint32>(message.constData() + 1);
+    frame.Payload = message.mid(MessageHeaderSize);
+    fWaiting.push_back(std::move(frame));
+    HandOver();
+}
+
+void TWebSocketConnection::SetPaused(bool paused)
+{
+    if (fPaused == paused)
+        return;
+    fPaused = paused;
+    if (!paused)
+        QMetaObject::invokeMethod(this, &TWebSocketConnection::HandOver, Qt::QueuedConnection);
+}
+
+void TWebSocketConnection::HandOver()
+{
+    // A handler may pause or close the connection, or delete it later; never within this loop.
+    while (!fClosed && !fPaused && !fWaiting.empty()) {
+        TFrame frame = std::move(fWaiting.front());
+        fWaiting.pop_front();
+        if (fHandlers.OnFrame)
+            fHandlers.OnFrame(std::move(frame));
+    }
+}
+
+void TWebSocketConnection::Close()
+{
+    if (!fClosed)
+        fSocket->close();
+    Finish({});
+}
+
+void TWebSocketConnection::Refuse(QWebSocketProtocol::CloseCode code, const QString& reason)
+{
+    if (!fClosed)
+        fSocket->close(code, reason);
+    Finish(reason);
+}
+
+void TWebSocketConnection::Finish(const QString& why)
+{
+    if (fClosed)
+        return;
+    fClosed = true;
+    fWaiting.clear();
+    // The close frame and its reason still go out, so the socket outlives this object until
+    // the other side has answered it, for a handshake's time at most.
+    QWebSocket* socket = fSocket.release();
+    socket->disconnect(this);
+    if (socket->state() == QAbstractSocket::UnconnectedState) {
+        socket->deleteLater();
+    } else {
+        connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+        QTimer::singleShot(TetheringTimeouts::Handshake, socket, [socket] {
+            socket->abort();
+            socket->deleteLater();
+        });
+    }
+    auto onClosed = std::move(fHandlers.OnClosed);
+    fHandlers = {};
+    deleteLater();
+    if (onClosed)
+        onClosed(why);
+}

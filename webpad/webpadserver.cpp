@@ -1,0 +1,295 @@
+#include "webpadserver.h"
+
+#include "linkchannel.h"
+#include "linkwebsocket.h"
+#include "quendelmessages.h"
+#include "scenereceiver.h"
+#include "webpadtoken.h"
+
+#include <QAbstractHttpServer>
+#include <QFile>
+#include <QHttpServerRequest>
+#include <QHttpServerResponder>
+#include <QLoggingCategory>
+#include <QNetworkInterface>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QtEndian>
+#include <QTimer>
+#include <QUrlQuery>
+#include <QUuid>
+#include <QWebSocket>
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcWebPad, "quendel.webpad")
+
+// The pad's files: what is served, from where, as what. Nothing else is.
+struct TPadFile
+{
+    const char* Path;
+    const char* Resource;
+    const char* MimeType;
+};
+constexpr TPadFile PadFiles[] = {
+    {"/", ":/webpad/index.html", "text/html; charset=utf-8"},
+    {"/pad.js", ":/webpad/pad.js", "text/javascript; charset=utf-8"},
+    {"/pad.css", ":/webpad/pad.css", "text/css; charset=utf-8"},
+};
+// Where a page opens its WebSocket, with the token as the query's "token".
+const QString LinkPath = QStringLiteral("/link");
+
+} // namespace
+
+// Answers GET for the pad's files and leaves WebSocket upgrades to the WebSocket server; all
+// else gets 404.
+class TPadHttpServer final : public QAbstractHttpServer
+{
+public:
+    using QAbstractHttpServer::QAbstractHttpServer;
+
+protected:
+    bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override
+    {
+        // Qt hands the upgrade to its WebSocket server when this says the request was handled.
+        if (request.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0)
+            return true;
+        if (request.method() != QHttpServerRequest::Method::Get)
+            return false;
+        const QString path = request.url().path();
+        for (const TPadFile& file : PadFiles) {
+            if (path != QLatin1String(file.Path))
+                continue;
+            QFile resource(QString::fromLatin1(file.Resource));
+            if (!resource.open(QIODevice::ReadOnly))
+                return false;
+            makeResponder(request, socket)
+                .write(resource.readAll(), {{"Content-Type", file.MimeType},
+                                            {"X-Content-Type-Options", "nosniff"},
+                                            {"Cache-Control", "no-cache"}});
+            return true;
+        }
+        return false;
+    }
+    void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override
+    {
+        makeResponder(request, socket).write(QHttpServerResponder::StatusCode::NotFound);
+    }
+};
+
+bool TWebPadSettings::SetPort(const QString& text, QString& error)
+{
+    bool ok = false;
+    const uint port = text.toUInt(&ok);
+    if (!ok || port > 65535) {
+        error = QStringLiteral("the web pad's port must be 0 to 65535, not \"%1\"").arg(text);
+        return false;
+    }
+    Port = quint16(port);
+    return true;
+}
+
+bool TWebPadSettings::SetToken(const QString& text, QString& error)
+{
+    static const QRegularExpression tokenForm(QStringLiteral("^[A-Za-z0-9_-]{1,128}$"));
+    if (!tokenForm.match(text).hasMatch()) {
+        error = QStringLiteral("the web pad's token must be 1 to 128 letters, digits, '-' or '_'");
+        return false;
+    }
+    Token = text;
+    return true;
+}
+
+bool TWebPadSettings::ReadEnvironment(QString& error)
+{
+    if (qEnvironmentVariableIsSet("QUENDEL_WEB_PORT") &&
+        !SetPort(qEnvironmentVariable("QUENDEL_WEB_PORT"), error))
+        return false;
+    if (qEnvironmentVariableIsSet("QUENDEL_WEB_TOKEN") &&
+        !SetToken(qEnvironmentVariable("QUENDEL_WEB_TOKEN"), error))
+        return false;
+    return true;
+}
+
+TWebPadServer::TWebPadServer(TWebPadSettings settings, TSceneReceiver* receiver, QObject* parent)
+    : QObject(parent), fSettings(std::move(settings)), fReceiver(receiver),
+      fHttp(new TPadHttpServer(this)), fTcp(new QTcpServer(this))
+{
+    if (fSettings.Token.isEmpty())
+        fSettings.Token = WebPadToken::New();
+    connect(fHttp, &QAbstractHttpServer::newWebSocketConnection, this,
+            &TWebPadServer::AcceptWebSockets);
+}
+
+TWebPadServer::~TWebPadServer()
+{
+    // The pads go first, without calling back into a server being destroyed.
+    for (TLinkChannel* channel : findChildren<TLinkChannel*>(Qt::FindDirectChildrenOnly)) {
+        channel->SetHandlers({});
+        delete channel;
+    }
+    for (auto* connection : findChildren<TWebSocketConnection*>(Qt::FindDirectChildrenOnly)) {
+        connection->SetHandlers({});
+        delete connection;
+    }
+}
+
+bool TWebPadServer::Start(QString& error)
+{
+    const int tries = fSettings.Port == 0 ? 1 : TWebPadSettings::PortsTried;
+    for (int i = 0; i < tries && fSettings.Port + i <= 65535; ++i) {
+        if (fTcp->listen(QHostAddress::AnyIPv4, quint16(fSettings.Port + i))) {
+            fHttp->bind(fTcp);
+            return true;
+        }
+    }
+    error = QStringLiteral("the web pad has no port: %1 (tried %2 from %3 on)")
+                .arg(fTcp->errorString())
+                .arg(tries)
+                .arg(fSettings.Port);
+    return false;
+}
+
+quint16 TWebPadServer::Port() const
+{
+    return fTcp->serverPort();
+}
+
+QStringList TWebPadServer::Addresses() const
+{
+    QStringList hosts;
+    for (const QNetworkInterface& interface : QNetworkInterface::allInterfaces()) {
+        const auto flags = interface.flags();
+        if (!flags.testFlag(QNetworkInterface::IsUp) ||
+            !flags.testFlag(QNetworkInterface::IsRunning) ||
+            flags.testFlag(QNetworkInterface::IsLoopBack))
+            continue;
+        for (const QNetworkAddressEntry& entry : interface.addressEntries())
+            if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol)
+                hosts << entry.ip().toString();
+    }
+    if (hosts.isEmpty())
+        hosts << QStringLiteral("127.0.0.1");
+    QStringList addresses;
+    for (const QString& host : hosts)
+        addresses << QStringLiteral("http://%1:%2/#%3").arg(host).arg(Port()).arg(fSettings.Token);
+    return addresses;
+}
+
+void TWebPadServer::AcceptWebSockets()
+{
+    while (fHttp->hasPendingWebSocketConnections())
+        if (std::unique_ptr<QWebSocket> socket = fHttp->nextPendingWebSocketConnection())
+            Admit(std::move(socket));
+}
+
+void TWebPadServer::Admit(std::unique_ptr<QWebSocket> socket)
+{
+    const QUrl url = socket->requestUrl();
+    const QString token = QUrlQuery(url).queryItemValue(QStringLiteral("token"));
+    auto* connection = new TWebSocketConnection(std::move(socket), this);
+    const QHostAddress address = connection->PeerAddress();
+    QString why;
+    if (!fAcceptor.Admit(address, why)) {
+        qCWarning(lcWebPad) << "pad from" << address.toString() << "refused:" << why;
+        // The page tries again later.
+        connection->Refuse(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("busy: ") + why);
+        return;
+    }
+    connection->SetHandlers(
+        {{}, {}, [this, address](const QString&) { fAcceptor.Closed(address, false); }});
+    if (url.path() != LinkPath) {
+        qCWarning(lcWebPad) << "WebSocket from" << address.toString() << "to another path refused";
+        connection->Refuse(QWebSocketProtocol::CloseCodePolicyViolated,
+                           QStringLiteral("no pad here"));
+        return;
+    }
+    if (!WebPadToken::Matches(token, fSettings.Token)) {
+        const std::chrono::milliseconds delay = fAcceptor.WrongProof(address);
+        qCWarning(lcWebPad) << "pad from" << address.toString() << "refused: wrong token";
+        QTimer::singleShot(delay, connection, [connection] {
+            connection->Refuse(QWebSocketProtocol::CloseCodePolicyViolated,
+                               QStringLiteral("wrong access token: open the address that Quendel "
+                                              "Desktop shows"));
+        });
+        return;
+    }
+    fAcceptor.Authenticated(address);
+    Serve(new TLinkChannel(connection));
+}
+
+void TWebPadServer::Serve(TLinkChannel* channel)
+{
+    channel->SetMaxPayload(LinkWire::MaxFramePayload);
+    const QString from =
+        QStringLiteral("web pad %1 #%2").arg(channel->PeerAddress().toString()).arg(channel->Id());
+    const TTetheringProfileInfo sender{QUuid::createUuid(), QUuid::createUuid(), from,
+                                       QStringLiteral("QuendelWebPad")};
+    channel->SetHandlers({[this, sender](TLinkChannel& channel, const TFrame& request) {
+                              OnRequest(channel, sender, request);
+                          },
+                          [this, from](TLinkChannel& channel, const QString& why) {
+                              qCInfo(lcWebPad) << from << "left:" << why;
+                              fAcceptor.Closed(channel.PeerAddress(), true);
+                              Q_EMIT ConnectedPadsChanged(--fPads);
+                          }});
+    qCInfo(lcWebPad) << from << "connected";
+    Q_EMIT ConnectedPadsChanged(++fPads);
+
+    const QSize canvas = fSettings.CanvasSize ? fSettings.CanvasSize() : QSize();
+    QByteArray size(8, Qt::Uninitialized);
+    qToLittleEndian(quint32(canvas.width()), size.data());
+    qToLittleEndian(quint32(canvas.height()), size.data() + 4);
+    const auto logMissingAck = [from](const QString& hint) {
+        return [from, hint](const std::optional<TFrame>& reply) {
+            if (!reply || reply->Type != TFrameType::ResourceAck)
+                qCInfo(lcWebPad) << from << "did not acknowledge" << hint;
+        };
+    };
+    for (const auto& [hint, kind, value] :
+         {std::tuple(QuendelMessages::DesktopName, TResourceKind::String,
+                     fSettings.DesktopName.toUtf8()),
+          std::tuple(QuendelMessages::CanvasSize, TResourceKind::Stream, size)})
+        channel->Request(TFrameType::Resource, LinkWire::EncodeResource({kind, hint, value}),
+                         TetheringTimeouts::StringAck, logMissingAck(hint));
+}
+
+void TWebPadServer::OnRequest(TLinkChannel& channel, const TTetheringProfileInfo& sender,
+                              const TFrame& request)
+{
+    if (request.Type != TFrameType::Resource) {
+        channel.Refuse(request, TRefusalCode::Unexpected,
+                       QStringLiteral("a pad sends resources only"));
+        return;
+    }
+    QString error;
+    const std::optional<TResourceMessage> resource =
+        LinkWire::DecodeResource(request.Payload, error);
+    if (!resource) {
+        channel.Refuse(request, TRefusalCode::Malformed, error);
+        return;
+    }
+    if (resource->Hint != QuendelMessages::SceneUpdate || resource->Kind != TResourceKind::Stream) {
+        qCInfo(lcWebPad) << "resource" << resource->Hint << "from" << sender.ProfileText
+                         << "ignored";
+        channel.Reply(request, TFrameType::ResourceAck);
+        return;
+    }
+    // Exactly one action, or the page is told why not.
+    TMemoryStream stream(resource->Value);
+    TSceneAction action;
+    try {
+        TScene::ActionFromStream(action, stream);
+    } catch (const EActionStreamError& failure) {
+        channel.Refuse(request, TRefusalCode::Malformed,
+                       QStringLiteral("action refused: ") + QString::fromUtf8(failure.what()));
+        return;
+    }
+    if (stream.Remaining() > 0) {
+        channel.Refuse(request, TRefusalCode::Malformed,
+                       QStringLiteral("action refused: %1 bytes after it").arg(stream.Remaining()));
+        return;
+    }
+    fReceiver->Apply(std::move(action), sender);
+    channel.Reply(request, TFrameType::ResourceAck);
+}

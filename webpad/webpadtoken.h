@@ -1,0 +1,11 @@
+#pragma once
+
+#include <QString>
+
+// The web pad's access token: what a browser shows to be let in.
+namespace WebPadToken {
+// 128 bits from the system's CSPRNG, as 32 lowercase hex digits.
+QString New();
+// Whether `given` is `expected`, in a time that does not depend on where they differ.
+bool Matches(const QString& given, const QString& expected);
+} // namespace WebPadToken
