@@ -49,13 +49,13 @@ WEBPAD_NODE := tests/webpad/node_modules/.package-lock.json
 $(WEBPAD_NODE): tests/webpad/package-lock.json | deps
 	cd tests/webpad && npm ci --no-audit --no-fund
 
-build: deps $(BUILD)/build.ninja $(WEBPAD_NODE)
+build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
 	$(BUILD)/shell/QuendelDesktop $(ARGS)
 
-test: build fuzz
+test: build fuzz $(WEBPAD_NODE)
 	tests/fuzz/run-fuzzer $(FUZZ_BUILD)/tests/fuzz/scene_fuzzer $(FUZZ_SECONDS)
 	tests/fuzz/run-fuzzer $(FUZZ_BUILD)/tests/fuzz/link_fuzzer $(FUZZ_SECONDS) link-corpus
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
