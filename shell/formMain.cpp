@@ -14,6 +14,7 @@
 #include <QLoggingCategory>
 #include <QScreen>
 #include <QSysInfo>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -25,6 +26,11 @@ TfrmMain* frmMain = nullptr;
 // received and each paint, with how long it took and when it ended on the monotonic clock, for
 // measuring the way from a peer's send to the paint that shows it.
 Q_LOGGING_CATEGORY(lcPaint, "quendel.paint", QtWarningMsg)
+// Off unless switched on (QT_LOGGING_RULES="quendel.stall.debug=true"): a heartbeat on the UI
+// thread every millisecond, and one line for each beat that came more than a quarter of a frame
+// late, with the time since the one before: how long the UI thread was kept from its events,
+// whatever kept it there.
+Q_LOGGING_CATEGORY(lcStall, "quendel.stall", QtWarningMsg)
 
 namespace {
 
@@ -115,6 +121,7 @@ TfrmMain::TfrmMain(const TLinkSettings& linkSettings, QWidget* parent) : QWidget
         TetheringAppProfileResourceReceived(sender, r);
     };
 
+    WatchStalls();
     FormCreate();
     // Registering the profile starts the manager listening; its handlers need the scene.
     TetheringAppProfile->SetManager(TetheringManager);
@@ -183,6 +190,23 @@ void TfrmMain::viewportPaint(QObject*, TCanvas& canvas, const TRectF& rect)
     const bool whole = fRenderCache->Paint(*fScene, fCanvas, rect);
     qCDebug(lcPaint).nospace() << "paint applied=" << fAppliedActions << " whole=" << int(whole)
                                << " us=" << timer.nsecsElapsed() / 1000 << " end=" << MonotonicNs();
+}
+
+void TfrmMain::WatchStalls()
+{
+    if (!lcStall().isDebugEnabled())
+        return;
+    constexpr qint64 kLateNs = 4'000'000;
+    auto* heartbeat = new QTimer(this);
+    heartbeat->setTimerType(Qt::PreciseTimer);
+    heartbeat->setInterval(1);
+    connect(heartbeat, &QTimer::timeout, this, [last = MonotonicNs()]() mutable {
+        const qint64 now = MonotonicNs();
+        if (now - last > kLateNs)
+            qCDebug(lcStall).nospace() << "stall us=" << (now - last) / 1000 << " end=" << now;
+        last = now;
+    });
+    heartbeat->start();
 }
 
 void TfrmMain::btnFullScreenClick()
