@@ -26,7 +26,7 @@ class TSceneReceiver : public QObject
 public:
     // Streams up to this size are decoded on the calling thread: copying this much takes well
     // under a frame, even into memory the process has never touched.
-    static constexpr qint64 MaxInlineDecodeBytes = 1 << 20;
+    static constexpr qint64 MaxInlineDecodeBytes = 256 << 10;
 
     explicit TSceneReceiver(QObject* parent = nullptr);
     ~TSceneReceiver() override;
