@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include <chrono>
+#include <ctime>
 
 TfrmMain* frmMain = nullptr;
 
@@ -39,6 +40,14 @@ qint64 MonotonicNs()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// The processor time the calling thread has used.
+qint64 ThreadCpuNs()
+{
+    timespec time{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+    return qint64(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
 // A flat button with one rounded corner, the one that faces the drawing.
@@ -200,12 +209,19 @@ void TfrmMain::WatchStalls()
     auto* heartbeat = new QTimer(this);
     heartbeat->setTimerType(Qt::PreciseTimer);
     heartbeat->setInterval(1);
-    connect(heartbeat, &QTimer::timeout, this, [last = MonotonicNs()]() mutable {
-        const qint64 now = MonotonicNs();
-        if (now - last > kLateNs)
-            qCDebug(lcStall).nospace() << "stall us=" << (now - last) / 1000 << " end=" << now;
-        last = now;
-    });
+    // Each late beat also says how long the UI thread ran meanwhile: the rest of the gap it waited
+    // for a processor that other threads and processes held.
+    connect(heartbeat, &QTimer::timeout, this,
+            [last = MonotonicNs(), lastCpu = ThreadCpuNs()]() mutable {
+                const qint64 now = MonotonicNs();
+                const qint64 cpu = ThreadCpuNs();
+                if (now - last > kLateNs)
+                    qCDebug(lcStall).nospace()
+                        << "stall us=" << (now - last) / 1000
+                        << " cpu_us=" << (cpu - lastCpu) / 1000 << " end=" << now;
+                last = now;
+                lastCpu = cpu;
+            });
     heartbeat->start();
 }
 
