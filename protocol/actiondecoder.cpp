@@ -60,7 +60,8 @@ void TActionDecoder::Run()
         fWaiting.pop_front();
         lock.unlock();
         TDecodedAction decoded = TDecodedAction::Decode(bytes);
-        // The stream's bytes go here, on this thread, rather than on the owner's.
+        // Let go here: once the resource is gone, megabytes are freed on this thread, not the
+        // owner's.
         bytes = QByteArray();
         lock.lock();
         fDecoded.push_back(std::move(decoded));
