@@ -14,6 +14,30 @@ Q_LOGGING_CATEGORY(lcReceiver, "quendel.receiver")
 
 TSceneReceiver::TSceneReceiver(QObject* parent) : QObject(parent) {}
 
+TSceneReceiver::~TSceneReceiver()
+{
+    // Joins the decoding thread: no decoding and no wake-up call runs after this line, and the
+    // wake-ups already posted go with this object's pending events.
+    fDecoder.reset();
+}
+
+void TSceneReceiver::SetScene(TScene* scene)
+{
+    fScene = scene;
+    fWaiting.clear();
+    // Waits for a stream under way, if any, and drops the others.
+    fDecoder.reset();
+}
+
+TActionDecoder& TSceneReceiver::Decoder()
+{
+    if (!fDecoder)
+        fDecoder = std::make_unique<TActionDecoder>([this] {
+            QMetaObject::invokeMethod(this, &TSceneReceiver::ApplyReady, Qt::QueuedConnection);
+        });
+    return *fDecoder;
+}
+
 void TSceneReceiver::ResourceReceived(const TRemoteResource& resource)
 {
     const QString& from = resource.Sender.ProfileText;
@@ -26,25 +50,74 @@ void TSceneReceiver::ResourceReceived(const TRemoteResource& resource)
         qCWarning(lcReceiver) << "SceneUpdate from" << from << "is a string, not a stream; ignored";
         return;
     }
-    stream->SetPosition(0);
     if (stream->Size() == 0) {
         qCWarning(lcReceiver) << "empty SceneUpdate from" << from << "ignored";
         return;
     }
-    TSceneAction action;
-    try {
-        TScene::ActionFromStream(action, *stream);
-    } catch (const EActionStreamError& error) {
-        qCWarning(lcReceiver) << "SceneUpdate from" << from << "ignored:" << error.what();
+    // The decoder shares the resource's bytes; it never copies them.
+    const QByteArray& bytes = stream->Bytes();
+    if (bytes.size() > MaxInlineDecodeBytes) {
+        Decoder().Post(bytes);
+        fWaiting.push_back({true, {}, {}, resource.Sender});
+    } else if (!fWaiting.empty()) {
+        fWaiting.push_back({false, TDecodedAction::Decode(bytes), {}, resource.Sender});
+    } else {
+        Deliver(TDecodedAction::Decode(bytes), resource.Sender);
+    }
+}
+
+void TSceneReceiver::Deliver(TDecodedAction decoded, const TTetheringProfileInfo& sender)
+{
+    const QString& from = sender.ProfileText;
+    if (!decoded.Error.isEmpty()) {
+        qCWarning(lcReceiver) << "SceneUpdate from" << from << "ignored:" << decoded.Error;
         return;
     }
-    if (stream->Remaining() > 0)
-        qCWarning(lcReceiver) << "SceneUpdate from" << from << "carries" << stream->Remaining()
+    if (decoded.Trailing > 0)
+        qCWarning(lcReceiver) << "SceneUpdate from" << from << "carries" << decoded.Trailing
                               << "bytes after its action; they are ignored";
-    Apply(std::move(action), resource.Sender);
+    ApplyNow(std::move(decoded.Action), sender);
 }
 
 void TSceneReceiver::Apply(TSceneAction action, const TTetheringProfileInfo& sender)
+{
+    if (!fWaiting.empty()) {
+        fWaiting.push_back({false, TDecodedAction{std::move(action)}, {}, sender});
+        return;
+    }
+    ApplyNow(std::move(action), sender);
+}
+
+void TSceneReceiver::Clear(const TTetheringManagerInfo& manager)
+{
+    if (!fWaiting.empty()) {
+        fWaiting.push_back({false, {}, manager, {}});
+        return;
+    }
+    ClearNow(manager);
+}
+
+void TSceneReceiver::ApplyReady()
+{
+    while (!fWaiting.empty()) {
+        TWaiting& front = fWaiting.front();
+        if (front.Decoding) {
+            front.Decoded = fDecoder->Take();
+            if (!front.Decoded)
+                return; // still being decoded: the decoder calls again when it is done
+        }
+        // Out of the line before anyone hears of it, so that what a listener applies in turn
+        // goes behind the rest.
+        TWaiting next = std::move(front);
+        fWaiting.pop_front();
+        if (next.ClearedBy)
+            ClearNow(*next.ClearedBy);
+        else
+            Deliver(std::move(*next.Decoded), next.Sender);
+    }
+}
+
+void TSceneReceiver::ApplyNow(TSceneAction action, const TTetheringProfileInfo& sender)
 {
     if (!fScene)
         return;
@@ -58,7 +131,7 @@ void TSceneReceiver::Apply(TSceneAction action, const TTetheringProfileInfo& sen
     Q_EMIT ActionApplied(fScene->Action(fScene->ActionCount() - 1), sender);
 }
 
-void TSceneReceiver::Clear(const TTetheringManagerInfo& manager)
+void TSceneReceiver::ClearNow(const TTetheringManagerInfo& manager)
 {
     if (!fScene)
         return;

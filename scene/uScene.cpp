@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 // Points travel as they lie in memory: two little-endian singles each.
@@ -247,22 +248,39 @@ void TScene::ActionToStream(const TSceneAction& Action, TStream& Stream)
 
 void TScene::ActionFromStream(TSceneAction& Action, TStream& Stream)
 {
-    quint32_le header[3];
-    if (Stream.Remaining() < HeaderSize)
-        throw EActionStreamError("action stream truncated: " + std::to_string(Stream.Remaining()) +
+    const std::int64_t available = Stream.Remaining();
+    if (available < HeaderSize)
+        throw EActionStreamError("action stream truncated: " + std::to_string(available) +
                                  " bytes, the header alone takes 12");
-    Stream.Read(header, sizeof header);
+    // A stream held in memory is read where it lies and moved past once, at the end: for a short
+    // stroke the stream's calls cost as much as copying its points.
+    const std::byte* inMemory = Stream.Peek(available);
+    quint32_le header[3];
+    if (inMemory)
+        std::memcpy(header, inMemory, sizeof header);
+    else
+        Stream.Read(header, sizeof header);
+    // What a rejected action leaves behind: the stream after its header, as reading it would.
+    const auto passHeader = [&] {
+        if (inMemory)
+            Stream.Skip(HeaderSize);
+    };
 
     const std::uint32_t count = header[2];
-    if (count >= kNegativeCount)
+    if (count >= kNegativeCount) {
+        passHeader();
         throw EActionStreamError("action stream point count out of range: " +
                                  std::to_string(count));
+    }
     // Checked before anything is allocated, so a lying count costs nothing.
     const std::int64_t pointBytes = std::int64_t(count) * PointSize;
-    if (Stream.Remaining() < pointBytes)
+    const std::int64_t left = available - HeaderSize;
+    if (left < pointBytes) {
+        passHeader();
         throw EActionStreamError("action stream truncated: " + std::to_string(count) +
                                  " points need " + std::to_string(pointBytes) + " bytes, " +
-                                 std::to_string(Stream.Remaining()) + " are left");
+                                 std::to_string(left) + " are left");
+    }
 
     Action.Action = static_cast<TSceneActionType>(header[0] & 0xFFu);
     // The data word is signed on the wire: bit 31 fills the upper half.
@@ -271,13 +289,14 @@ void TScene::ActionFromStream(TSceneAction& Action, TStream& Stream)
     Action.PointCount = count;
     // Copied straight out of a stream held in memory: resizing first would zero every point
     // only to overwrite it.
-    const std::byte* bytes = Stream.Peek(pointBytes);
-    if (bytes && reinterpret_cast<std::uintptr_t>(bytes) % alignof(TPointF) == 0) {
-        const auto* points = reinterpret_cast<const TPointF*>(bytes);
-        Action.Points.assign(points, points + count);
-        Stream.Skip(pointBytes);
+    const std::byte* points = inMemory ? inMemory + HeaderSize : nullptr;
+    if (points && reinterpret_cast<std::uintptr_t>(points) % alignof(TPointF) == 0) {
+        const auto* first = reinterpret_cast<const TPointF*>(points);
+        Action.Points.assign(first, first + count);
+        Stream.Skip(HeaderSize + pointBytes);
         return;
     }
+    passHeader();
     Action.Points.resize(count);
     Stream.Read(Action.Points.data(), pointBytes);
 }

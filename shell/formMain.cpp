@@ -14,10 +14,12 @@
 #include <QLoggingCategory>
 #include <QScreen>
 #include <QSysInfo>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <chrono>
+#include <ctime>
 
 TfrmMain* frmMain = nullptr;
 
@@ -25,6 +27,11 @@ TfrmMain* frmMain = nullptr;
 // received and each paint, with how long it took and when it ended on the monotonic clock, for
 // measuring the way from a peer's send to the paint that shows it.
 Q_LOGGING_CATEGORY(lcPaint, "quendel.paint", QtWarningMsg)
+// Off unless switched on (QT_LOGGING_RULES="quendel.stall.debug=true"): a heartbeat on the UI
+// thread every millisecond, and one line for each beat that came more than a quarter of a frame
+// late, with the time since the one before: how long the UI thread was kept from its events,
+// whatever kept it there.
+Q_LOGGING_CATEGORY(lcStall, "quendel.stall", QtWarningMsg)
 
 namespace {
 
@@ -33,6 +40,14 @@ qint64 MonotonicNs()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// The processor time the calling thread has used.
+qint64 ThreadCpuNs()
+{
+    timespec time{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+    return qint64(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
 // A flat button with one rounded corner, the one that faces the drawing.
@@ -115,6 +130,7 @@ TfrmMain::TfrmMain(const TLinkSettings& linkSettings, QWidget* parent) : QWidget
         TetheringAppProfileResourceReceived(sender, r);
     };
 
+    WatchStalls();
     FormCreate();
     // Registering the profile starts the manager listening; its handlers need the scene.
     TetheringAppProfile->SetManager(TetheringManager);
@@ -183,6 +199,30 @@ void TfrmMain::viewportPaint(QObject*, TCanvas& canvas, const TRectF& rect)
     const bool whole = fRenderCache->Paint(*fScene, fCanvas, rect);
     qCDebug(lcPaint).nospace() << "paint applied=" << fAppliedActions << " whole=" << int(whole)
                                << " us=" << timer.nsecsElapsed() / 1000 << " end=" << MonotonicNs();
+}
+
+void TfrmMain::WatchStalls()
+{
+    if (!lcStall().isDebugEnabled())
+        return;
+    constexpr qint64 kLateNs = 4'000'000;
+    auto* heartbeat = new QTimer(this);
+    heartbeat->setTimerType(Qt::PreciseTimer);
+    heartbeat->setInterval(1);
+    // Each late beat also says how long the UI thread ran meanwhile: the rest of the gap it waited
+    // for a processor that other threads and processes held.
+    connect(heartbeat, &QTimer::timeout, this,
+            [last = MonotonicNs(), lastCpu = ThreadCpuNs()]() mutable {
+                const qint64 now = MonotonicNs();
+                const qint64 cpu = ThreadCpuNs();
+                if (now - last > kLateNs)
+                    qCDebug(lcStall).nospace()
+                        << "stall us=" << (now - last) / 1000
+                        << " cpu_us=" << (cpu - lastCpu) / 1000 << " end=" << now;
+                last = now;
+                lastCpu = cpu;
+            });
+    heartbeat->start();
 }
 
 void TfrmMain::btnFullScreenClick()

@@ -67,6 +67,8 @@ private:
     void FormKeyDown(QKeyEvent* event);
     // The drawing's context menu and its shortcuts: saving a picture of it, recording it.
     void CreateDrawingMenu();
+    // Logs under quendel.stall each time the UI thread was kept from its events for long.
+    void WatchStalls();
     void viewportPaint(QObject* sender, TCanvas& canvas, const TRectF& rect);
     void btnFullScreenClick();
     void TetheringAppProfileAfterConnectProfile(QObject* sender,

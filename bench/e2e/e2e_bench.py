@@ -7,8 +7,11 @@ clock, which the two processes share, so the way from a send to the end of the p
 it can be read off the two logs. Figures:
   - send to painted, p50 and p99, for short strokes paced one by one onto a 1M-segment scene;
   - the rate of 20,000 short strokes sent one by one: the last thousand against the first;
-  - the longest the viewer's UI thread spent in one paint or one action while a 2M-point
-    stroke is shown and short strokes follow it.
+  - the longest the viewer's UI thread was kept from its events while a 2M-point stroke is shown
+    and short strokes follow it: its longest paint, its longest action handler, and the most it
+    ran between two beats of a 1 ms heartbeat on it (quendel.stall), which also catches work done
+    outside those two. The longest gap between beats is reported beside them: it also holds the
+    time the thread waited for a processor, which follows the machine's load.
 Usage: e2e_bench.py [BUILD_DIR] (default: the build folder this program was copied into).
 Benchmark options that run-all passes on are ignored.
 """
@@ -75,7 +78,7 @@ def write_script(path, lines):
 class Desktop:
     """The viewer in a private X server, its link on loopback ports of its own."""
 
-    def __init__(self, build, workdir):
+    def __init__(self, build, workdir, watch_stalls=False):
         self.display = free_display()
         self.port = free_port(socket.SOCK_STREAM)
         self.env = dict(os.environ)
@@ -93,8 +96,9 @@ class Desktop:
                  .returncode == 0)
         self.log_path = os.path.join(workdir, "viewer.log")
         self.log = open(self.log_path, "w")
+        rules = "quendel.paint.debug=true" + (";quendel.stall.debug=true" if watch_stalls else "")
         viewer_env = dict(xenv, QT_QPA_PLATFORM="xcb", COMPUTERNAME="E2E-BENCH",
-                          QT_LOGGING_RULES="quendel.paint.debug=true",
+                          QT_LOGGING_RULES=rules,
                           QT_MESSAGE_PATTERN="%{message}")
         self.viewer = subprocess.Popen([os.path.join(build, "shell", "QuendelDesktop")],
                                        env=viewer_env, stdout=self.log, stderr=self.log)
@@ -148,6 +152,7 @@ def send(build, desktop, script, delay_ms=0):
 
 PAINT = re.compile(r"paint applied=(\d+) whole=(\d) us=(\d+) end=(\d+)")
 APPLY = re.compile(r"apply applied=(\d+) us=(\d+) end=(\d+)")
+STALL = re.compile(r"stall us=(\d+) cpu_us=(\d+) end=(\d+)")
 
 
 def paints(desktop):
@@ -184,11 +189,15 @@ def percentile(values, p):
 
 
 def longest_ms(desktop, since_ns):
-    """The longest paint and the longest action handler (decode and apply) since a time."""
+    """Since a time: the longest paint, action handler and heartbeat gap, and the most the UI
+    thread ran within one gap."""
     paint = [us for _, _, us, end in paints(desktop) if end >= since_ns]
-    apply = [int(m.group(2)) for m in map(APPLY.search, desktop.lines())
-             if m and int(m.group(3)) >= since_ns]
-    return max(paint, default=0) / 1000.0, max(apply, default=0) / 1000.0
+    lines = desktop.lines()
+    apply = [int(m.group(2)) for m in map(APPLY.search, lines) if m and int(m.group(3)) >= since_ns]
+    gaps = [(int(m.group(1)), int(m.group(2))) for m in map(STALL.search, lines)
+            if m and int(m.group(3)) >= since_ns]
+    return tuple(max(values, default=0) / 1000.0
+                 for values in (paint, apply, [g for g, _ in gaps], [c for _, c in gaps]))
 
 
 def main():
@@ -243,7 +252,7 @@ def main():
             desktop.close()
 
         # 3. A 2M-point stroke, then short strokes behind it.
-        desktop = Desktop(build, work)
+        desktop = Desktop(build, work, watch_stalls=True)
         try:
             huge = os.path.join(work, "huge.txt")
             write_script(huge, [random_walk(rng, 2_000_000, 0.002)] +
@@ -252,12 +261,14 @@ def main():
             sent = send(build, desktop, huge)
             wait_painted(desktop, len(sent))
             acks = [(end - start) / 1e6 for start, end in sent[1:]]
-            paint, handler = longest_ms(desktop, since)
-            stall = max(paint, handler)
+            paint, handler, gap, busy = longest_ms(desktop, since)
+            stall = max(paint, handler, busy)
             print(f"2M-point stroke: longest UI-thread stall {stall:.2f} ms "
                   f"(stall / frame {stall / FRAME_MS:.2f}): longest paint {paint:.2f} ms, "
-                  f"longest action handler {handler:.2f} ms; slowest acknowledgement of the "
-                  f"200 strokes behind it {max(acks):.2f} ms")
+                  f"longest action handler {handler:.2f} ms, most the UI thread ran between two "
+                  f"heartbeats {busy:.2f} ms; longest heartbeat gap {gap:.2f} ms "
+                  f"(gap / frame {gap / FRAME_MS:.2f}), waiting for a processor included; "
+                  f"slowest acknowledgement of the 200 strokes behind it {max(acks):.2f} ms")
         finally:
             desktop.close()
         print(f"load average at end: {os.getloadavg()[0]:.2f}")

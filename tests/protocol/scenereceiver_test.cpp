@@ -5,6 +5,7 @@
 #include "scenereceiver.h"
 
 #include <QSignalSpy>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -165,6 +166,131 @@ TEST_F(SceneReceiver, WithoutASceneNothingIsAppliedOrAnnounced)
 
     EXPECT_EQ(applied.count(), 0);
     EXPECT_EQ(cleared.count(), 0);
+}
+
+// A stroke whose stream is too large to be decoded on the UI thread.
+TSceneAction LargeStroke()
+{
+    std::vector<TPointF> points(TSceneReceiver::MaxInlineDecodeBytes / TScene::PointSize + 1);
+    for (std::size_t i = 0; i < points.size(); ++i)
+        points[i] = {float(i % 100) / 100, float(i % 7) / 7};
+    return Stroke(std::move(points));
+}
+
+TRemoteResource SceneUpdate(const QByteArray& bytes)
+{
+    return Resource(QuendelMessages::SceneUpdate, TResourceKind::Stream, bytes);
+}
+
+// Waits, turning the event loop, until the receiver has applied everything it was given.
+bool Settled(const TSceneReceiver& receiver)
+{
+    return QTest::qWaitFor([&] { return !receiver.Busy(); }, 60000);
+}
+
+// What the receiver tells its listeners, one line each: "action TYPE/POINTS" or "clear".
+class TEventLog
+{
+public:
+    explicit TEventLog(TSceneReceiver& receiver)
+    {
+        QObject::connect(
+            &receiver, &TSceneReceiver::ActionApplied,
+            [this](const TSceneAction& action, const TTetheringProfileInfo&) {
+                fLines << QStringLiteral("action %1/%2").arg(action.Action).arg(action.PointCount);
+            });
+        QObject::connect(&receiver, &TSceneReceiver::SceneCleared,
+                         [this](const TTetheringManagerInfo&) { fLines << "clear"; });
+    }
+    const QStringList& Lines() const { return fLines; }
+
+private:
+    QStringList fLines;
+};
+
+TEST_F(SceneReceiver, ALargeActionIsDecodedOffTheCallAndEverythingIsAppliedInArrivalOrder)
+{
+    const TSceneAction large = LargeStroke();
+    const TEventLog events(receiver);
+
+    receiver.ResourceReceived(SceneUpdate(EncodeAction(large)));
+    // Nothing has changed yet: the stroke is being decoded, and what follows waits behind it.
+    EXPECT_EQ(scene.ActionCount(), 0u);
+    EXPECT_TRUE(receiver.Busy());
+    receiver.ResourceReceived(SceneUpdate(EncodeAction(Control(saStrokeColor, 0xFFFF0000))));
+    receiver.ResourceReceived(SceneUpdate(EncodeAction(large)));
+    receiver.Clear();
+    receiver.Apply(Control(saPenWidth, 4));
+    receiver.ResourceReceived(SceneUpdate(EncodeAction(large)));
+    receiver.ResourceReceived(SceneUpdate(EncodeAction(kStroke)));
+    EXPECT_EQ(scene.ActionCount(), 0u);
+
+    ASSERT_TRUE(Settled(receiver));
+    const QString largeLine = QStringLiteral("action 1/%1").arg(large.PointCount);
+    EXPECT_EQ(events.Lines(), QStringList({largeLine, "action 3/0", largeLine, "clear",
+                                           "action 6/0", largeLine, "action 1/3"}));
+    ASSERT_EQ(scene.ActionCount(), 3u);
+    EXPECT_EQ(scene.Action(1).Points, large.Points);
+    EXPECT_EQ(scene.Action(2).Points, kStroke.Points);
+    EXPECT_TRUE(log.Lines().isEmpty()) << log.Lines().join('\n').toStdString();
+}
+
+TEST_F(SceneReceiver, WhatIsWrongWithALargeStreamIsLoggedWhenItsTurnComes)
+{
+    const TEventLog events(receiver);
+    const QByteArray large = EncodeAction(LargeStroke());
+
+    receiver.ResourceReceived(SceneUpdate(large.chopped(1)));
+    receiver.ResourceReceived(SceneUpdate(EncodeAction(kStroke).chopped(1)));
+    receiver.ResourceReceived(SceneUpdate(large + EncodeAction(kStroke)));
+    receiver.ResourceReceived(SceneUpdate(EncodeAction(kStroke)));
+
+    ASSERT_TRUE(Settled(receiver));
+    ASSERT_EQ(log.Lines().size(), 3) << log.Lines().join('\n').toStdString();
+    EXPECT_TRUE(log.Lines()[0].contains("truncated")) << log.Lines()[0].toStdString();
+    EXPECT_TRUE(log.Lines()[1].contains("truncated")) << log.Lines()[1].toStdString();
+    EXPECT_TRUE(log.Lines()[2].contains(
+        QStringLiteral("%1 bytes after its action").arg(EncodeAction(kStroke).size())))
+        << log.Lines()[2].toStdString();
+    EXPECT_EQ(
+        events.Lines(),
+        QStringList({QStringLiteral("action 1/%1").arg(LargeStroke().PointCount), "action 1/3"}));
+}
+
+TEST_F(SceneReceiver, ANewSceneDropsWhatWaitedForTheOldOne)
+{
+    receiver.ResourceReceived(SceneUpdate(EncodeAction(LargeStroke())));
+    receiver.ResourceReceived(SceneUpdate(EncodeAction(kStroke)));
+    receiver.SetScene(nullptr);
+    TScene next;
+    receiver.SetScene(&next);
+    receiver.ResourceReceived(SceneUpdate(EncodeAction(Control(saPenWidth, 3))));
+
+    // The decoding under way has ended with SetScene: whatever it posted has nothing to apply.
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(receiver.Busy());
+    EXPECT_EQ(scene.ActionCount(), 0u);
+    ASSERT_EQ(next.ActionCount(), 1u);
+    EXPECT_EQ(next.Action(0).Action, saPenWidth);
+    EXPECT_EQ(applied.count(), 1);
+}
+
+TEST(SceneReceiverLifetime, NothingIsDecodedOrAppliedAfterTheReceiverIsGone)
+{
+    TScene scene;
+    auto receiver = std::make_unique<TSceneReceiver>();
+    receiver->SetScene(&scene);
+    int applied = 0;
+    QObject::connect(receiver.get(), &TSceneReceiver::ActionApplied, [&] { ++applied; });
+    // Several large strokes: one under way when the receiver goes, the others still waiting.
+    for (int i = 0; i < 3; ++i)
+        receiver->ResourceReceived(SceneUpdate(EncodeAction(LargeStroke())));
+
+    receiver.reset();
+    QCoreApplication::processEvents();
+
+    EXPECT_EQ(applied, 0);
+    EXPECT_EQ(scene.ActionCount(), 0u);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "linktestsupport.h"
 #include "paintsurface.h"
 #include "sceneactions.h"
+#include "scenereceiver.h"
 #include "uScene.h"
 
 #include <QTcpSocket>
@@ -131,6 +132,23 @@ TEST_F(DesktopLink, AppliesSceneUpdatesInOrderAndIgnoresTheRest)
     EXPECT_EQ(scene().ActionCount(), 2u);
     EXPECT_EQ(scene().Action(0).Action, saStrokeColor);
     EXPECT_EQ(scene().Action(1).Action, saFreehand);
+}
+
+TEST_F(DesktopLink, AStrokeTooLargeToDecodeAtOnceKeepsItsPlaceInTheDrawing)
+{
+    Peer peer(*this);
+    std::vector<TPointF> points(TSceneReceiver::MaxInlineDecodeBytes / TScene::PointSize + 1);
+    for (std::size_t i = 0; i < points.size(); ++i)
+        points[i] = {float(i % 1000) / 1000, float(i % 3) / 3};
+
+    ASSERT_TRUE(peer.Send(QStringLiteral("SceneUpdate"), EncodeAction(Stroke(points))));
+    ASSERT_TRUE(peer.Send(QStringLiteral("SceneUpdate"), kRed));
+    ASSERT_TRUE(peer.Send(QStringLiteral("SceneUpdate"), kStroke));
+
+    ASSERT_TRUE(WaitUntil([&] { return scene().ActionCount() == 3; }));
+    EXPECT_EQ(scene().Action(0).Points, points);
+    EXPECT_EQ(scene().Action(1).Action, saStrokeColor);
+    EXPECT_EQ(scene().Action(2).PointCount, 2u);
 }
 
 TEST_F(DesktopLink, UnpairAndRepairClearTheDrawing)
