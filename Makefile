@@ -16,7 +16,7 @@ TSAN_BUILD  ?= build-tsan
 # The suites that run again under AddressSanitizer with UBSan, and under ThreadSanitizer.
 ASAN_SUITES := tethering_tests tethering_process_tests protocol_tests shell_tests desktoplink_tests \
                recording_tests drawingfile_tests
-TSAN_SUITES := tethering_tests tethering_process_tests desktoplink_tests recording_tests
+TSAN_SUITES := tethering_tests tethering_process_tests protocol_tests desktoplink_tests recording_tests
 FUZZ_SECONDS ?= 30
 JOBS     ?= $(shell nproc)
 PREFIX   ?= /usr/local

@@ -433,6 +433,13 @@ TEST_F(WebPad, BadInputCostsOnlyItsConnection)
     EXPECT_EQ(fApplied.size(), 20000u);
     EXPECT_TRUE(std::all_of(fApplied.begin(), fApplied.end(),
                             [](const TSceneAction& a) { return a.Action == saFillColor; }));
+    // The refusal cost the connection: the stroke goes once the pad is back.
+    fBrowser.Command(
+        {{"cmd", "eval"},
+         {"expression", "new Promise((resolve) => { const check = () => { if "
+                        "(document.body.dataset.connections === '2' && "
+                        "document.body.dataset.state === 'connected') resolve(true); else "
+                        "requestAnimationFrame(check); }; check(); })"}});
     const QJsonObject stroke = Input(PointerStroke("pen", {{0.2, 0.3}, {0.7, 0.5}}));
     Settle();
     std::vector<TSceneAction> expected = OpeningPen();
@@ -508,6 +515,13 @@ TEST_F(WebPad, ARefusedActionIsShownOnThePage)
     EXPECT_TRUE(refused.value("value").toString().startsWith(
         QStringLiteral("The desktop refused an action: action refused:")))
         << qPrintable(refused.value("value").toString());
+    // The refusal cost the connection: the stroke goes once the pad is back.
+    fBrowser.Command(
+        {{"cmd", "eval"},
+         {"expression", "new Promise((resolve) => { const check = () => { if "
+                        "(document.body.dataset.connections === '2' && "
+                        "document.body.dataset.state === 'connected') resolve(true); else "
+                        "requestAnimationFrame(check); }; check(); })"}});
     const QJsonObject stroke = Input(PointerStroke("pen", {{0.2, 0.3}, {0.7, 0.5}}));
     Settle();
     std::vector<TSceneAction> expected = OpeningPen();

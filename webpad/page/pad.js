@@ -323,6 +323,7 @@ function onMessage(message) {
       layout();
       if (!everConnected) {
         everConnected = true;
+        document.body.dataset.connections = String(Number(document.body.dataset.connections || 0) + 1);
         retryDelay = 250;
         setState('connected', 'connected');
         showMessage('');
