@@ -182,6 +182,16 @@ protected:
     // Every action the pad sent has been acknowledged, so applied and painted.
     void Settle() { fBrowser.Command({{"cmd", "wait"}, {"state", "connected"}}); }
 
+    // A pen stroke on a pad that has drawn nothing else reaches the window.
+    void ExpectAPenStrokeStillDraws()
+    {
+        const QJsonObject stroke = Input(PointerStroke("pen", {{0.2, 0.3}, {0.7, 0.5}}));
+        Settle();
+        std::vector<TSceneAction> expected = OpeningPen();
+        expected.push_back(Stroke(SeenPoints(stroke)));
+        ExpectWindowShows(expected);
+    }
+
     // The desktop's window shows exactly `expected`, drawn on the default background.
     void ExpectWindowShows(const std::vector<TSceneAction>& expected)
     {
@@ -433,18 +443,7 @@ TEST_F(WebPad, BadInputCostsOnlyItsConnection)
     EXPECT_EQ(fApplied.size(), 20000u);
     EXPECT_TRUE(std::all_of(fApplied.begin(), fApplied.end(),
                             [](const TSceneAction& a) { return a.Action == saFillColor; }));
-    // The refusal cost the connection: the stroke goes once the pad is back.
-    fBrowser.Command(
-        {{"cmd", "eval"},
-         {"expression", "new Promise((resolve) => { const check = () => { if "
-                        "(document.body.dataset.connections === '2' && "
-                        "document.body.dataset.state === 'connected') resolve(true); else "
-                        "requestAnimationFrame(check); }; check(); })"}});
-    const QJsonObject stroke = Input(PointerStroke("pen", {{0.2, 0.3}, {0.7, 0.5}}));
-    Settle();
-    std::vector<TSceneAction> expected = OpeningPen();
-    expected.push_back(Stroke(SeenPoints(stroke)));
-    ExpectWindowShows(expected);
+    ExpectAPenStrokeStillDraws();
 }
 
 } // namespace
@@ -522,11 +521,7 @@ TEST_F(WebPad, ARefusedActionIsShownOnThePage)
                         "(document.body.dataset.connections === '2' && "
                         "document.body.dataset.state === 'connected') resolve(true); else "
                         "requestAnimationFrame(check); }; check(); })"}});
-    const QJsonObject stroke = Input(PointerStroke("pen", {{0.2, 0.3}, {0.7, 0.5}}));
-    Settle();
-    std::vector<TSceneAction> expected = OpeningPen();
-    expected.push_back(Stroke(SeenPoints(stroke)));
-    ExpectWindowShows(expected);
+    ExpectAPenStrokeStillDraws();
 }
 
 } // namespace
