@@ -43,9 +43,10 @@ TWebPadButton::TWebPadButton(TWebPadServer* server, QWidget* strip)
     setObjectName(QStringLiteral("btnWebPad"));
     setText(tr("Draw from a phone"));
     setFocusPolicy(Qt::NoFocus);
-    setFixedHeight(strip->height());
+    // Not in a layout: sized to its text here, and kept at the strip's right end below.
+    setFixedSize(sizeHint().width(), strip->height());
     strip->installEventFilter(this);
-    move(strip->width() - sizeHint().width(), 0);
+    move(strip->width() - width(), 0);
     connect(this, &QToolButton::clicked, this, &TWebPadButton::ShowPanel);
     connect(server, &TWebPadServer::ConnectedPadsChanged, this, &TWebPadButton::ShowConnectedPads);
 }

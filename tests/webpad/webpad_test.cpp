@@ -476,6 +476,7 @@ TEST(WebPadPanel, QrCodeReadsAsThePadsAddress)
                   QRect(0, 0, TfrmMain::ButtonWidth, TfrmMain::ControlHeight));
         EXPECT_EQ(button->geometry().top(), 0);
         EXPECT_EQ(button->height(), TfrmMain::ControlHeight);
+        EXPECT_GE(button->width(), button->sizeHint().width()) << "its whole text shows";
     }
 
     button->click();
