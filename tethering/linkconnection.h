@@ -1,9 +1,12 @@
 #pragma once
 
+#include "linklimits.h"
 #include "linkwire.h"
 
+#include <QAbstractSocket>
 #include <QHostAddress>
 #include <QObject>
+#include <QTimer>
 
 #include <functional>
 
@@ -33,13 +36,53 @@ public:
     virtual void SetMaxPayload(qsizetype maxPayload) = 0;
     // While paused, no frame is handed over; the peer is slowed down by the transport's own
     // flow control. Frames already received wait for the resume.
-    virtual void SetPaused(bool paused) = 0;
+    void SetPaused(bool paused)
+    {
+        if (fPaused == paused)
+            return;
+        fPaused = paused;
+        // The waiting frames go on the event loop's next turn, not inside the caller, which may
+        // be handling a frame of this connection.
+        if (!paused)
+            QMetaObject::invokeMethod(this, &TLinkConnection::HandOverWaiting,
+                                      Qt::QueuedConnection);
+    }
     // Ends the connection; OnClosed follows (at once, with an empty reason) unless it has
     // already been raised. The object is deleted later, on its thread.
     virtual void Close() = 0;
 
 protected:
+    // Raises OnClosed, with the handlers already dropped, and deletes this later.
+    void RaiseClosed(const QString& why)
+    {
+        auto onClosed = std::move(fHandlers.OnClosed);
+        fHandlers = {};
+        deleteLater();
+        if (onClosed)
+            onClosed(why);
+    }
+    // Deletes a socket that is closing once the other side has closed it too, or after a
+    // handshake's time at most, so that what was written to it still goes out.
+    template <typename TSocket> static void DeleteWhenClosed(TSocket* socket)
+    {
+        if (socket->state() == QAbstractSocket::UnconnectedState) {
+            socket->deleteLater();
+            return;
+        }
+        connect(socket, &TSocket::disconnected, socket, &QObject::deleteLater);
+        QTimer::singleShot(TetheringTimeouts::Handshake, socket, [socket] {
+            socket->abort();
+            socket->deleteLater();
+        });
+    }
+    bool Paused() const { return fPaused; }
+    // Hands the frames already received to OnFrame, in order, until paused or closed.
+    virtual void HandOverWaiting() = 0;
+
     THandlers fHandlers;
+
+private:
+    bool fPaused = false;
 };
 
 // What makes connections: it accepts them on a port and opens them to a port. Used on the

@@ -87,13 +87,13 @@ void TLoopbackConnection::Receive(TFrame frame)
         return;
     }
     fInbox.push_back(std::move(frame));
-    Deliver();
+    HandOverWaiting();
 }
 
-void TLoopbackConnection::Deliver()
+void TLoopbackConnection::HandOverWaiting()
 {
     const QPointer<TLoopbackConnection> alive(this);
-    while (alive && !fClosed && !fPaused && !fInbox.empty()) {
+    while (alive && !fClosed && !Paused() && !fInbox.empty()) {
         TFrame frame = std::move(fInbox.front());
         fInbox.pop_front();
         if (fHandlers.OnFrame)
@@ -101,13 +101,6 @@ void TLoopbackConnection::Deliver()
     }
     if (alive && fPeerGone && fInbox.empty())
         Finish(QStringLiteral("closed by the other side"));
-}
-
-void TLoopbackConnection::SetPaused(bool paused)
-{
-    fPaused = paused;
-    if (!paused)
-        QMetaObject::invokeMethod(this, &TLoopbackConnection::Deliver, Qt::QueuedConnection);
 }
 
 void TLoopbackConnection::PeerConnected()
@@ -119,7 +112,7 @@ void TLoopbackConnection::PeerConnected()
 void TLoopbackConnection::PeerClosed()
 {
     fPeerGone = true;
-    Deliver();
+    HandOverWaiting();
 }
 
 void TLoopbackConnection::Close()
@@ -137,11 +130,7 @@ void TLoopbackConnection::Finish(const QString& why)
         std::lock_guard lock(fPipe->Mutex);
         fPipe->Ends[fSide] = nullptr;
     }
-    auto onClosed = std::move(fHandlers.OnClosed);
-    fHandlers = {};
-    deleteLater();
-    if (onClosed)
-        onClosed(why);
+    RaiseClosed(why);
 }
 
 TLoopbackTransport::TLoopbackTransport(std::shared_ptr<TLoopbackNetwork> network)

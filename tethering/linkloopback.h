@@ -51,7 +51,6 @@ public:
     QHostAddress PeerAddress() const override { return QHostAddress::LocalHost; }
     void Send(const TFrame& frame) override;
     void SetMaxPayload(qsizetype maxPayload) override { fMaxPayload = maxPayload; }
-    void SetPaused(bool paused) override;
     void Close() override;
 
     // Called on this end's thread by the other end.
@@ -62,14 +61,13 @@ public:
 private:
     // Posts `call` to the other end, if it is still there.
     void ToPeer(std::function<void(TLoopbackConnection&)> call);
-    void Deliver();
+    void HandOverWaiting() override;
     void Finish(const QString& why);
 
     const std::shared_ptr<TLoopbackPipe> fPipe;
     const int fSide;
     qsizetype fMaxPayload = LinkWire::MaxHandshakePayload;
     std::deque<TFrame> fInbox;
-    bool fPaused = false;
     bool fPeerGone = false;
     bool fClosed = false;
 };

@@ -4,7 +4,6 @@
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTimer>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -93,20 +92,10 @@ void TTcpConnection::Send(const TFrame& frame)
     fSocket->flush();
 }
 
-void TTcpConnection::SetPaused(bool paused)
-{
-    if (fPaused == paused)
-        return;
-    fPaused = paused;
-    // Bytes already buffered raise no readyRead of their own.
-    if (!paused)
-        QMetaObject::invokeMethod(this, &TTcpConnection::ReadFrames, Qt::QueuedConnection);
-}
-
 void TTcpConnection::ReadFrames()
 {
     const QPointer<TTcpConnection> alive(this);
-    while (alive && !fClosed && !fPaused) {
+    while (alive && !fClosed && !Paused()) {
         TFrame frame;
         QString error;
         switch (fReader.Next(*fSocket, frame, error)) {
@@ -139,20 +128,8 @@ void TTcpConnection::Finish(const QString& why)
     fSocket->setParent(parent());
     fSocket->flush();
     fSocket->disconnectFromHost();
-    if (fSocket->state() == QAbstractSocket::UnconnectedState) {
-        fSocket->deleteLater();
-    } else {
-        connect(fSocket, &QTcpSocket::disconnected, fSocket, &QObject::deleteLater);
-        QTimer::singleShot(TetheringTimeouts::Handshake, fSocket, [socket = fSocket] {
-            socket->abort();
-            socket->deleteLater();
-        });
-    }
-    auto onClosed = std::move(fHandlers.OnClosed);
-    fHandlers = {};
-    deleteLater();
-    if (onClosed)
-        onClosed(why);
+    DeleteWhenClosed(fSocket);
+    RaiseClosed(why);
 }
 
 TTcpTransport::TTcpTransport() = default;

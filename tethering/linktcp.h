@@ -19,18 +19,17 @@ public:
     QHostAddress PeerAddress() const override { return fPeerAddress; }
     void Send(const TFrame& frame) override;
     void SetMaxPayload(qsizetype maxPayload) override { fReader.SetMaxPayload(maxPayload); }
-    void SetPaused(bool paused) override;
     void Close() override;
 
 private:
     void OnSocketConnected();
     void ReadFrames();
+    void HandOverWaiting() override { ReadFrames(); }
     void Finish(const QString& why);
 
     QTcpSocket* fSocket;
     QHostAddress fPeerAddress;
     TFrameReader fReader;
-    bool fPaused = false;
     bool fClosed = false;
 };
 

@@ -1,7 +1,6 @@
 #include "linkwebsocket.h"
 
 #include <QtEndian>
-#include <QTimer>
 #include <QWebSocket>
 
 TWebSocketConnection::TWebSocketConnection(std::unique_ptr<QWebSocket> socket, QObject* parent)
@@ -66,22 +65,13 @@ void TWebSocketConnection::OnBinaryMessage(const QByteArray& message)
     frame.Seq = qFromBigEndian<quint32>(message.constData() + 1);
     frame.Payload = message.mid(MessageHeaderSize);
     fWaiting.push_back(std::move(frame));
-    HandOver();
+    HandOverWaiting();
 }
 
-void TWebSocketConnection::SetPaused(bool paused)
-{
-    if (fPaused == paused)
-        return;
-    fPaused = paused;
-    if (!paused)
-        QMetaObject::invokeMethod(this, &TWebSocketConnection::HandOver, Qt::QueuedConnection);
-}
-
-void TWebSocketConnection::HandOver()
+void TWebSocketConnection::HandOverWaiting()
 {
     // A handler may pause or close the connection, or delete it later; never within this loop.
-    while (!fClosed && !fPaused && !fWaiting.empty()) {
+    while (!fClosed && !Paused() && !fWaiting.empty()) {
         TFrame frame = std::move(fWaiting.front());
         fWaiting.pop_front();
         if (fHandlers.OnFrame)
@@ -113,18 +103,6 @@ void TWebSocketConnection::Finish(const QString& why)
     // the other side has answered it, for a handshake's time at most.
     QWebSocket* socket = fSocket.release();
     socket->disconnect(this);
-    if (socket->state() == QAbstractSocket::UnconnectedState) {
-        socket->deleteLater();
-    } else {
-        connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
-        QTimer::singleShot(TetheringTimeouts::Handshake, socket, [socket] {
-            socket->abort();
-            socket->deleteLater();
-        });
-    }
-    auto onClosed = std::move(fHandlers.OnClosed);
-    fHandlers = {};
-    deleteLater();
-    if (onClosed)
-        onClosed(why);
+    DeleteWhenClosed(socket);
+    RaiseClosed(why);
 }

@@ -27,20 +27,18 @@ public:
     void Send(const TFrame& frame) override;
     void SetMaxPayload(qsizetype maxPayload) override;
     // Frames received while paused wait in order; the browser is not slowed meanwhile.
-    void SetPaused(bool paused) override;
     void Close() override;
     // Ends the connection with a close code and a reason the other side can show.
     void Refuse(QWebSocketProtocol::CloseCode code, const QString& reason);
 
 private:
     void OnBinaryMessage(const QByteArray& message);
-    void HandOver();
+    void HandOverWaiting() override;
     void Finish(const QString& why);
 
     std::unique_ptr<QWebSocket> fSocket;
     QHostAddress fPeerAddress;
     qsizetype fMaxPayload = LinkWire::MaxHandshakePayload;
     std::deque<TFrame> fWaiting;
-    bool fPaused = false;
     bool fClosed = false;
 };
