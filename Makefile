@@ -73,8 +73,8 @@ tsan-test: deps
 	    -DQUENDEL_SANITIZE=thread
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_SUITES)
 	# Qt and glib are not built with ThreadSanitizer: what they do inside is not ours to check.
-	# QProcess forks the multi-threaded test to start the programs under test; the child only
-	# calls exec, which is safe, so ThreadSanitizer need not stop it.
+	# The process tests start programs with QProcess from a multi-threaded test, whose forked
+	# child ThreadSanitizer would otherwise stop before it runs the program.
 	cd $(TSAN_BUILD) && \
 	    TSAN_OPTIONS=ignore_noninstrumented_modules=1:halt_on_error=1:die_after_fork=0 \
 	    ctest --output-on-failure -j $(JOBS) --timeout 600 -L $(call suites,$(TSAN_SUITES))
