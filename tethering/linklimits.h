@@ -49,6 +49,9 @@ constexpr int MaxPairings = 32;                // remembered pairings; the oldes
 constexpr std::size_t MaxWaitingRequests = 64; // requests awaiting replies, per connection
 constexpr qint64 MaxBufferedBytes = 64 * 1024 * 1024; // frame bytes buffered, all connections
 constexpr qint64 ReadAheadBytes = 256 * 1024;         // the socket reads no further ahead than this
+// A WebSocket cannot stop reading while its connection is paused: the frames it holds meanwhile
+// come to one whole frame and the read-ahead at most, or the connection goes.
+constexpr qint64 MaxWaitingWebSocketBytes = LinkWire::MaxFramePayload + ReadAheadBytes;
 // Wrong proofs from one address: the first few are refused at once, later ones ever more slowly.
 constexpr int FreeWrongProofs = 3;
 constexpr std::chrono::milliseconds WrongProofDelay{250};     // doubled per further wrong proof

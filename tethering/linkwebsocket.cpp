@@ -64,6 +64,13 @@ void TWebSocketConnection::OnBinaryMessage(const QByteArray& message)
     frame.Type = static_cast<TFrameType>(quint8(message[0]));
     frame.Seq = qFromBigEndian<quint32>(message.constData() + 1);
     frame.Payload = message.mid(MessageHeaderSize);
+    fWaitingBytes += frame.Payload.size();
+    if (fWaitingBytes > LinkLimits::MaxWaitingWebSocketBytes) {
+        Refuse(QWebSocketProtocol::CloseCodeTooMuchData,
+               QStringLiteral("frame rejected: more than %1 bytes wait to be handled")
+                   .arg(LinkLimits::MaxWaitingWebSocketBytes));
+        return;
+    }
     fWaiting.push_back(std::move(frame));
     HandOverWaiting();
 }
@@ -74,6 +81,7 @@ void TWebSocketConnection::HandOverWaiting()
     while (!fClosed && !Paused() && !fWaiting.empty()) {
         TFrame frame = std::move(fWaiting.front());
         fWaiting.pop_front();
+        fWaitingBytes -= frame.Payload.size();
         if (fHandlers.OnFrame)
             fHandlers.OnFrame(std::move(frame));
     }
@@ -99,6 +107,7 @@ void TWebSocketConnection::Finish(const QString& why)
         return;
     fClosed = true;
     fWaiting.clear();
+    fWaitingBytes = 0;
     // The close frame and its reason still go out, so the socket outlives this object until
     // the other side has answered it, for a handshake's time at most.
     QWebSocket* socket = fSocket.release();

@@ -26,7 +26,8 @@ public:
     QHostAddress PeerAddress() const override { return fPeerAddress; }
     void Send(const TFrame& frame) override;
     void SetMaxPayload(qsizetype maxPayload) override;
-    // Frames received while paused wait in order; the browser is not slowed meanwhile.
+    // Frames received while paused wait in order, up to LinkLimits::MaxWaitingWebSocketBytes;
+    // the browser is not slowed meanwhile.
     void Close() override;
     // Ends the connection with a close code and a reason the other side can show.
     void Refuse(QWebSocketProtocol::CloseCode code, const QString& reason);
@@ -40,5 +41,6 @@ private:
     QHostAddress fPeerAddress;
     qsizetype fMaxPayload = LinkWire::MaxHandshakePayload;
     std::deque<TFrame> fWaiting;
+    qint64 fWaitingBytes = 0; // the payloads in fWaiting
     bool fClosed = false;
 };

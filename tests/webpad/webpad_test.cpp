@@ -2,6 +2,7 @@
 // Debian's chromium drawing on it with pen, mouse and touch input of the DevTools protocol.
 #include "formMain.h"
 #include "linktestsupport.h"
+#include "linkwebsocket.h"
 #include "paintsurface.h"
 #include "sceneactions.h"
 #include "scenepixels.h"
@@ -20,8 +21,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
+#include <QWebSocket>
+#include <QWebSocketServer>
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 namespace {
 
@@ -500,6 +505,36 @@ TEST(WebPadPanel, QrCodeReadsAsThePadsAddress)
 namespace {
 
 // An action the desktop refuses is reported on the page, which reconnects and draws on.
+// A page that keeps sending while its connection waits for a busy handler: what waits is bounded.
+TEST(WebSocketConnection, FramesWaitingWhilePausedAreBounded)
+{
+    QWebSocketServer server(QStringLiteral("test"), QWebSocketServer::NonSecureMode);
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    QWebSocket page;
+    page.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(server.serverPort())));
+    ASSERT_TRUE(WaitUntil([&] { return server.hasPendingConnections(); }));
+    auto* connection = new TWebSocketConnection(
+        std::unique_ptr<QWebSocket>(server.nextPendingConnection()), &server);
+    connection->SetMaxPayload(LinkWire::MaxFramePayload);
+    int handedOver = 0;
+    std::optional<QString> closed;
+    connection->SetHandlers(
+        {{}, [&](TFrame&&) { ++handedOver; }, [&](const QString& why) { closed = why; }});
+    connection->SetPaused(true);
+    ASSERT_TRUE(WaitUntil([&] { return page.state() == QAbstractSocket::ConnectedState; }));
+
+    QByteArray message(TWebSocketConnection::MessageHeaderSize + 1024 * 1024, '\0');
+    message[0] = static_cast<char>(TFrameType::Resource);
+    const qint64 messages = LinkLimits::MaxWaitingWebSocketBytes / (1024 * 1024) + 1;
+    for (qint64 i = 0; i < messages; ++i)
+        page.sendBinaryMessage(message);
+    ASSERT_TRUE(WaitUntil([&] { return closed.has_value(); }, 60s));
+    EXPECT_TRUE(closed->contains(QStringLiteral("wait to be handled"))) << qPrintable(*closed);
+    EXPECT_EQ(handedOver, 0);
+    ASSERT_TRUE(WaitUntil([&] { return page.state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_EQ(page.closeCode(), QWebSocketProtocol::CloseCodeTooMuchData);
+}
+
 TEST_F(WebPad, ARefusedActionIsShownOnThePage)
 {
     OpenPad();
