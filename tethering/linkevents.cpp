@@ -21,8 +21,7 @@ struct TLinkEvents::TState
 };
 
 TLinkEvents::TLinkEvents(QObject* uiContext)
-    : fUiContext(uiContext), fUiMailbox(new TLinkMailbox(uiContext)),
-      fState(std::make_shared<TState>())
+    : fUiMailbox(new TLinkMailbox(uiContext)), fState(std::make_shared<TState>())
 {
     fState->UiMailbox = fUiMailbox;
     fHandlerThread.setObjectName(QStringLiteral("quendel-link-events"));
@@ -119,7 +118,7 @@ void TLinkEvents::Revive(const void* owner)
 
 void TLinkEvents::WaitIdle(std::unique_lock<std::mutex>& lock, const std::function<bool()>& idle)
 {
-    if (fUiContext && QThread::currentThread() == fUiContext->thread()) {
+    if (QThread::currentThread() == fUiMailbox->thread()) {
         // A handler on the handler thread may wait for this thread: serve its calls meanwhile.
         fState->UiWaiting = true;
         while (!idle()) {

@@ -41,8 +41,7 @@ private:
     struct TState;
     void WaitIdle(std::unique_lock<std::mutex>& lock, const std::function<bool()>& idle);
 
-    QObject* const fUiContext;
-    TLinkMailbox* const fUiMailbox; // a child of fUiContext
+    TLinkMailbox* const fUiMailbox; // a child of the UI context, so on its thread
     const std::shared_ptr<TState> fState;
     QThread fHandlerThread;
     TLinkMailbox fHandlerMailbox; // lives on fHandlerThread
