@@ -156,6 +156,16 @@ void TScene::EndAction()
     AddAction(fActionInProgress);
 }
 
+void TScene::SplitAction()
+{
+    if (!fConstructing || fActionInProgress.PointCount < 2)
+        return;
+    const TPointF last = fActionInProgress.Points[fActionInProgress.PointCount - 1];
+    AddAction(fActionInProgress);
+    fActionInProgress.Points[0] = last;
+    fActionInProgress.PointCount = 1;
+}
+
 void TScene::CancelAction()
 {
     fActionInProgress.Points.resize(GrowthStep);

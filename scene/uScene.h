@@ -81,6 +81,10 @@ public:
     void UpdateAction(float X, float Y);
     void EndAction();
     void CancelAction();
+    // Stores the stroke built so far and goes on building one that starts at its last point, so
+    // that a stroke can be sent while it is drawn. The pieces paint what the whole stroke would:
+    // segments are drawn one by one. Does nothing before the stroke has a segment.
+    void SplitAction();
 
     // Takes the canvas's scale for recording points, then paints the whole scene on it.
     void Render(TCanvas& Canvas, const TRectF& ClipRect);

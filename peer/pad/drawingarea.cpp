@@ -6,11 +6,15 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTabletEvent>
+#include <QTimer>
 #include <QTouchEvent>
 
 TDrawingArea::TDrawingArea(TScene& scene, QWidget* parent)
-    : QWidget(parent), fScene(scene), fCanvas(size()), fRenderCache(new TRenderCache(this))
+    : QWidget(parent), fScene(scene), fCanvas(size()), fPieceTimer(new QTimer(this)),
+      fRenderCache(new TRenderCache(this))
 {
+    fPieceTimer->setInterval(PieceIntervalMs);
+    connect(fPieceTimer, &QTimer::timeout, this, [this] { fScene.SplitAction(); });
     connect(fRenderCache, &TRenderCache::Changed, this, qOverload<>(&QWidget::update));
     setAttribute(Qt::WA_AcceptTouchEvents);
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -19,6 +23,10 @@ TDrawingArea::TDrawingArea(TScene& scene, QWidget* parent)
 
 void TDrawingArea::begin(QPointF position)
 {
+    if (fScene.Constructing())
+        return;
+    Q_EMIT StrokeBegun();
+    fPieceTimer->start();
     fScene.BeginNewAction(saFreehand, float(position.x()), float(position.y()));
     update();
 }
@@ -31,13 +39,18 @@ void TDrawingArea::extend(QPointF position)
 
 void TDrawingArea::finish()
 {
+    fPieceTimer->stop();
     fScene.EndAction();
     update();
 }
 
 void TDrawingArea::cancel()
 {
+    if (!fScene.Constructing())
+        return;
+    fPieceTimer->stop();
     fScene.CancelAction();
+    Q_EMIT StrokeCancelled();
     update();
 }
 

@@ -35,6 +35,10 @@ TPadWindow::TPadWindow(const TLinkSettings& settings, QWidget* parent)
 {
     setWindowTitle(tr("Quendel Pad"));
     fDrawingArea = new TDrawingArea(fScene, this);
+    connect(fDrawingArea, &TDrawingArea::StrokeBegun, this,
+            [this] { fSteps.Begin(fScene.ActionCount()); });
+    connect(fDrawingArea, &TDrawingArea::StrokeCancelled, this,
+            [this] { takeBack(fSteps.TakeUnfinished(fScene.ActionCount())); });
     setCentralWidget(fDrawingArea);
     createToolBar();
     addToolBarBreak();
@@ -164,7 +168,8 @@ void TPadWindow::createToolBar()
     tools->addWidget(fPenWidth);
 
     tools->addSeparator();
-    QAction* undo = tools->addAction(tr("Undo"), this, [this] { apply(saUndo); });
+    QAction* undo = tools->addAction(tr("Undo"), this,
+                                     [this] { takeBack(fSteps.TakeLast(fScene.ActionCount())); });
     undo->setObjectName(QStringLiteral("undo"));
     undo->setShortcut(QKeySequence::Undo);
     QAction* clear = tools->addAction(tr("Clear"), this, [this] { apply(saClear); });
@@ -173,7 +178,19 @@ void TPadWindow::createToolBar()
 
 void TPadWindow::apply(TSceneActionType type, std::uint64_t data)
 {
+    if (type == saClear)
+        fSteps.Reset();
+    else if (TScene::IsStored(type))
+        fSteps.Begin(fScene.ActionCount());
     fScene.AddAction({type, data, {}, 0});
+    showPenInForce();
+    fDrawingArea->update();
+}
+
+void TPadWindow::takeBack(std::uint32_t count)
+{
+    for (; count > 0; --count)
+        fScene.AddAction({saUndo, 0, {}, 0});
     showPenInForce();
     fDrawingArea->update();
 }

@@ -2,6 +2,7 @@
 
 #include "linksettings.h"
 #include "tetheringtypes.h"
+#include "undosteps.h"
 #include "uScene.h"
 
 #include <QMainWindow>
@@ -38,12 +39,15 @@ private:
     // Every stored action in order, after a clear and the background: the whole drawing.
     QList<QByteArray> Snapshot() const;
     void apply(TSceneActionType type, std::uint64_t data = 0);
+    // Takes back the given number of stored actions, last first.
+    void takeBack(std::uint32_t count);
     void showPenInForce();
     // A button that picks a colour and applies it as an action of the given type.
     QToolButton* addColorButton(QToolBar* tools, const QString& name, const QString& text,
                                 TSceneActionType type, TAlphaColor initial);
 
     TScene fScene;
+    TUndoSteps fSteps;
     TDrawingArea* fDrawingArea = nullptr;
     QToolButton* fStrokeColorButton = nullptr;
     QToolButton* fBackColorButton = nullptr;

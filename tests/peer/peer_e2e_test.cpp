@@ -19,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolBar>
+#include <QTouchEvent>
 
 #include <gtest/gtest.h>
 
@@ -300,6 +301,65 @@ TEST_F(PadAgainstDesktop, DesktopThatComesBackIsBroughtLevel)
         << status().toStdString();
     EXPECT_TRUE(WaitUntil([&] { return level(); })) << desktop->Scene()->ActionCount();
     EXPECT_EQ(desktop->Scene()->ActionCount(), 3u) << "every stroke once, none doubled";
+}
+
+// A stroke shows on the desktop while the mouse is still down, stored there in pieces that
+// paint what the whole stroke would; Undo takes back all of its pieces, and a cancelled stroke
+// takes back those already sent.
+TEST_F(PadAgainstDesktop, StrokeReachesTheDesktopWhileItIsDrawn)
+{
+    connectPad();
+    pad->findChild<QSpinBox*>(QStringLiteral("penWidth"))->setValue(5);
+    const TScene& theirs = *desktop->Scene();
+
+    std::vector<QPoint> path;
+    QTest::mousePress(area, Qt::LeftButton, {}, {20, 30});
+    for (int piece = 1; piece <= 3; ++piece) {
+        for (int i = 1; i <= 4; ++i) {
+            path.push_back(QPoint(20 + 15 * (4 * (piece - 1) + i), 30 + 7 * (i % 3)));
+            QTest::mouseMove(area, path.back());
+        }
+        ASSERT_TRUE(WaitUntil([&] { return theirs.ActionCount() >= std::uint32_t(1 + piece); }))
+            << "piece " << piece << " not shown while the button is down";
+    }
+    QTest::mouseRelease(area, Qt::LeftButton, {}, path.back());
+    ASSERT_TRUE(WaitUntil([&] { return level(); })) << theirs.ActionCount();
+    ASSERT_GE(theirs.ActionCount(), 4u) << "the width, then the stroke in pieces";
+
+    // The pieces join end to end and paint the stroke drawn whole.
+    TScene whole;
+    whole.AddAction(theirs.Action(0));
+    TSceneAction stroke{saFreehand, 0, {}, 0};
+    for (std::uint32_t i = 1; i < theirs.ActionCount(); ++i) {
+        const TSceneAction& piece = theirs.Action(i);
+        ASSERT_EQ(piece.Action, saFreehand);
+        if (i > 1) {
+            EXPECT_EQ(piece.Points[0], stroke.Points.back()) << "piece " << i;
+        }
+        stroke.Points.insert(stroke.Points.end(), piece.Points.begin() + (i > 1 ? 1 : 0),
+                             piece.Points.end());
+    }
+    stroke.PointCount = std::uint32_t(stroke.Points.size());
+    EXPECT_EQ(stroke.PointCount, 1 + path.size() + 1) << "press, every move, release";
+    whole.AddAction(stroke);
+    const QSize size(400, 300);
+    EXPECT_EQ(DifferingPixels(RenderedScene(const_cast<TScene&>(theirs), size),
+                              RenderedScene(whole, size), 0),
+              0);
+
+    auto* tools = pad->findChild<QToolBar*>(QStringLiteral("drawingTools"));
+    tools->findChild<QAction*>(QStringLiteral("undo"))->trigger();
+    EXPECT_TRUE(WaitUntil([&] { return level() && theirs.ActionCount() == 1; }))
+        << "every piece went, the width stayed: " << theirs.ActionCount();
+
+    QTest::mousePress(area, Qt::LeftButton, {}, {50, 50});
+    QTest::mouseMove(area, {80, 90});
+    ASSERT_TRUE(WaitUntil([&] { return theirs.ActionCount() == 2; }));
+    QTouchEvent cancel(QEvent::TouchCancel);
+    QCoreApplication::sendEvent(area, &cancel);
+    QTest::mouseRelease(area, Qt::LeftButton, {}, {90, 90});
+    EXPECT_TRUE(WaitUntil([&] { return level() && theirs.ActionCount() == 1; }))
+        << theirs.ActionCount();
 }
 
 // The drawing a script describes, applied to a desktop window as its link would apply it.

@@ -172,6 +172,38 @@ TEST(SceneRender, StrokeUnderConstructionIsDrawnLast)
     EXPECT_EQ(canvas.calls[2].color, 0xFF123456u) << "drawn in the pen state the list left";
 }
 
+// A stroke stored in pieces while it is drawn makes the canvas calls the whole stroke makes.
+TEST(SceneRender, StrokeSplitWhileDrawnPaintsAsTheWholeOne)
+{
+    const auto draw = [](bool split) {
+        TScene scene;
+        RecordingCanvas canvas(200, 100);
+        scene.Render(canvas, {0, 0, 200, 100});
+        scene.BeginNewAction(saFreehand, 10, 10);
+        for (int i = 1; i <= 7; ++i) {
+            scene.UpdateAction(10.0f + 20 * i, 10.0f + 9 * (i % 3));
+            if (split && i % 3 == 0) {
+                scene.SplitAction();
+                scene.SplitAction(); // nothing drawn since: nothing stored
+            }
+        }
+        scene.EndAction();
+        canvas.NextPass();
+        scene.Render(canvas, {0, 0, 200, 100});
+        return std::pair(scene.ActionCount(), canvas.calls);
+    };
+    const auto [wholeCount, whole] = draw(false);
+    const auto [piecesCount, pieces] = draw(true);
+    EXPECT_EQ(wholeCount, 1u);
+    EXPECT_EQ(piecesCount, 3u) << "points 0-3, 3-6 and 6-7";
+    ASSERT_EQ(pieces.size(), whole.size());
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        EXPECT_EQ(pieces[i].op, whole[i].op) << i;
+        EXPECT_EQ(pieces[i].a, whole[i].a) << i;
+        EXPECT_EQ(pieces[i].b, whole[i].b) << i;
+    }
+}
+
 TEST(SceneRender, UnnamedCodesDrawNothing)
 {
     TScene scene;
