@@ -2,6 +2,7 @@
 // run: acknowledged "SceneUpdate" actions (strokes of 100 points) per second from a peer to the
 // desktop's handler, and the latency from the peer's send to the handler applying the action on
 // the UI thread. The ratios (link / raw) are the figures to watch.
+#include "linkmailbox.h"
 #include "linkwire.h"
 #include "tetheringappprofile.h"
 #include "tetheringmanager.h"
@@ -9,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QThread>
 
 #include <benchmark/benchmark.h>
 
@@ -123,6 +125,42 @@ TFigures RawPingPong(const QByteArray& stroke)
     return Summarise(latencies, total);
 }
 
+// The floor under the link's latency: work handed to another thread's event loop and back, through
+// the mailboxes the link hands work over with. Sending an action and applying it takes at least
+// two such hand-overs (the caller's thread to the network thread, the network thread to the UI
+// thread), which a raw ping-pong does not pay.
+TFigures HandOverPingPong()
+{
+    QThread other;
+    other.start();
+    TLinkMailbox there, back;
+    there.moveToThread(&other);
+    QEventLoop loop;
+    std::vector<double> latencies;
+    latencies.reserve(Actions);
+    TClock::time_point sent;
+    std::function<void()> next = [&] {
+        if (latencies.size() == Actions) {
+            loop.quit();
+            return;
+        }
+        sent = TClock::now();
+        there.Post([&] {
+            back.Post([&] {
+                latencies.push_back(Microseconds(TClock::now() - sent));
+                next();
+            });
+        });
+    };
+    const auto start = TClock::now();
+    next();
+    loop.exec();
+    const auto total = TClock::now() - start;
+    other.quit();
+    other.wait();
+    return Summarise(latencies, total);
+}
+
 // A desktop and a peer in this process: the peer sends from a thread of its own, and the desktop
 // applies each action to a scene on this (the UI) thread, as the viewer does. With a window of
 // one the peer waits for each acknowledgement (as quendel-peer sends); with more, that many
@@ -227,7 +265,7 @@ constexpr int PadWindow = 16; // actions the pads keep on their way
 struct TRun
 {
     const char* Name;
-    TFigures Raw, OneByOne, Windowed;
+    TFigures Raw, OneByOne, Windowed, HandOver;
 };
 TRun gIdle{"idle"}, gLoaded{"one busy process beside it"};
 
@@ -239,6 +277,7 @@ void Measure(benchmark::State& state, TRun& run, bool loaded)
         if (loaded)
             busy.emplace();
         run.Raw = RawPingPong(stroke);
+        run.HandOver = HandOverPingPong();
         run.OneByOne = LinkActions(stroke, 1);
         run.Windowed = LinkActions(stroke, PadWindow);
     }
@@ -250,6 +289,7 @@ void Measure(benchmark::State& state, TRun& run, bool loaded)
     state.counters["rate_ratio_windowed"] = run.Windowed.PerSecond / run.Raw.PerSecond;
     state.counters["p50_ratio"] = run.OneByOne.MedianUs / run.Raw.MedianUs;
     state.counters["p99_ratio"] = run.OneByOne.P99Us / run.Raw.P99Us;
+    state.counters["hand_over_p50_ratio"] = run.HandOver.MedianUs / run.Raw.MedianUs;
 }
 
 void BM_LinkAgainstRawTcp(benchmark::State& state)
@@ -284,6 +324,10 @@ int main(int argc, char** argv)
                     windowed.PerSecond, raw.PerSecond, one.PerSecond / raw.PerSecond, one.PerSecond,
                     one.MedianUs / raw.MedianUs, one.MedianUs, raw.MedianUs, one.P99Us / raw.P99Us,
                     one.P99Us, raw.P99Us);
+        std::printf("  a hand-over to another thread and back, %s: median x%.2f of the raw round "
+                    "trip (%.0f us), p99 x%.2f (%.0f us)\n",
+                    run->Name, run->HandOver.MedianUs / raw.MedianUs, run->HandOver.MedianUs,
+                    run->HandOver.P99Us / raw.P99Us, run->HandOver.P99Us);
     }
     return 0;
 }
