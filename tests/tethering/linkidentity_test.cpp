@@ -1,0 +1,119 @@
+// The manager's identity: made once, kept privately, used again; and the code both ends show.
+#include "linkidentity.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QFile::Permissions PermissionsOf(const QString& path)
+{
+    // The Owner and User flags say the same for the process's own files; Owner is what counts.
+    return QFile::permissions(path) & (QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                       QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
+                                       QFile::ReadOther | QFile::WriteOther | QFile::ExeOther);
+}
+
+struct LinkIdentity : ::testing::Test
+{
+    QTemporaryDir home;
+    QString folder = home.filePath(QStringLiteral("data/identity"));
+    QString keyPath = QDir(folder).filePath(QLatin1String(TLinkIdentity::KeyFile));
+    QString certificatePath = QDir(folder).filePath(QLatin1String(TLinkIdentity::CertificateFile));
+    QString error;
+};
+
+TEST_F(LinkIdentity, IsMadeOnceKeptPrivatelyAndUsedAgain)
+{
+    const auto made = TLinkIdentity::LoadOrCreate(folder, error);
+    ASSERT_TRUE(made) << error.toStdString();
+    EXPECT_EQ(made->Fingerprint().size(), 32);
+    EXPECT_FALSE(made->Key().isNull());
+    EXPECT_EQ(PermissionsOf(folder), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    EXPECT_EQ(PermissionsOf(keyPath), QFile::ReadOwner | QFile::WriteOwner);
+    EXPECT_EQ(PermissionsOf(certificatePath), QFile::ReadOwner | QFile::WriteOwner);
+
+    const auto again = TLinkIdentity::LoadOrCreate(folder, error);
+    ASSERT_TRUE(again) << error.toStdString();
+    EXPECT_EQ(again->Fingerprint(), made->Fingerprint());
+    EXPECT_EQ(again->Key().toPem(), made->Key().toPem());
+
+    QTemporaryDir elsewhere;
+    const auto other = TLinkIdentity::LoadOrCreate(elsewhere.path(), error);
+    ASSERT_TRUE(other) << error.toStdString();
+    EXPECT_NE(other->Fingerprint(), made->Fingerprint());
+}
+
+TEST_F(LinkIdentity, AKeyOthersCouldReadIsMadePrivateAgain)
+{
+    ASSERT_TRUE(TLinkIdentity::LoadOrCreate(folder, error));
+    QFile::setPermissions(keyPath, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                       QFile::ReadOther);
+    ASSERT_TRUE(TLinkIdentity::LoadOrCreate(folder, error));
+    EXPECT_EQ(PermissionsOf(keyPath), QFile::ReadOwner | QFile::WriteOwner);
+}
+
+// What cannot be used is reported and left alone: replacing it would silently break every
+// pairing made with it.
+TEST_F(LinkIdentity, WhatCannotBeUsedIsReportedAndLeftAlone)
+{
+    ASSERT_TRUE(TLinkIdentity::LoadOrCreate(folder, error));
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(TLinkIdentity::LoadOrCreate(elsewhere.path(), error));
+    const QString otherKey = QDir(elsewhere.path()).filePath(QLatin1String(TLinkIdentity::KeyFile));
+
+    const auto contentOf = [](const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    const auto replace = [](const QString& path, const QByteArray& bytes) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(bytes);
+    };
+    const QByteArray key = contentOf(keyPath);
+    const struct
+    {
+        const char* what;
+        QByteArray keyBytes;
+        const char* expected;
+    } cases[] = {
+        {"damaged key", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n",
+         "damaged"},
+        {"another identity's key", contentOf(otherKey), "damaged"},
+        {"no key", {}, "cannot read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.keyBytes.isEmpty())
+            QFile::remove(keyPath);
+        else
+            replace(keyPath, c.keyBytes);
+        const QByteArray certificate = contentOf(certificatePath);
+        error.clear();
+        EXPECT_FALSE(TLinkIdentity::LoadOrCreate(folder, error));
+        EXPECT_TRUE(error.contains(QLatin1String(c.expected))) << error.toStdString();
+        EXPECT_EQ(contentOf(certificatePath), certificate);
+        EXPECT_EQ(contentOf(keyPath), c.keyBytes);
+        replace(keyPath, key);
+    }
+    EXPECT_TRUE(TLinkIdentity::LoadOrCreate(folder, error)) << "usable again once mended";
+}
+
+// The vectors docs/protocol.md gives, computed from its formula with Python's hashlib.
+TEST(VerificationCode, MatchesTheDocumentedVectorsWhicheverEndComputesIt)
+{
+    const QByteArray a =
+        QByteArray::fromHex("ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb");
+    const QByteArray b =
+        QByteArray::fromHex("3e23e8160039594a33894f6564e1b1348bbd7a0088d42c4acb73eeaed59c009d");
+    EXPECT_EQ(VerificationCode(a, b), QStringLiteral("022674"));
+    EXPECT_EQ(VerificationCode(b, a), QStringLiteral("022674"));
+    EXPECT_EQ(VerificationCode(QByteArray(32, '\0'), QByteArray(32, '\xff')),
+              QStringLiteral("875497"));
+}
+
+} // namespace

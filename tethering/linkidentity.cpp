@@ -1,0 +1,201 @@
+#include "linkidentity.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QStandardPaths>
+#include <QtEndian>
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <tuple>
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcIdentity, "quendel.link.identity")
+
+template <auto Free> struct TOpenSslFree
+{
+    template <typename T> void operator()(T* p) const { Free(p); }
+};
+using TKeyPtr = std::unique_ptr<EVP_PKEY, TOpenSslFree<EVP_PKEY_free>>;
+using TX509Ptr = std::unique_ptr<X509, TOpenSslFree<X509_free>>;
+using TBioPtr = std::unique_ptr<BIO, TOpenSslFree<BIO_free>>;
+using TBigNumPtr = std::unique_ptr<BIGNUM, TOpenSslFree<BN_free>>;
+
+constexpr QFile::Permissions OwnerOnly = QFile::ReadOwner | QFile::WriteOwner;
+constexpr long ValidDays = 100 * 366;
+
+QByteArray BioBytes(BIO* bio)
+{
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    return QByteArray(data, size);
+}
+
+// A P-256 key and a certificate for it, signed by itself; PEM, key first. Empty on failure.
+std::pair<QByteArray, QByteArray> MakeKeyAndCertificate()
+{
+    const TKeyPtr key(EVP_EC_gen("P-256"));
+    const TX509Ptr certificate(X509_new());
+    const TBigNumPtr serial(BN_new());
+    if (!key || !certificate || !serial)
+        return {};
+    X509_set_version(certificate.get(), 2);
+    // A random serial: two identities made in the same second still differ in every byte.
+    BN_rand(serial.get(), 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
+    BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(certificate.get()));
+    X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0);
+    X509_time_adj_ex(X509_getm_notAfter(certificate.get()), ValidDays, 0, nullptr);
+    X509_NAME* name = X509_get_subject_name(certificate.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("Quendel link"), -1, -1, 0);
+    X509_set_issuer_name(certificate.get(), name);
+    X509_set_pubkey(certificate.get(), key.get());
+    if (X509_sign(certificate.get(), key.get(), EVP_sha256()) == 0)
+        return {};
+
+    const TBioPtr keyPem(BIO_new(BIO_s_mem())), certificatePem(BIO_new(BIO_s_mem()));
+    if (!PEM_write_bio_PrivateKey(keyPem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) ||
+        !PEM_write_bio_X509(certificatePem.get(), certificate.get()))
+        return {};
+    return {BioBytes(keyPem.get()), BioBytes(certificatePem.get())};
+}
+
+// Whether the PEM key is the private half of the PEM certificate's public key.
+bool KeyMatchesCertificate(const QByteArray& keyPem, const QByteArray& certificatePem)
+{
+    const TBioPtr keyBio(BIO_new_mem_buf(keyPem.constData(), int(keyPem.size())));
+    const TBioPtr certificateBio(
+        BIO_new_mem_buf(certificatePem.constData(), int(certificatePem.size())));
+    const TKeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+    const TX509Ptr certificate(PEM_read_bio_X509(certificateBio.get(), nullptr, nullptr, nullptr));
+    return key && certificate && X509_check_private_key(certificate.get(), key.get()) == 1;
+}
+
+// Written whole or not at all, readable by the owner only from its first byte on.
+bool WriteOwnerOnly(const QString& path, const QByteArray& bytes, QString& error)
+{
+    const QByteArray temporary = QFile::encodeName(path + QStringLiteral(".new"));
+    ::unlink(temporary.constData());
+    const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    bool written = fd >= 0;
+    for (qsizetype done = 0; written && done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        written = n > 0;
+        done += n;
+    }
+    written = written && ::fsync(fd) == 0;
+    if (fd >= 0)
+        written = ::close(fd) == 0 && written;
+    if (written && ::rename(temporary.constData(), QFile::encodeName(path).constData()) == 0)
+        return true;
+    error =
+        QStringLiteral("cannot write %1: %2").arg(path, QString::fromLocal8Bit(strerror(errno)));
+    ::unlink(temporary.constData());
+    return false;
+}
+
+// A kept key that others may read is made private again before it is used.
+void KeepPrivate(const QString& path)
+{
+    if ((QFile::permissions(path) & ~(OwnerOnly | QFile::ReadUser | QFile::WriteUser)) == 0)
+        return;
+    qCWarning(lcIdentity) << "the link's key" << path
+                          << "was readable by others; it is now readable by its owner only";
+    QFile::setPermissions(path, OwnerOnly);
+}
+
+} // namespace
+
+TLinkIdentity::TLinkIdentity(QSslCertificate certificate, QSslKey key)
+    : fCertificate(std::move(certificate)), fKey(std::move(key))
+{}
+
+QString TLinkIdentity::DefaultFolder()
+{
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))
+        .filePath(QStringLiteral("identity"));
+}
+
+std::optional<TLinkIdentity> TLinkIdentity::LoadOrCreate(const QString& folder, QString& error)
+{
+    const QDir dir(folder);
+    const QString keyPath = dir.filePath(QLatin1String(KeyFile));
+    const QString certificatePath = dir.filePath(QLatin1String(CertificateFile));
+    const bool keyKept = QFileInfo::exists(keyPath);
+    const bool certificateKept = QFileInfo::exists(certificatePath);
+
+    QByteArray keyPem, certificatePem;
+    if (!keyKept && !certificateKept) {
+        if (!QDir().mkpath(folder) || !QFile::setPermissions(folder, OwnerOnly | QFile::ExeOwner)) {
+            error = QStringLiteral("cannot make the folder %1").arg(folder);
+            return std::nullopt;
+        }
+        std::tie(keyPem, certificatePem) = MakeKeyAndCertificate();
+        if (keyPem.isEmpty()) {
+            error = QStringLiteral("OpenSSL could not make a key and a certificate");
+            return std::nullopt;
+        }
+        // The certificate goes last: a key without it is an identity half made, found below.
+        if (!WriteOwnerOnly(keyPath, keyPem, error) ||
+            !WriteOwnerOnly(certificatePath, certificatePem, error))
+            return std::nullopt;
+        qCInfo(lcIdentity) << "made this program's link identity in" << folder;
+    } else {
+        const auto read = [&error](const QString& path, QByteArray& bytes) {
+            QFile file(path);
+            if (!file.open(QIODevice::ReadOnly)) {
+                error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+                return false;
+            }
+            bytes = file.readAll();
+            return true;
+        };
+        if (!read(keyPath, keyPem) || !read(certificatePath, certificatePem))
+            return std::nullopt;
+        KeepPrivate(keyPath);
+    }
+
+    QSslKey key(keyPem, QSsl::Ec, QSsl::Pem, QSsl::PrivateKey);
+    QSslCertificate certificate(certificatePem, QSsl::Pem);
+    if (key.isNull() || certificate.isNull() || !KeyMatchesCertificate(keyPem, certificatePem)) {
+        error = QStringLiteral("the link identity in %1 is damaged (%2 and %3 must be a P-256 "
+                               "key and its certificate); remove the folder to make a new one, "
+                               "then pair the peers again")
+                    .arg(folder, QLatin1String(KeyFile), QLatin1String(CertificateFile));
+        return std::nullopt;
+    }
+    return TLinkIdentity(std::move(certificate), std::move(key));
+}
+
+QByteArray TLinkIdentity::FingerprintOf(const QSslCertificate& certificate)
+{
+    return certificate.digest(QCryptographicHash::Sha256);
+}
+
+QString VerificationCode(const QByteArray& fingerprintA, const QByteArray& fingerprintB)
+{
+    const auto [low, high] = std::minmax(fingerprintA, fingerprintB);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(QByteArrayView("Quendel verification code"));
+    hash.addData(low);
+    hash.addData(high);
+    const quint32 head = qFromBigEndian<quint32>(hash.result().constData());
+    return QStringLiteral("%1").arg(head % 1'000'000, 6, 10, QLatin1Char('0'));
+}
