@@ -31,6 +31,9 @@ public:
     void SetHandlers(THandlers handlers) { fHandlers = std::move(handlers); }
 
     virtual QHostAddress PeerAddress() const = 0;
+    // SHA-256 of the certificate the other end presented, once the connection is up and
+    // encrypted; empty on a transport without certificates.
+    virtual QByteArray PeerFingerprint() const { return {}; }
     virtual void Send(const TFrame& frame) = 0;
     // Frames longer than this close the connection.
     virtual void SetMaxPayload(qsizetype maxPayload) = 0;

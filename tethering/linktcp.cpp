@@ -1,7 +1,10 @@
 #include "linktcp.h"
 
+#include "linkidentity.h"
 #include <QNetworkProxy>
+
 #include <QPointer>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -65,14 +68,24 @@ TTcpConnection::TTcpConnection(QTcpSocket* socket, bool connected, TByteBudget& 
                 if (error != QAbstractSocket::RemoteHostClosedError)
                     Finish(fSocket->errorString());
             });
-    if (connected)
+    auto* tls = qobject_cast<QSslSocket*>(socket);
+    if (tls)
+        connect(tls, &QSslSocket::encrypted, this, [this, tls] {
+            fPeerFingerprint = TLinkIdentity::FingerprintOf(tls->peerCertificate());
+        });
+    if (connected) {
         OnSocketConnected();
-    else
-        connect(socket, &QTcpSocket::connected, this, [this] {
+    } else {
+        const auto up = [this] {
             OnSocketConnected();
             if (fHandlers.OnConnected)
                 fHandlers.OnConnected();
-        });
+        };
+        if (tls)
+            connect(tls, &QSslSocket::encrypted, this, up);
+        else
+            connect(socket, &QTcpSocket::connected, this, up);
+    }
 }
 
 void TTcpConnection::OnSocketConnected()
@@ -136,17 +149,33 @@ TTcpTransport::TTcpTransport() = default;
 
 TTcpTransport::~TTcpTransport() = default;
 
+void TTcpTransport::UseTls(const QSslCertificate& certificate, const QSslKey& key)
+{
+    QSslConfiguration tls;
+    tls.setProtocol(QSsl::TlsV1_3OrLater);
+    tls.setLocalCertificate(certificate);
+    tls.setPrivateKey(key);
+    // Certificates are self-signed and pinned by the policy; asked for, never checked here.
+    tls.setPeerVerifyMode(QSslSocket::QueryPeer);
+    fTls = tls;
+}
+
 bool TTcpTransport::Listen(quint16 first, quint16 last, QObject* parent, TAccepted onAccepted,
                            QString& error)
 {
     auto* server = new TLinkServer(
         [this, parent, onAccepted](qintptr descriptor) {
-            auto* socket = new QTcpSocket;
+            QTcpSocket* socket = fTls ? new QSslSocket : new QTcpSocket;
             if (!socket->setSocketDescriptor(descriptor)) {
                 delete socket;
                 return;
             }
-            onAccepted(new TTcpConnection(socket, true, fBudget, parent));
+            auto* connection = new TTcpConnection(socket, true, fBudget, parent);
+            if (auto* tls = qobject_cast<QSslSocket*>(socket)) {
+                tls->setSslConfiguration(*fTls);
+                tls->startServerEncryption();
+            }
+            onAccepted(connection);
         },
         parent);
     server->setProxy(QNetworkProxy::NoProxy);
@@ -176,9 +205,16 @@ void TTcpTransport::StopListening()
 
 TLinkConnection* TTcpTransport::Connect(const QHostAddress& address, quint16 port, QObject* parent)
 {
-    auto* socket = new QTcpSocket;
+    QTcpSocket* socket = fTls ? new QSslSocket : new QTcpSocket;
     socket->setProxy(QNetworkProxy::NoProxy); // a link on the local network, never proxied
     auto* connection = new TTcpConnection(socket, false, fBudget, parent);
-    socket->connectToHost(address, port);
+    if (auto* tls = qobject_cast<QSslSocket*>(socket)) {
+        tls->setSslConfiguration(*fTls);
+        // A peer has no name to check the certificate against: it is pinned instead.
+        tls->setPeerVerifyMode(QSslSocket::VerifyNone);
+        tls->connectToHostEncrypted(address.toString(), port);
+    } else {
+        socket->connectToHost(address, port);
+    }
     return connection;
 }
