@@ -10,6 +10,8 @@
 namespace LinkWire {
 
 constexpr quint8 Version = 1;
+// The first version spoken over TLS only; a peer that speaks in the clear is told it needs it.
+constexpr quint8 TlsVersion = 2;
 constexpr qsizetype FrameHeaderSize = 9;
 // Hard caps, checked before anything is allocated.
 constexpr qsizetype MaxFramePayload = 16 * 1024 * 1024;

@@ -105,8 +105,56 @@ void TTcpConnection::Send(const TFrame& frame)
     fSocket->flush();
 }
 
+void TTcpConnection::StartServerTls(const QSslConfiguration& tls)
+{
+    fServerTls = tls;
+}
+
+void TTcpConnection::ChooseTls()
+{
+    // The first byte of a TLS record that opens a handshake; a link frame never starts so.
+    constexpr char TlsHandshakeRecord = 0x16;
+    char first = 0;
+    if (fSocket->peek(&first, 1) < 1)
+        return;
+    const QSslConfiguration tls = *std::exchange(fServerTls, std::nullopt);
+    if (first != TlsHandshakeRecord) {
+        fRefusingClear = true;
+        RefuseInTheClear();
+        return;
+    }
+    auto* socket = static_cast<QSslSocket*>(fSocket);
+    socket->setSslConfiguration(tls);
+    socket->startServerEncryption();
+}
+
+void TTcpConnection::RefuseInTheClear()
+{
+    TFrame request;
+    QString error;
+    switch (fReader.Next(*fSocket, request, error)) {
+    case TFrameReader::TResult::NeedMore:
+        return;
+    case TFrameReader::TResult::Error:
+        Finish(QStringLiteral("frame rejected: ") + error);
+        return;
+    case TFrameReader::TResult::Frame:
+        break;
+    }
+    const QString why = QStringLiteral("link protocol version %1 required: this side speaks it "
+                                       "over TLS only, and the other side spoke in the clear")
+                            .arg(LinkWire::TlsVersion);
+    fSocket->write(EncodeFrame({TFrameType::Refusal, request.Seq,
+                                LinkWire::EncodeRefusal({TRefusalCode::Malformed, why})}));
+    Finish(why);
+}
+
 void TTcpConnection::ReadFrames()
 {
+    if (fRefusingClear)
+        return RefuseInTheClear();
+    if (fServerTls)
+        return ChooseTls();
     const QPointer<TTcpConnection> alive(this);
     while (alive && !fClosed && !Paused()) {
         TFrame frame;
@@ -171,10 +219,8 @@ bool TTcpTransport::Listen(quint16 first, quint16 last, QObject* parent, TAccept
                 return;
             }
             auto* connection = new TTcpConnection(socket, true, fBudget, parent);
-            if (auto* tls = qobject_cast<QSslSocket*>(socket)) {
-                tls->setSslConfiguration(*fTls);
-                tls->startServerEncryption();
-            }
+            if (fTls)
+                connection->StartServerTls(*fTls);
             onAccepted(connection);
         },
         parent);

@@ -19,6 +19,10 @@ class TTcpConnection final : public TLinkConnection
 public:
     // Takes over `socket` (made a child); `connected` when it is up already (accepted).
     TTcpConnection(QTcpSocket* socket, bool connected, TByteBudget& budget, QObject* parent);
+    // An accepted QSslSocket, not encrypted yet: TLS starts when the client's first byte opens a
+    // TLS handshake; a client that speaks frames in the clear gets a Refusal naming the protocol
+    // version it needs.
+    void StartServerTls(const QSslConfiguration& tls);
 
     QHostAddress PeerAddress() const override { return fPeerAddress; }
     QByteArray PeerFingerprint() const override { return fPeerFingerprint; }
@@ -29,6 +33,10 @@ public:
 private:
     void OnSocketConnected();
     void ReadFrames();
+    // Starts TLS once the first byte of an accepted connection shows a TLS handshake.
+    void ChooseTls();
+    // Reads the client's first frame and answers it with a Refusal.
+    void RefuseInTheClear();
     void HandOverWaiting() override { ReadFrames(); }
     void Finish(const QString& why);
 
@@ -37,6 +45,8 @@ private:
     QByteArray fPeerFingerprint;
     TFrameReader fReader;
     bool fClosed = false;
+    std::optional<QSslConfiguration> fServerTls; // until the client's first byte
+    bool fRefusingClear = false;
 };
 
 class TTcpTransport final : public TLinkTransport

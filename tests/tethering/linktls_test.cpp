@@ -78,17 +78,40 @@ TEST_F(LinkTls, BothEndsSeeTheCertificateTheOtherPresented)
     EXPECT_EQ(client.Frames[0].Type, TFrameType::ResourceAck);
 }
 
-TEST_F(LinkTls, APlaintextClientGetsNowhere)
+// A peer of the protocol's first version speaks frames in the clear: its first request is
+// answered with a Refusal that says which version it needs, and nothing of it is handed on.
+TEST_F(LinkTls, AClientInTheClearIsRefusedWithTheVersionItNeeds)
 {
     TEnd server(true), client(false);
     Listen(server);
     Connect(client, server);
     ASSERT_TRUE(WaitUntil([&] { return client.Up || client.Closed; }));
-    client.Connection->Send({TFrameType::Resource, 1, "in the clear"});
-    ASSERT_TRUE(WaitUntil([&] { return server.Closed; })) << "the TLS handshake fails";
+    client.Connection->Send({TFrameType::Hello, 41, QByteArray(60, '\x01')});
+    ASSERT_TRUE(WaitUntil([&] { return !client.Frames.empty() || client.Closed; }));
+    ASSERT_EQ(client.Frames.size(), 1u) << client.Why.toStdString();
+    EXPECT_EQ(client.Frames[0].Type, TFrameType::Refusal);
+    EXPECT_EQ(client.Frames[0].Seq, 41u);
+    QString error;
+    const auto refusal = LinkWire::DecodeRefusal(client.Frames[0].Payload, error);
+    ASSERT_TRUE(refusal) << error.toStdString();
+    EXPECT_EQ(refusal->Code, TRefusalCode::Malformed);
+    EXPECT_TRUE(refusal->Text.startsWith(QStringLiteral("link protocol version 2 required")))
+        << refusal->Text.toStdString();
+    EXPECT_TRUE(WaitUntil([&] { return client.Closed && server.Closed; }));
     EXPECT_TRUE(server.Frames.empty());
+}
+
+// What opens like a TLS handshake and is not one ends the connection, with a reason.
+TEST_F(LinkTls, AFailedHandshakeEndsTheConnection)
+{
+    TEnd server(true), client(false);
+    Listen(server);
+    Connect(client, server);
+    ASSERT_TRUE(WaitUntil([&] { return client.Up || client.Closed; }));
+    client.Connection->Send({TFrameType(0x16), 0x03010000, QByteArray(40, '\0')});
+    ASSERT_TRUE(WaitUntil([&] { return server.Closed; }));
     EXPECT_FALSE(server.Why.isEmpty());
-    EXPECT_TRUE(WaitUntil([&] { return client.Closed; }));
+    EXPECT_TRUE(server.Frames.empty());
 }
 
 } // namespace
