@@ -1,6 +1,6 @@
 #include "linktcp.h"
 
-#include "linkidentity.h"
+#include "linkcertificate.h"
 #include <QNetworkProxy>
 
 #include <QPointer>
@@ -71,7 +71,7 @@ TTcpConnection::TTcpConnection(QTcpSocket* socket, bool connected, TByteBudget& 
     auto* tls = qobject_cast<QSslSocket*>(socket);
     if (tls)
         connect(tls, &QSslSocket::encrypted, this, [this, tls] {
-            fPeerFingerprint = TLinkIdentity::FingerprintOf(tls->peerCertificate());
+            fPeerFingerprint = TLinkCertificate::FingerprintOf(tls->peerCertificate());
         });
     if (connected) {
         OnSocketConnected();

@@ -1,6 +1,6 @@
 // The TCP transport over TLS: both ends encrypted, each seeing the certificate the other
 // presented; a plaintext client gets nowhere.
-#include "linkidentity.h"
+#include "linkcertificate.h"
 #include "linktcp.h"
 #include "linktestsupport.h"
 
@@ -16,7 +16,7 @@ struct TEnd
     {
         QString error;
         if (tls) {
-            Identity = TLinkIdentity::LoadOrCreate(fFolder.path(), error);
+            Identity = TLinkCertificate::LoadOrCreate(fFolder.path(), error);
             EXPECT_TRUE(Identity) << error.toStdString();
             Transport.UseTls(Identity->Certificate(), Identity->Key());
         }
@@ -34,7 +34,7 @@ struct TEnd
     }
 
     QTemporaryDir fFolder;
-    std::optional<TLinkIdentity> Identity;
+    std::optional<TLinkCertificate> Identity;
     TTcpTransport Transport;
     QObject Parent;
     TLinkConnection* Connection = nullptr;

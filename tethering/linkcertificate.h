@@ -10,7 +10,7 @@
 // This manager's long-lived identity on the link: a private key and a self-signed certificate,
 // made on first use and kept in a folder that only its owner can read. Connections present the
 // certificate, and the other side pins its fingerprint when the two pair.
-class TLinkIdentity
+class TLinkCertificate
 {
 public:
     static constexpr const char* KeyFile = "link-key.pem";
@@ -19,7 +19,7 @@ public:
     // The identity kept in `folder`, or a new one made and kept there when the folder holds
     // none. Nothing when what is kept cannot be used (unreadable, damaged, a key that is not the
     // certificate's): `error` says which file and why, and the files are left as they are.
-    static std::optional<TLinkIdentity> LoadOrCreate(const QString& folder, QString& error);
+    static std::optional<TLinkCertificate> LoadOrCreate(const QString& folder, QString& error);
     // Where the application keeps it: "identity" in its folder under the XDG data home.
     static QString DefaultFolder();
 
@@ -30,7 +30,7 @@ public:
     static QByteArray FingerprintOf(const QSslCertificate& certificate);
 
 private:
-    TLinkIdentity(QSslCertificate certificate, QSslKey key);
+    TLinkCertificate(QSslCertificate certificate, QSslKey key);
 
     QSslCertificate fCertificate;
     QSslKey fKey;

@@ -1,4 +1,4 @@
-#include "linkidentity.h"
+#include "linkcertificate.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -123,17 +123,18 @@ void KeepPrivate(const QString& path)
 
 } // namespace
 
-TLinkIdentity::TLinkIdentity(QSslCertificate certificate, QSslKey key)
+TLinkCertificate::TLinkCertificate(QSslCertificate certificate, QSslKey key)
     : fCertificate(std::move(certificate)), fKey(std::move(key))
 {}
 
-QString TLinkIdentity::DefaultFolder()
+QString TLinkCertificate::DefaultFolder()
 {
     return QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))
         .filePath(QStringLiteral("identity"));
 }
 
-std::optional<TLinkIdentity> TLinkIdentity::LoadOrCreate(const QString& folder, QString& error)
+std::optional<TLinkCertificate> TLinkCertificate::LoadOrCreate(const QString& folder,
+                                                               QString& error)
 {
     const QDir dir(folder);
     const QString keyPath = dir.filePath(QLatin1String(KeyFile));
@@ -181,10 +182,10 @@ std::optional<TLinkIdentity> TLinkIdentity::LoadOrCreate(const QString& folder, 
                     .arg(folder, QLatin1String(KeyFile), QLatin1String(CertificateFile));
         return std::nullopt;
     }
-    return TLinkIdentity(std::move(certificate), std::move(key));
+    return TLinkCertificate(std::move(certificate), std::move(key));
 }
 
-QByteArray TLinkIdentity::FingerprintOf(const QSslCertificate& certificate)
+QByteArray TLinkCertificate::FingerprintOf(const QSslCertificate& certificate)
 {
     return certificate.digest(QCryptographicHash::Sha256);
 }

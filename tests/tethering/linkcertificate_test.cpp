@@ -1,5 +1,6 @@
-// The manager's identity: made once, kept privately, used again; and the code both ends show.
-#include "linkidentity.h"
+// The manager's certificate and key: made once, kept privately, used again; and the code both ends
+// of a pairing show.
+#include "linkcertificate.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,18 +18,19 @@ QFile::Permissions PermissionsOf(const QString& path)
                                        QFile::ReadOther | QFile::WriteOther | QFile::ExeOther);
 }
 
-struct LinkIdentity : ::testing::Test
+struct LinkCertificate : ::testing::Test
 {
     QTemporaryDir home;
     QString folder = home.filePath(QStringLiteral("data/identity"));
-    QString keyPath = QDir(folder).filePath(QLatin1String(TLinkIdentity::KeyFile));
-    QString certificatePath = QDir(folder).filePath(QLatin1String(TLinkIdentity::CertificateFile));
+    QString keyPath = QDir(folder).filePath(QLatin1String(TLinkCertificate::KeyFile));
+    QString certificatePath =
+        QDir(folder).filePath(QLatin1String(TLinkCertificate::CertificateFile));
     QString error;
 };
 
-TEST_F(LinkIdentity, IsMadeOnceKeptPrivatelyAndUsedAgain)
+TEST_F(LinkCertificate, IsMadeOnceKeptPrivatelyAndUsedAgain)
 {
-    const auto made = TLinkIdentity::LoadOrCreate(folder, error);
+    const auto made = TLinkCertificate::LoadOrCreate(folder, error);
     ASSERT_TRUE(made) << error.toStdString();
     EXPECT_EQ(made->Fingerprint().size(), 32);
     EXPECT_FALSE(made->Key().isNull());
@@ -36,34 +38,35 @@ TEST_F(LinkIdentity, IsMadeOnceKeptPrivatelyAndUsedAgain)
     EXPECT_EQ(PermissionsOf(keyPath), QFile::ReadOwner | QFile::WriteOwner);
     EXPECT_EQ(PermissionsOf(certificatePath), QFile::ReadOwner | QFile::WriteOwner);
 
-    const auto again = TLinkIdentity::LoadOrCreate(folder, error);
+    const auto again = TLinkCertificate::LoadOrCreate(folder, error);
     ASSERT_TRUE(again) << error.toStdString();
     EXPECT_EQ(again->Fingerprint(), made->Fingerprint());
     EXPECT_EQ(again->Key().toPem(), made->Key().toPem());
 
     QTemporaryDir elsewhere;
-    const auto other = TLinkIdentity::LoadOrCreate(elsewhere.path(), error);
+    const auto other = TLinkCertificate::LoadOrCreate(elsewhere.path(), error);
     ASSERT_TRUE(other) << error.toStdString();
     EXPECT_NE(other->Fingerprint(), made->Fingerprint());
 }
 
-TEST_F(LinkIdentity, AKeyOthersCouldReadIsMadePrivateAgain)
+TEST_F(LinkCertificate, AKeyOthersCouldReadIsMadePrivateAgain)
 {
-    ASSERT_TRUE(TLinkIdentity::LoadOrCreate(folder, error));
+    ASSERT_TRUE(TLinkCertificate::LoadOrCreate(folder, error));
     QFile::setPermissions(keyPath, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
                                        QFile::ReadOther);
-    ASSERT_TRUE(TLinkIdentity::LoadOrCreate(folder, error));
+    ASSERT_TRUE(TLinkCertificate::LoadOrCreate(folder, error));
     EXPECT_EQ(PermissionsOf(keyPath), QFile::ReadOwner | QFile::WriteOwner);
 }
 
 // What cannot be used is reported and left alone: replacing it would silently break every
 // pairing made with it.
-TEST_F(LinkIdentity, WhatCannotBeUsedIsReportedAndLeftAlone)
+TEST_F(LinkCertificate, WhatCannotBeUsedIsReportedAndLeftAlone)
 {
-    ASSERT_TRUE(TLinkIdentity::LoadOrCreate(folder, error));
+    ASSERT_TRUE(TLinkCertificate::LoadOrCreate(folder, error));
     QTemporaryDir elsewhere;
-    ASSERT_TRUE(TLinkIdentity::LoadOrCreate(elsewhere.path(), error));
-    const QString otherKey = QDir(elsewhere.path()).filePath(QLatin1String(TLinkIdentity::KeyFile));
+    ASSERT_TRUE(TLinkCertificate::LoadOrCreate(elsewhere.path(), error));
+    const QString otherKey =
+        QDir(elsewhere.path()).filePath(QLatin1String(TLinkCertificate::KeyFile));
 
     const auto contentOf = [](const QString& path) {
         QFile file(path);
@@ -94,13 +97,13 @@ TEST_F(LinkIdentity, WhatCannotBeUsedIsReportedAndLeftAlone)
             replace(keyPath, c.keyBytes);
         const QByteArray certificate = contentOf(certificatePath);
         error.clear();
-        EXPECT_FALSE(TLinkIdentity::LoadOrCreate(folder, error));
+        EXPECT_FALSE(TLinkCertificate::LoadOrCreate(folder, error));
         EXPECT_TRUE(error.contains(QLatin1String(c.expected))) << error.toStdString();
         EXPECT_EQ(contentOf(certificatePath), certificate);
         EXPECT_EQ(contentOf(keyPath), c.keyBytes);
         replace(keyPath, key);
     }
-    EXPECT_TRUE(TLinkIdentity::LoadOrCreate(folder, error)) << "usable again once mended";
+    EXPECT_TRUE(TLinkCertificate::LoadOrCreate(folder, error)) << "usable again once mended";
 }
 
 // The vectors docs/protocol.md gives, computed from its formula with Python's hashlib.
