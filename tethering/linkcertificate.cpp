@@ -1,5 +1,7 @@
 #include "linkcertificate.h"
 
+#include "privatefile.h"
+
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
@@ -15,13 +17,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <tuple>
 
@@ -88,39 +84,6 @@ bool KeyMatchesCertificate(const QByteArray& keyPem, const QByteArray& certifica
     return key && certificate && X509_check_private_key(certificate.get(), key.get()) == 1;
 }
 
-// Written whole or not at all, readable by the owner only from its first byte on.
-bool WriteOwnerOnly(const QString& path, const QByteArray& bytes, QString& error)
-{
-    const QByteArray temporary = QFile::encodeName(path + QStringLiteral(".new"));
-    ::unlink(temporary.constData());
-    const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    bool written = fd >= 0;
-    for (qsizetype done = 0; written && done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        written = n > 0;
-        done += n;
-    }
-    written = written && ::fsync(fd) == 0;
-    if (fd >= 0)
-        written = ::close(fd) == 0 && written;
-    if (written && ::rename(temporary.constData(), QFile::encodeName(path).constData()) == 0)
-        return true;
-    error =
-        QStringLiteral("cannot write %1: %2").arg(path, QString::fromLocal8Bit(strerror(errno)));
-    ::unlink(temporary.constData());
-    return false;
-}
-
-// A kept key that others may read is made private again before it is used.
-void KeepPrivate(const QString& path)
-{
-    if ((QFile::permissions(path) & ~(OwnerOnly | QFile::ReadUser | QFile::WriteUser)) == 0)
-        return;
-    qCWarning(lcIdentity) << "the link's key" << path
-                          << "was readable by others; it is now readable by its owner only";
-    QFile::setPermissions(path, OwnerOnly);
-}
-
 } // namespace
 
 TLinkCertificate::TLinkCertificate(QSslCertificate certificate, QSslKey key)
@@ -154,8 +117,8 @@ std::optional<TLinkCertificate> TLinkCertificate::LoadOrCreate(const QString& fo
             return std::nullopt;
         }
         // The certificate goes last: a key without it is an identity half made, found below.
-        if (!WriteOwnerOnly(keyPath, keyPem, error) ||
-            !WriteOwnerOnly(certificatePath, certificatePem, error))
+        if (!PrivateFile::Write(keyPath, keyPem, error) ||
+            !PrivateFile::Write(certificatePath, certificatePem, error))
             return std::nullopt;
         qCInfo(lcIdentity) << "made this program's link identity in" << folder;
     } else {
@@ -170,7 +133,7 @@ std::optional<TLinkCertificate> TLinkCertificate::LoadOrCreate(const QString& fo
         };
         if (!read(keyPath, keyPem) || !read(certificatePath, certificatePem))
             return std::nullopt;
-        KeepPrivate(keyPath);
+        PrivateFile::KeepPrivate(keyPath);
     }
 
     QSslKey key(keyPem, QSsl::Ec, QSsl::Pem, QSsl::PrivateKey);

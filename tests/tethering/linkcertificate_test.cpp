@@ -1,6 +1,7 @@
 // The manager's certificate and key: made once, kept privately, used again; and the code both ends
 // of a pairing show.
 #include "linkcertificate.h"
+#include "linkpins.h"
 
 #include <QDir>
 #include <QFile>
@@ -117,6 +118,64 @@ TEST(VerificationCode, MatchesTheDocumentedVectorsWhicheverEndComputesIt)
     EXPECT_EQ(VerificationCode(b, a), QStringLiteral("022674"));
     EXPECT_EQ(VerificationCode(QByteArray(32, '\0'), QByteArray(32, '\xff')),
               QStringLiteral("875497"));
+}
+
+} // namespace
+
+namespace {
+
+struct LinkPins : ::testing::Test
+{
+    QTemporaryDir folder;
+    QString path = folder.filePath(QStringLiteral("pins"));
+    QString error;
+    QUuid desktop = QUuid::createUuid(), other = QUuid::createUuid();
+    QByteArray first = QByteArray(32, '\x11'), second = QByteArray(32, '\x22');
+};
+
+TEST_F(LinkPins, AreKeptPrivatelyAcrossLoads)
+{
+    TLinkPins pins(path);
+    ASSERT_TRUE(pins.Load(error)) << "no file yet: no pins";
+    EXPECT_FALSE(pins.Find(desktop));
+    ASSERT_TRUE(pins.Pin(desktop, first, error)) << error.toStdString();
+    ASSERT_TRUE(pins.Pin(other, first, error)) << error.toStdString();
+    ASSERT_TRUE(pins.Pin(desktop, second, error)) << "a new pin replaces the old one";
+    EXPECT_EQ(PermissionsOf(path), QFile::ReadOwner | QFile::WriteOwner);
+
+    TLinkPins again(path);
+    ASSERT_TRUE(again.Load(error)) << error.toStdString();
+    EXPECT_EQ(again.Find(desktop), second);
+    EXPECT_EQ(again.Find(other), first);
+    ASSERT_TRUE(again.Forget(desktop, error));
+    TLinkPins third(path);
+    ASSERT_TRUE(third.Load(error));
+    EXPECT_FALSE(third.Find(desktop));
+    EXPECT_EQ(third.Find(other), first);
+}
+
+TEST_F(LinkPins, AFileThatIsNotPinsIsReportedAndLeftAlone)
+{
+    const QByteArray good = desktop.toByteArray(QUuid::WithoutBraces) + ' ' + first.toHex() + '\n';
+    const QByteArray cases[] = {
+        good + "not a pin\n",
+        desktop.toByteArray(QUuid::WithoutBraces) + ' ' + first.toHex().left(62) + '\n',
+        "{" + desktop.toByteArray(QUuid::WithoutBraces) + "} zz" + first.toHex() + '\n',
+    };
+    for (const QByteArray& text : cases) {
+        SCOPED_TRACE(text.toStdString());
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text);
+        file.close();
+        TLinkPins pins(path);
+        error.clear();
+        EXPECT_FALSE(pins.Load(error));
+        EXPECT_TRUE(error.contains(QStringLiteral("not an identifier and a fingerprint")))
+            << error.toStdString();
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), text);
+    }
 }
 
 } // namespace
