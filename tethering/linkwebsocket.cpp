@@ -1,5 +1,7 @@
 #include "linkwebsocket.h"
 
+#include "linklog.h"
+
 #include <QtEndian>
 #include <QWebSocket>
 
@@ -106,12 +108,20 @@ void TWebSocketConnection::Finish(const QString& why)
     if (fClosed)
         return;
     fClosed = true;
+    if (!fWaiting.empty())
+        LinkLog::Warning(
+            QStringLiteral("dropped"),
+            QStringLiteral("%1 frames from %2 not yet handled were dropped at the close")
+                .arg(fWaiting.size())
+                .arg(fPeerAddress.toString()));
     fWaiting.clear();
     fWaitingBytes = 0;
     // The close frame and its reason still go out, so the socket outlives this object until
     // the other side has answered it, for a handshake's time at most.
     QWebSocket* socket = fSocket.release();
     socket->disconnect(this);
+    // Whoever owns the connections owns what is left of them: it goes with them at the latest.
+    socket->setParent(parent());
     DeleteWhenClosed(socket);
     RaiseClosed(why);
 }

@@ -76,7 +76,7 @@ int main(int argc, char* argv[])
     TWebPadSettings settings;
     settings.Port = 0;
     settings.Token = QStringLiteral("bench");
-    settings.CanvasSize = [&window] { return window.size(); };
+    settings.CanvasSize = window.size();
     TWebPadServer server(std::move(settings), window.Receiver());
     QString error;
     QWebSocketServer echo(QStringLiteral("echo"), QWebSocketServer::NonSecureMode);

@@ -11,6 +11,7 @@
 #include "webpadserver.h"
 
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -18,14 +19,18 @@
 #include <QLabel>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
 
 namespace {
@@ -65,8 +70,18 @@ public:
     QJsonObject Command(QJsonObject command)
     {
         fNode.write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
-        if (!WaitUntil([&] { return fNode.canReadLine() || fNode.state() != QProcess::Running; },
-                       90s))
+        // Served by an event loop that wakes for the desktop's events as they come, not at a
+        // polling interval: the pads' actions are applied on this thread meanwhile.
+        QEventLoop loop;
+        QObject::connect(&fNode, &QProcess::readyReadStandardOutput, &loop, [&] {
+            if (fNode.canReadLine())
+                loop.quit();
+        });
+        QObject::connect(&fNode, &QProcess::finished, &loop, &QEventLoop::quit);
+        QTimer::singleShot(90s, &loop, &QEventLoop::quit);
+        if (!fNode.canReadLine() && fNode.state() == QProcess::Running)
+            loop.exec();
+        if (!fNode.canReadLine())
             return {{"ok", false}, {"error", "no answer"}};
         const QJsonObject answer = QJsonDocument::fromJson(fNode.readLine()).object();
         EXPECT_TRUE(answer.value("ok").toBool()) << qPrintable(answer.value("error").toString());
@@ -132,7 +147,11 @@ protected:
         fWindow->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(fWindow.get()));
         QObject::connect(fWindow->Receiver(), &TSceneReceiver::ActionApplied,
-                         [this](const TSceneAction& action) { fApplied.push_back(action); });
+                         [this](const TSceneAction& action) {
+                             // The pads' sockets live elsewhere; their actions are applied here.
+                             EXPECT_EQ(QThread::currentThread(), qApp->thread());
+                             fApplied.push_back(action);
+                         });
         StartServer();
         QString why;
         ASSERT_TRUE(fBrowser.Start(why)) << qPrintable(why);
@@ -144,8 +163,10 @@ protected:
         settings.Port = fPort;
         settings.Token = Token;
         settings.DesktopName = QStringLiteral("Test desk");
-        settings.CanvasSize = [this] { return fWindow->size(); };
+        settings.CanvasSize = fWindow->size();
         fServer = std::make_unique<TWebPadServer>(std::move(settings), fWindow->Receiver());
+        QObject::connect(fWindow.get(), &TfrmMain::CanvasSizeChanged, fServer.get(),
+                         &TWebPadServer::SetCanvasSize);
         QString error;
         ASSERT_TRUE(fServer->Start(error)) << qPrintable(error);
         fPort = fServer->Port();
@@ -393,6 +414,27 @@ TEST_F(WebPad, ServesThePadFilesOnly)
     }
 }
 
+// The pad is served while the UI thread is busy: the server does not wait for it.
+TEST_F(WebPad, ServesWhileTheUiThreadIsBusy)
+{
+    // This thread serves no event until the page has come over a socket of another thread.
+    auto page = std::async(std::launch::async, [port = fPort] {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        if (!socket.waitForConnected(30000))
+            return QByteArray();
+        socket.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        QByteArray answer;
+        while (!answer.contains("</html>") && socket.waitForReadyRead(30000))
+            answer += socket.readAll();
+        return answer;
+    });
+    ASSERT_EQ(page.wait_for(60s), std::future_status::ready);
+    const QByteArray answer = page.get();
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 200")) << answer.left(80).constData();
+    EXPECT_TRUE(answer.contains("pad.js"));
+}
+
 // Bad input through the WebSocket costs only its own connection, with a reason; the pad beside
 // it keeps drawing.
 TEST_F(WebPad, BadInputCostsOnlyItsConnection)
@@ -427,15 +469,18 @@ TEST_F(WebPad, BadInputCostsOnlyItsConnection)
          "f[6] = hint.length; f.set(hint, 7); f[7 + hint.length] = 1;"
          "f[7 + hint.length + 8] = 9; socket.send(f);",
          "1000"},
-        // Twenty thousand well-formed fill colour changes at once, which draw nothing.
+        // Twenty thousand well-formed fill colour changes at once, which draw nothing; the page
+        // closes once all are acknowledged (frames still waiting at a close are dropped).
         {"flood",
          "const hint = new TextEncoder().encode('SceneUpdate');"
+         "let acks = 0;"
+         "socket.onmessage = (m) => {"
+         "  if (new Uint8Array(m.data)[0] === 0x85 && ++acks === 20000) socket.close(); };"
          "for (let i = 1; i <= 20000; ++i) {"
          "  const f = new Uint8Array(5 + 2 + hint.length + 12); f[0] = 5;"
          "  new DataView(f.buffer).setUint32(1, i); f[5] = 1; f[6] = hint.length;"
          "  f.set(hint, 7); f[7 + hint.length] = 2; socket.send(f);"
-         "}"
-         "socket.close();",
+         "}",
          "1000"},
     };
     for (const auto& c : cases) {
