@@ -18,6 +18,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QProcess>
+#include <QScreen>
 #include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -412,6 +413,58 @@ TEST_F(WebPad, ServesThePadFilesOnly)
             EXPECT_EQ(value.value("type").toString(), QString::fromLatin1(c.Type)) << c.Path;
         }
     }
+}
+
+// The pad's drawing area keeps the shape of the desktop's canvas as the window is resized and
+// goes full screen, and fills the page's area in one direction.
+TEST_F(WebPad, DrawingAreaFollowsTheDesktopsCanvas)
+{
+    OpenPad();
+    const auto waitForShape = [&](QSize canvas) {
+        // Until the canvas has the desktop's shape, to the pixel its size is rounded to.
+        const QString fits = QStringLiteral(R"(new Promise((resolve) => {
+            const check = () => {
+                const c = document.getElementById('pad').getBoundingClientRect();
+                const a = document.getElementById('area').getBoundingClientRect();
+                if (Math.abs(c.width * %2 - c.height * %1) <= Math.max(%1, %2))
+                    resolve([c.width, c.height, a.width, a.height]);
+                else
+                    requestAnimationFrame(check);
+            };
+            check();
+        }))")
+                                 .arg(canvas.width())
+                                 .arg(canvas.height());
+        const QJsonArray sizes =
+            fBrowser.Command({{"cmd", "eval"}, {"expression", fits}}).value("value").toArray();
+        ASSERT_EQ(sizes.size(), 4) << canvas.width() << "x" << canvas.height();
+        const double width = sizes[0].toDouble(), height = sizes[1].toDouble();
+        const double areaWidth = sizes[2].toDouble(), areaHeight = sizes[3].toDouble();
+        EXPECT_LE(width, areaWidth);
+        EXPECT_LE(height, areaHeight);
+        EXPECT_TRUE(areaWidth - width < 1 || areaHeight - height < 1)
+            << width << "x" << height << " in " << areaWidth << "x" << areaHeight;
+    };
+    waitForShape(fWindow->size());
+    for (const QSize size : {QSize(900, 300), QSize(300, 700)}) {
+        fWindow->resize(size);
+        ASSERT_TRUE(WaitUntil([&] { return fWindow->size() == size; }));
+        waitForShape(size);
+    }
+    fWindow->btnFullScreen->click();
+    ASSERT_TRUE(WaitUntil([&] { return fWindow->geometry() == fWindow->screen()->geometry(); }));
+    waitForShape(fWindow->size());
+    // A stroke still lands where it was drawn, on the new canvas.
+    const QJsonObject stroke = Input(PointerStroke("pen", {{0.2, 0.3}, {0.7, 0.5}}));
+    Settle();
+    std::vector<TSceneAction> expected = OpeningPen();
+    expected.push_back(Stroke(SeenPoints(stroke)));
+    TScene scene;
+    for (const TSceneAction& action : expected)
+        scene.AddAction(action);
+    EXPECT_EQ(DifferingPixels(fWindow->grab().toImage().convertToFormat(QImage::Format_RGB32),
+                              RenderedScene(scene, fWindow->size())),
+              0);
 }
 
 // The pad is served while the UI thread is busy: the server does not wait for it.
