@@ -602,6 +602,90 @@ TEST(WebPadPanel, QrCodeReadsAsThePadsAddress)
 
 namespace {
 
+// A WebSocket opened by hand from a chosen loopback address, as a guesser's would be. Its calls
+// block: the server does not need this thread.
+class TRawPad
+{
+public:
+    TRawPad(const char* from, quint16 port, const QString& token)
+    {
+        fSocket.bind(QHostAddress(QString::fromLatin1(from)));
+        fSocket.connectToHost(QHostAddress::LocalHost, port);
+        EXPECT_TRUE(fSocket.waitForConnected(30000)) << from;
+        fSocket.write("GET /link?token=" + token.toLatin1() +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                      "Sec-WebSocket-Version: 13\r\n\r\n");
+        EXPECT_TRUE(fSocket.waitForBytesWritten(30000));
+    }
+
+    // The server's answer to the upgrade: true when it switched to WebSocket.
+    bool Upgraded()
+    {
+        while (!fBuffer.contains("\r\n\r\n") && fSocket.waitForReadyRead(30000))
+            fBuffer += fSocket.readAll();
+        const qsizetype end = fBuffer.indexOf("\r\n\r\n");
+        if (end < 0)
+            return false;
+        const bool switched = fBuffer.startsWith("HTTP/1.1 101");
+        fBuffer.remove(0, end + 4);
+        return switched;
+    }
+    // Whether a message has come after the upgrade, without waiting for one.
+    bool Answered()
+    {
+        fBuffer += fSocket.readAll();
+        return !fBuffer.isEmpty();
+    }
+    // The first message's opcode (8: close, 2: binary) and, for a close, its code.
+    std::pair<int, int> FirstMessage()
+    {
+        while (fBuffer.size() < 4 && fSocket.waitForReadyRead(30000))
+            fBuffer += fSocket.readAll();
+        if (fBuffer.size() < 4)
+            return {-1, -1};
+        const int opcode = quint8(fBuffer[0]) & 0x0f;
+        return {opcode, opcode == 8 ? (quint8(fBuffer[2]) << 8 | quint8(fBuffer[3])) : 0};
+    }
+
+private:
+    QTcpSocket fSocket;
+    QByteArray fBuffer;
+};
+
+// Wrong tokens from one address are answered later and later; the right token from another
+// address meanwhile is answered at once. Shown by order: a slowed refusal has not come when a
+// later pad, opened after it was refused, has been let in.
+TEST(WebPadToken, WrongTokensFromOneAddressAreSlowedDown)
+{
+    TSceneReceiver receiver;
+    TWebPadSettings settings;
+    settings.Port = 0;
+    settings.Token = Token;
+    TWebPadServer server(std::move(settings), &receiver);
+    QString error;
+    ASSERT_TRUE(server.Start(error)) << qPrintable(error);
+    constexpr int Close = 8, Binary = 2, PolicyViolated = 1008;
+
+    // The free wrong guesses, then two already slowed: each refused in the end.
+    for (int i = 0; i < LinkLimits::FreeWrongProofs + 2; ++i) {
+        TRawPad guess("127.0.0.2", server.Port(), QStringLiteral("guess%1").arg(i));
+        ASSERT_TRUE(guess.Upgraded());
+        EXPECT_EQ(guess.FirstMessage(), std::pair(Close, PolicyViolated)) << i;
+    }
+    TRawPad slowed("127.0.0.2", server.Port(), QStringLiteral("one-more-guess"));
+    ASSERT_TRUE(slowed.Upgraded());
+    TRawPad rightful("127.0.0.1", server.Port(), Token);
+    ASSERT_TRUE(rightful.Upgraded());
+    EXPECT_EQ(rightful.FirstMessage().first, Binary) << "the desktop's name";
+    EXPECT_FALSE(slowed.Answered());
+    EXPECT_EQ(slowed.FirstMessage(), std::pair(Close, PolicyViolated));
+}
+
+} // namespace
+
+namespace {
+
 // An action the desktop refuses is reported on the page, which reconnects and draws on.
 // A page that keeps sending while its connection waits for a busy handler: what waits is bounded.
 TEST(WebSocketConnection, FramesWaitingWhilePausedAreBounded)
