@@ -73,8 +73,11 @@ protected:
     bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override
     {
         // Qt hands the upgrade to its WebSocket server when this says the request was handled.
-        if (request.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0)
+        // A pad's small frames and acknowledgements go out at once, not held back by Nagle.
+        if (request.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0) {
+            socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
             return true;
+        }
         if (request.method() != QHttpServerRequest::Method::Get)
             return false;
         const QString path = request.url().path();
