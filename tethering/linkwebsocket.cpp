@@ -39,6 +39,8 @@ void TWebSocketConnection::Send(const TFrame& frame)
     message[0] = static_cast<char>(frame.Type);
     qToBigEndian(frame.Seq, message.data() + 1);
     fSocket->sendBinaryMessage(message + frame.Payload);
+    // Written now rather than on the socket's next turn of the event loop.
+    fSocket->flush();
 }
 
 void TWebSocketConnection::SetMaxPayload(qsizetype maxPayload)

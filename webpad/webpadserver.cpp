@@ -367,8 +367,8 @@ TWebPadServer::~TWebPadServer()
 {
     if (!fThread.isRunning())
         return;
-    // Work posted to either mailbox before this runs first; none is posted after, as only the
-    // network side and this thread's mailbox work post, and this thread is here.
+    // Only this thread posts to the network mailbox, so what it posted before runs first and
+    // nothing comes after. Work for this thread still queued goes with the UI mailbox, unrun.
     fNetworkMailbox.Post([network = fNetwork] {
         delete network;
         QThread::currentThread()->quit();
