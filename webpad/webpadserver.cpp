@@ -409,7 +409,8 @@ void TWebPadServer::SetCanvasSize(QSize size)
 
 void TWebPadServer::ApplyAction(TSceneAction&& action, const TTetheringProfileInfo& sender)
 {
-    fReceiver->Apply(std::move(action), sender);
+    if (fReceiver)
+        fReceiver->Apply(std::move(action), sender);
 }
 
 void TWebPadServer::SetConnectedPads(int pads)

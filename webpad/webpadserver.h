@@ -8,6 +8,7 @@
 #include "uScene.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QSize>
 #include <QString>
 #include <QStringList>
@@ -79,7 +80,7 @@ private:
     void SetConnectedPads(int pads);
 
     TWebPadSettings fSettings;
-    TSceneReceiver* const fReceiver;
+    QPointer<TSceneReceiver> fReceiver; // the window it belongs to may go first
     quint16 fPort = 0;
     int fPads = 0;
     QThread fThread;
