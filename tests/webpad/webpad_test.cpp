@@ -387,6 +387,28 @@ TEST_F(WebPad, ReconnectBringsANewDesktopLevel)
     ExpectWindowShows(expected);
 }
 
+// Destroying the server while a pad floods it: once the destructor has returned, no action of it
+// is applied any more, however many were on their way.
+TEST_F(WebPad, NothingOfTheServerRunsOnceItIsDestroyed)
+{
+    OpenPad();
+    fApplied.clear();
+    // Fill colour changes, which draw nothing, as fast as the page can send them.
+    fBrowser.Command(
+        {{"cmd", "eval"},
+         {"expression", "for (let i = 0; i < 20000; ++i) send(encodeAction(2, i, []), null); 0"}});
+    ASSERT_TRUE(WaitUntil([&] { return fApplied.size() > 100; }));
+    fServer.reset();
+    const std::size_t applied = fApplied.size();
+    EXPECT_LT(applied, 20000u) << "the flood ended before the server did: nothing was on its way";
+    // Whatever the server had queued for this thread was queued before this.
+    bool barrier = false;
+    QMetaObject::invokeMethod(
+        qApp, [&] { barrier = true; }, Qt::QueuedConnection);
+    ASSERT_TRUE(WaitUntil([&] { return barrier; }));
+    EXPECT_EQ(fApplied.size(), applied);
+}
+
 // Only the pad's own files are served, each as what it is.
 TEST_F(WebPad, ServesThePadFilesOnly)
 {
