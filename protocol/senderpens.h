@@ -73,7 +73,8 @@ private:
     // The sender whose own action is the last one stored, if any.
     std::optional<TSenderKey> LastStoredBy(const TScene& scene) const;
     TSceneChange Undo(TScene& scene, const TSceneAction& undo, const TSenderKey& key);
-    // Stores the parts of the pen that the replay state at the end of the scene may not match.
+    // Stores the pen in front of a sender's action: all of it, or only what differs from the pen
+    // every pass starts with. Returns how many actions it stored.
     static std::uint32_t StorePen(TScene& scene, const TPen& pen, bool all);
     static std::optional<std::uint32_t> IndexOf(const TScene& scene, std::uint64_t serial);
     static TSenderKey KeyOf(const TTetheringProfileInfo& sender)
