@@ -240,14 +240,16 @@ TEST_P(SenderPens, EachStrokeKeepsItsSendersPen)
         ASSERT_EQ(DrawnStrokes(together.Desktop()), together.Expected()) << "step " << step;
         ASSERT_TRUE(SameActions(together.Plain(), together.Desktop()))
             << "step " << step << ": the plain actions make another scene";
-        if (c.Senders == 1)
+        if (c.Senders == 1) {
             ASSERT_TRUE(SameActions(together.Desktop(), together.Alone(0)))
                 << "step " << step << ": a single sender's scene is what it sent";
-        if (step % 20 == 19)
+        }
+        if (step % 20 == 19) {
             ASSERT_EQ(DifferingPixels(RenderedScene(together.Desktop(), size),
                                       together.ExpectedImage(size), 0),
                       0)
                 << "step " << step;
+        }
     }
 }
 
