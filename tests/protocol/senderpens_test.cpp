@@ -108,6 +108,7 @@ public:
                              for (std::uint32_t i = change.Restored; i < fDesktop.ActionCount();
                                   ++i)
                                  fPlain.AddAction(fDesktop.Action(i));
+                             fUndosBelowTheEnd += change.Undos > 0 && change.Restored != UINT32_MAX;
                          });
     }
 
@@ -152,6 +153,7 @@ public:
     }
 
     TScene& Desktop() { return fDesktop; }
+    int UndosBelowTheEnd() const { return fUndosBelowTheEnd; }
     const TScene& Plain() const { return fPlain; }
     const TScene& Alone(int sender) const { return fAlone[std::size_t(sender)]; }
 
@@ -172,6 +174,7 @@ private:
     std::vector<TScene> fAlone;
     std::map<TStrokeKey, int> fSentAt;
     int fSent = 0;
+    int fUndosBelowTheEnd = 0;
 };
 
 bool SameActions(const TScene& a, const TScene& b)
@@ -251,6 +254,10 @@ TEST_P(SenderPens, EachStrokeKeepsItsSendersPen)
                 << "step " << step;
         }
     }
+    if (c.Senders > 1)
+        EXPECT_GT(together.UndosBelowTheEnd(), 5) << "undos below the others' actions";
+    else
+        EXPECT_EQ(together.UndosBelowTheEnd(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
