@@ -61,6 +61,27 @@ void startDesktop(QProcess& desktop, const TXSession& x, const TLinkSettings& li
     ASSERT_TRUE(desktop.waitForStarted());
 }
 
+// The drawing surface of the desktop's 640x480 window (below its strip) once it shows `scene`,
+// or as last seen; then it is saved beside what was expected, as /tmp/NAME-shown.png and
+// /tmp/NAME-expected.png.
+QImage shownOnceItMatches(TXSession& x, const QString& window, TScene& scene, const QString& name)
+{
+    const QRect client = x.Geometry(window);
+    EXPECT_EQ(client.size(), QSize(640, 480));
+    const QImage expected = RenderedScene(scene, QSize(640, 480)).copy(0, 0, 640, 431);
+    QImage shown;
+    const bool same = WaitUntil([&] {
+        shown = x.Screenshot().copy(client.adjusted(0, 49, 0, 0));
+        return DifferingPixels(shown, expected) == 0;
+    });
+    if (!same) {
+        shown.save(QStringLiteral("/tmp/%1-shown.png").arg(name));
+        expected.save(QStringLiteral("/tmp/%1-expected.png").arg(name));
+    }
+    EXPECT_TRUE(same) << DifferingPixels(shown, expected) << " pixels differ";
+    return shown;
+}
+
 TEST(QuendelPeer, DrawingSentAppearsOnTheRealDesktop)
 {
     TXSession x;
@@ -90,19 +111,7 @@ TEST(QuendelPeer, DrawingSentAppearsOnTheRealDesktop)
         TScene::ActionFromStream(action, stream);
         scene.AddAction(action);
     }
-    const QRect client = x.Geometry(window);
-    ASSERT_EQ(client.size(), QSize(640, 480));
-    const QImage expected = RenderedScene(scene, client.size()).copy(0, 0, 640, 431);
-    QImage shown;
-    const bool same = WaitUntil([&] {
-        shown = x.Screenshot().copy(client.adjusted(0, 49, 0, 0));
-        return DifferingPixels(shown, expected) == 0;
-    });
-    if (!same) {
-        shown.save(QStringLiteral("/tmp/e2e-shown.png"));
-        expected.save(QStringLiteral("/tmp/e2e-expected.png"));
-    }
-    EXPECT_TRUE(same) << DifferingPixels(shown, expected) << " pixels differ";
+    const QImage shown = shownOnceItMatches(x, window, scene, QStringLiteral("e2e"));
     EXPECT_EQ(shown.pixel(576, 100), 0xFFFF0000u) << "the red stroke down x = 0.9 x 640";
     EXPECT_EQ(shown.pixel(20, 300), 0xFF101830u) << "the background";
 
@@ -151,19 +160,7 @@ TEST(QuendelPeer, TwoPeersDrawingAtOnceKeepTheirOwnPens)
                                        row(0.1f), row(0.5f), Control(saStrokeColor, 0xFF0000FF),
                                        Control(saPenWidth, 3), row(0.2f), row(0.4f), row(0.6f)})
         scene.AddAction(action);
-    const QRect client = x.Geometry(window);
-    ASSERT_EQ(client.size(), QSize(640, 480));
-    const QImage expected = RenderedScene(scene, client.size()).copy(0, 0, 640, 431);
-    QImage shown;
-    const bool same = WaitUntil([&] {
-        shown = x.Screenshot().copy(client.adjusted(0, 49, 0, 0));
-        return DifferingPixels(shown, expected) == 0;
-    });
-    if (!same) {
-        shown.save(QStringLiteral("/tmp/e2e-together-shown.png"));
-        expected.save(QStringLiteral("/tmp/e2e-together-expected.png"));
-    }
-    EXPECT_TRUE(same) << DifferingPixels(shown, expected) << " pixels differ";
+    const QImage shown = shownOnceItMatches(x, window, scene, QStringLiteral("e2e-together"));
     EXPECT_EQ(shown.pixel(320, 48), 0xFFFF0000u) << "red's first stroke, at y = 0.1 x 480";
     EXPECT_EQ(shown.pixel(320, 144), 0xFF008000u) << "red's undone stroke is gone";
     EXPECT_EQ(shown.pixel(320, 288), 0xFF0000FFu) << "blue's last stroke";
