@@ -16,8 +16,9 @@ ASAN_BUILD  ?= build-asan
 TSAN_BUILD  ?= build-tsan
 # The suites that run again under AddressSanitizer with UBSan, and under ThreadSanitizer.
 ASAN_SUITES := tethering_tests tethering_process_tests protocol_tests shell_tests desktoplink_tests \
-               recording_tests drawingfile_tests
-TSAN_SUITES := tethering_tests tethering_process_tests protocol_tests desktoplink_tests recording_tests
+               recording_tests drawingfile_tests webpad_tests
+TSAN_SUITES := tethering_tests tethering_process_tests protocol_tests desktoplink_tests recording_tests \
+               webpad_tests
 FUZZ_SECONDS ?= 30
 JOBS     ?= $(shell nproc)
 PREFIX   ?= /usr/local
@@ -62,14 +63,14 @@ test: build fuzz $(WEBPAD_NODE)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	$(MAKE) asan-test tsan-test
 
-asan-test: deps
+asan-test: deps $(WEBPAD_NODE)
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DQUENDEL_SANITIZE=address,undefined
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target $(ASAN_SUITES)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 \
 	    ctest --output-on-failure -j $(JOBS) --timeout 600 -L $(call suites,$(ASAN_SUITES))
 
-tsan-test: deps
+tsan-test: deps $(WEBPAD_NODE)
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DQUENDEL_SANITIZE=thread
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_SUITES)

@@ -24,6 +24,7 @@ TSceneReceiver::~TSceneReceiver()
 void TSceneReceiver::SetScene(TScene* scene)
 {
     fScene = scene;
+    fPens.Reset();
     fWaiting.clear();
     // Waits for a stream under way, if any, and drops the others.
     fDecoder.reset();
@@ -122,12 +123,12 @@ void TSceneReceiver::ApplyNow(TSceneAction action, const TTetheringProfileInfo& 
     if (!fScene)
         return;
     if (!TScene::IsStored(action.Action)) {
-        fScene->AddAction(action);
+        Q_EMIT SceneChanged(fPens.Control(*fScene, action, sender), sender);
         Q_EMIT ActionApplied(action, sender);
         return;
     }
     // The scene keeps the decoded points rather than a copy of them.
-    fScene->AddAction(std::move(action));
+    Q_EMIT SceneChanged(fPens.Store(*fScene, std::move(action), sender), sender);
     Q_EMIT ActionApplied(fScene->Action(fScene->ActionCount() - 1), sender);
 }
 
@@ -136,5 +137,6 @@ void TSceneReceiver::ClearNow(const TTetheringManagerInfo& manager)
     if (!fScene)
         return;
     fScene->Clear();
+    fPens.Reset();
     Q_EMIT SceneCleared(manager);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "actiondecoder.h"
+#include "senderpens.h"
 #include "tetheringtypes.h"
 #include "uScene.h"
 
@@ -13,8 +14,9 @@
 class TActionDecoder;
 
 // What the desktop does with what its peers send: a "SceneUpdate" stream becomes one action
-// applied to the scene, and an unpair clears it. Anything else a peer sends is logged and
-// dropped, never silently. Lives on the UI thread, with the scene.
+// applied to the scene, each sender with its own pen (TSenderPens), and an unpair clears it.
+// Anything else a peer sends is logged and dropped, never silently. Lives on the UI thread, with
+// the scene.
 //
 // A large stream is decoded on a worker thread, so that a stroke of millions of points never
 // holds the UI thread; whatever arrives meanwhile waits behind it, and everything is applied in
@@ -49,6 +51,8 @@ public:
 Q_SIGNALS:
     // After the action has been applied to the scene.
     void ActionApplied(const TSceneAction& action, const TTetheringProfileInfo& sender);
+    // Just before ActionApplied: what the action did to the scene, told as plain actions.
+    void SceneChanged(const TSceneChange& change, const TTetheringProfileInfo& sender);
     // After the scene has been cleared because `manager` unpaired.
     void SceneCleared(const TTetheringManagerInfo& manager);
 
@@ -72,6 +76,7 @@ private:
     void ClearNow(const TTetheringManagerInfo& manager);
 
     TScene* fScene = nullptr;
+    TSenderPens fPens;
     std::deque<TWaiting> fWaiting;
     // Made for the first large stream; stopped by the destructor before anything else goes.
     std::unique_ptr<TActionDecoder> fDecoder;

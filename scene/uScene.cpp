@@ -78,6 +78,19 @@ void TScene::AddAction(TSceneAction&& NewAction)
     Store(std::move(NewAction));
 }
 
+void TScene::RemoveActions(std::uint32_t First, std::uint32_t Count)
+{
+    if (First >= fActionCount)
+        return;
+    const std::uint32_t end = First + std::min(Count, fActionCount - First);
+    std::move(fActions.begin() + end, fActions.begin() + fActionCount, fActions.begin() + First);
+    std::move(fSerials.begin() + end, fSerials.begin() + fActionCount, fSerials.begin() + First);
+    const std::uint32_t removed = end - First;
+    fActionCount -= removed;
+    // The slots freed at the end let go of what they held.
+    std::fill(fActions.begin() + fActionCount, fActions.begin() + fActionCount + removed, nullptr);
+}
+
 bool TScene::IsStored(TSceneActionType Type)
 {
     return Type != saBackColor && Type != saClear && Type != saUndo;

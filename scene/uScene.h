@@ -75,6 +75,10 @@ public:
     void AddAction(const TSceneAction& NewAction);
     // The same, keeping the caller's point array instead of copying it.
     void AddAction(TSceneAction&& NewAction);
+    // Removes Count stored actions from index First on, keeping the order of the rest; what
+    // follows them moves down and keeps its serials. Indexes past the end are ignored. Does not
+    // notify.
+    void RemoveActions(std::uint32_t First, std::uint32_t Count);
 
     // Build a stroke point by point from canvas coordinates of the canvas last rendered.
     void BeginNewAction(TSceneActionType ActionType, float X, float Y);
@@ -126,7 +130,8 @@ public:
         return fActions[i];
     }
     // A number given to stored action i when it was stored, never given again by this scene:
-    // equal serials at the same index mean the same actions up to and including it.
+    // equal serials at the same index mean the same actions up to and including it. Serials grow
+    // from the first stored action to the last.
     std::uint64_t ActionSerial(std::uint32_t i) const { return fSerials[i]; }
     std::size_t Capacity() const { return fActions.size(); }
     bool Constructing() const { return fConstructing; }

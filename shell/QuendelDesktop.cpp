@@ -101,8 +101,10 @@ int main(int argc, char* argv[])
     std::unique_ptr<TWebPadServer> webPadServer;
     if (serveWebPad) {
         webPad.DesktopName = TfrmMain::ComputerName();
-        webPad.CanvasSize = [&window] { return window.size(); };
+        webPad.CanvasSize = window.size();
         webPadServer = std::make_unique<TWebPadServer>(std::move(webPad), window.Receiver());
+        QObject::connect(&window, &TfrmMain::CanvasSizeChanged, webPadServer.get(),
+                         &TWebPadServer::SetCanvasSize);
         QString error;
         if (!webPadServer->Start(error)) {
             std::fprintf(stderr, "QuendelDesktop: %s\n", qPrintable(error));

@@ -186,6 +186,8 @@ void TfrmMain::resizeEvent(QResizeEvent* event)
     if (!size().isEmpty())
         fCanvas.SetSize(size());
     QWidget::resizeEvent(event);
+    if (!size().isEmpty())
+        Q_EMIT CanvasSizeChanged(size());
 }
 
 void TfrmMain::viewportPaint(QObject*, TCanvas& canvas, const TRectF& rect)

@@ -59,6 +59,11 @@ public:
     TSceneExporter* Exporter;
     TSceneRecorder* Recorder;
 
+Q_SIGNALS:
+    // The drawing is scaled to a canvas of a new size, in logical pixels: the window was
+    // resized, went full screen or came back.
+    void CanvasSizeChanged(QSize size);
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;

@@ -17,9 +17,9 @@ Q_LOGGING_CATEGORY(lcRecording, "quendel.recording")
 } // namespace
 
 TSceneRecorder::TSceneRecorder(TSceneReceiver* receiver, QWidget* window)
-    : QObject(window), fWindow(window)
+    : QObject(window), fReceiver(receiver), fWindow(window)
 {
-    connect(receiver, &TSceneReceiver::ActionApplied, this, &TSceneRecorder::ActionApplied);
+    connect(receiver, &TSceneReceiver::SceneChanged, this, &TSceneRecorder::SceneChanged);
     connect(receiver, &TSceneReceiver::SceneCleared, this, &TSceneRecorder::SceneCleared);
 
     fRecordAction = new QAction(QStringLiteral("Record"), this);
@@ -65,11 +65,24 @@ QString TSceneRecorder::FileName() const
     return fWriter ? fWriter->FileName() : QString();
 }
 
-void TSceneRecorder::ActionApplied(const TSceneAction& action, const TTetheringProfileInfo& sender)
+void TSceneRecorder::SceneChanged(const TSceneChange& change, const TTetheringProfileInfo& sender)
 {
-    if (fWriter)
-        fWriter->Append(
-            {TRecordKind::Action, fClock.elapsed(), sender.ProfileText, EncodeAction(action)});
+    if (!fWriter)
+        return;
+    if (change.Control)
+        Append(*change.Control, sender);
+    static const TSceneAction undo{saUndo, 0, {}, 0};
+    for (std::uint32_t i = 0; i < change.Undos; ++i)
+        Append(undo, sender);
+    const TScene& scene = *fReceiver->Scene();
+    for (std::uint32_t i = change.Restored; i < scene.ActionCount(); ++i)
+        Append(scene.Action(i), sender);
+}
+
+void TSceneRecorder::Append(const TSceneAction& action, const TTetheringProfileInfo& sender)
+{
+    fWriter->Append(
+        {TRecordKind::Action, fClock.elapsed(), sender.ProfileText, EncodeAction(action)});
 }
 
 void TSceneRecorder::SceneCleared(const TTetheringManagerInfo& manager)

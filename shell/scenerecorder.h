@@ -12,9 +12,12 @@ class QAction;
 class QWidget;
 class TSceneReceiver;
 struct TSceneAction;
+struct TSceneChange;
 
 // Records what the window's receiver does to the drawing, as it happens: each action applied,
-// with when it arrived and who sent it, and each clear an unpairing caused. The file is written
+// with when it arrived and who sent it, and each clear an unpairing caused. Actions are written as
+// the plain actions that make the same drawing (TSceneChange), so that a recording replays to the
+// drawing the desktop showed, however many people drew on it at once. The file is written
 // off the UI thread; when writing fails, the recording stops (said once on standard error) and
 // the drawing goes on.
 class TSceneRecorder : public QObject
@@ -44,12 +47,14 @@ Q_SIGNALS:
     void Failed(const QString& reason);
 
 private:
-    void ActionApplied(const TSceneAction& action, const TTetheringProfileInfo& sender);
+    void SceneChanged(const TSceneChange& change, const TTetheringProfileInfo& sender);
+    void Append(const TSceneAction& action, const TTetheringProfileInfo& sender);
     void SceneCleared(const TTetheringManagerInfo& manager);
     void WriterFailed(const QString& reason);
     void RecordToggled(bool on);
     void ShowState();
 
+    TSceneReceiver* fReceiver;
     QWidget* fWindow;
     QString fFolder;
     QAction* fRecordAction;

@@ -214,7 +214,9 @@ bool TTcpTransport::Listen(quint16 first, quint16 last, QObject* parent, TAccept
     auto* server = new TLinkServer(
         [this, parent, onAccepted](qintptr descriptor) {
             QTcpSocket* socket = fTls ? new QSslSocket : new QTcpSocket;
-            if (!socket->setSocketDescriptor(descriptor)) {
+            // A connection reset before it was accepted has no peer left: nothing to serve,
+            // and no address to count it against or to log.
+            if (!socket->setSocketDescriptor(descriptor) || socket->peerAddress().isNull()) {
                 delete socket;
                 return;
             }

@@ -1,5 +1,7 @@
 #include "linkwebsocket.h"
 
+#include "linklog.h"
+
 #include <QtEndian>
 #include <QWebSocket>
 
@@ -37,6 +39,8 @@ void TWebSocketConnection::Send(const TFrame& frame)
     message[0] = static_cast<char>(frame.Type);
     qToBigEndian(frame.Seq, message.data() + 1);
     fSocket->sendBinaryMessage(message + frame.Payload);
+    // Written now rather than on the socket's next turn of the event loop.
+    fSocket->flush();
 }
 
 void TWebSocketConnection::SetMaxPayload(qsizetype maxPayload)
@@ -106,12 +110,20 @@ void TWebSocketConnection::Finish(const QString& why)
     if (fClosed)
         return;
     fClosed = true;
+    if (!fWaiting.empty())
+        LinkLog::Warning(
+            QStringLiteral("dropped"),
+            QStringLiteral("%1 frames from %2 not yet handled were dropped at the close")
+                .arg(fWaiting.size())
+                .arg(fPeerAddress.toString()));
     fWaiting.clear();
     fWaitingBytes = 0;
     // The close frame and its reason still go out, so the socket outlives this object until
     // the other side has answered it, for a handshake's time at most.
     QWebSocket* socket = fSocket.release();
     socket->disconnect(this);
+    // Whoever owns the connections owns what is left of them: it goes with them at the latest.
+    socket->setParent(parent());
     DeleteWhenClosed(socket);
     RaiseClosed(why);
 }

@@ -20,6 +20,9 @@
 #include <QUuid>
 #include <QWebSocket>
 
+#include <future>
+#include <map>
+
 namespace {
 
 Q_LOGGING_CATEGORY(lcWebPad, "quendel.webpad")
@@ -39,6 +42,24 @@ constexpr TPadFile PadFiles[] = {
 // Where a page opens its WebSocket, with the token as the query's "token".
 const QString LinkPath = QStringLiteral("/link");
 
+// How the log names a pad.
+QString PadName(const TLinkChannel& channel)
+{
+    return QStringLiteral("web pad %1 #%2").arg(channel.PeerAddress().toString()).arg(channel.Id());
+}
+
+// Sends the desktop's resource `hint` to a pad, logging when the pad does not acknowledge it.
+void SendResource(TLinkChannel& channel, TResourceKind kind, const QString& hint,
+                  const QByteArray& value)
+{
+    channel.Request(TFrameType::Resource, LinkWire::EncodeResource({kind, hint, value}),
+                    TetheringTimeouts::StringAck,
+                    [from = PadName(channel), hint](const std::optional<TFrame>& reply) {
+                        if (!reply || reply->Type != TFrameType::ResourceAck)
+                            qCInfo(lcWebPad) << from << "did not acknowledge" << hint;
+                    });
+}
+
 } // namespace
 
 // Answers GET for the pad's files and leaves WebSocket upgrades to the WebSocket server; all
@@ -52,8 +73,11 @@ protected:
     bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override
     {
         // Qt hands the upgrade to its WebSocket server when this says the request was handled.
-        if (request.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0)
+        // A pad's small frames and acknowledgements go out at once, not held back by Nagle.
+        if (request.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0) {
+            socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
             return true;
+        }
         if (request.method() != QHttpServerRequest::Method::Get)
             return false;
         const QString path = request.url().path();
@@ -111,19 +135,53 @@ bool TWebPadSettings::ReadEnvironment(QString& error)
     return true;
 }
 
-TWebPadServer::TWebPadServer(TWebPadSettings settings, TSceneReceiver* receiver, QObject* parent)
-    : QObject(parent), fSettings(std::move(settings)), fReceiver(receiver),
-      fHttp(new TPadHttpServer(this)), fTcp(new QTcpServer(this))
+// The server's part on its network thread: the listener, the HTTP server, the pads' connections
+// and the limits they are held to. Made, used and deleted on that thread only; it reaches the
+// UI thread through the server's UI mailbox and is reached through its network mailbox.
+class TWebPadNetwork final : public QObject
 {
-    if (fSettings.Token.isEmpty())
-        fSettings.Token = WebPadToken::New();
+public:
+    TWebPadNetwork(const TWebPadSettings& settings, TWebPadServer& server);
+    ~TWebPadNetwork() override;
+
+    // The port listened on, or 0 and why.
+    quint16 Listen(QString& error);
+    void SetCanvasSize(QSize size);
+
+private:
+    void AcceptWebSockets();
+    void Admit(std::unique_ptr<QWebSocket> socket);
+    void Serve(TLinkChannel* channel);
+    void SendCanvasSize(TLinkChannel& channel);
+    void OnRequest(TLinkChannel& channel, const TTetheringProfileInfo& sender,
+                   const TFrame& request);
+    // The action of `request` has been applied: it is acknowledged and the next frame is read.
+    void Applied(quint64 channel, const TFrame& request);
+    void PostConnectedPads();
+
+    const TWebPadSettings fSettings;
+    TWebPadServer& fServer; // used for its mailboxes only, and their work runs on their threads
+    TPadHttpServer* const fHttp;
+    QTcpServer* const fTcp;
+    // The link's limits on open connections, per address too, and its slowing of wrong
+    // guesses: a wrong token counts as a wrong password does.
+    TLinkAcceptor fAcceptor;
+    QSize fCanvasSize;
+    // The pads let in, by channel id.
+    std::map<quint64, TLinkChannel*> fPads;
+};
+
+TWebPadNetwork::TWebPadNetwork(const TWebPadSettings& settings, TWebPadServer& server)
+    : fSettings(settings), fServer(server), fHttp(new TPadHttpServer(this)),
+      fTcp(new QTcpServer(this)), fCanvasSize(settings.CanvasSize)
+{
     connect(fHttp, &QAbstractHttpServer::newWebSocketConnection, this,
-            &TWebPadServer::AcceptWebSockets);
+            &TWebPadNetwork::AcceptWebSockets);
 }
 
-TWebPadServer::~TWebPadServer()
+TWebPadNetwork::~TWebPadNetwork()
 {
-    // The pads go first, without calling back into a server being destroyed.
+    // The pads go first, without calling back into what is being destroyed.
     for (TLinkChannel* channel : findChildren<TLinkChannel*>(Qt::FindDirectChildrenOnly)) {
         channel->SetHandlers({});
         delete channel;
@@ -134,56 +192,39 @@ TWebPadServer::~TWebPadServer()
     }
 }
 
-bool TWebPadServer::Start(QString& error)
+quint16 TWebPadNetwork::Listen(QString& error)
 {
     const int tries = fSettings.Port == 0 ? 1 : TWebPadSettings::PortsTried;
     for (int i = 0; i < tries && fSettings.Port + i <= 65535; ++i) {
         if (fTcp->listen(QHostAddress::AnyIPv4, quint16(fSettings.Port + i))) {
             fHttp->bind(fTcp);
-            return true;
+            return fTcp->serverPort();
         }
     }
     error = QStringLiteral("the web pad has no port: %1 (tried %2 from %3 on)")
                 .arg(fTcp->errorString())
                 .arg(tries)
                 .arg(fSettings.Port);
-    return false;
+    return 0;
 }
 
-quint16 TWebPadServer::Port() const
+void TWebPadNetwork::SetCanvasSize(QSize size)
 {
-    return fTcp->serverPort();
+    if (size == fCanvasSize)
+        return;
+    fCanvasSize = size;
+    for (const auto& [id, channel] : fPads)
+        SendCanvasSize(*channel);
 }
 
-QStringList TWebPadServer::Addresses() const
-{
-    QStringList hosts;
-    for (const QNetworkInterface& interface : QNetworkInterface::allInterfaces()) {
-        const auto flags = interface.flags();
-        if (!flags.testFlag(QNetworkInterface::IsUp) ||
-            !flags.testFlag(QNetworkInterface::IsRunning) ||
-            flags.testFlag(QNetworkInterface::IsLoopBack))
-            continue;
-        for (const QNetworkAddressEntry& entry : interface.addressEntries())
-            if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol)
-                hosts << entry.ip().toString();
-    }
-    if (hosts.isEmpty())
-        hosts << QStringLiteral("127.0.0.1");
-    QStringList addresses;
-    for (const QString& host : hosts)
-        addresses << QStringLiteral("http://%1:%2/#%3").arg(host).arg(Port()).arg(fSettings.Token);
-    return addresses;
-}
-
-void TWebPadServer::AcceptWebSockets()
+void TWebPadNetwork::AcceptWebSockets()
 {
     while (fHttp->hasPendingWebSocketConnections())
         if (std::unique_ptr<QWebSocket> socket = fHttp->nextPendingWebSocketConnection())
             Admit(std::move(socket));
 }
 
-void TWebPadServer::Admit(std::unique_ptr<QWebSocket> socket)
+void TWebPadNetwork::Admit(std::unique_ptr<QWebSocket> socket)
 {
     const QUrl url = socket->requestUrl();
     const QString token = QUrlQuery(url).queryItemValue(QStringLiteral("token"));
@@ -218,11 +259,10 @@ void TWebPadServer::Admit(std::unique_ptr<QWebSocket> socket)
     Serve(new TLinkChannel(connection));
 }
 
-void TWebPadServer::Serve(TLinkChannel* channel)
+void TWebPadNetwork::Serve(TLinkChannel* channel)
 {
     channel->SetMaxPayload(LinkWire::MaxFramePayload);
-    const QString from =
-        QStringLiteral("web pad %1 #%2").arg(channel->PeerAddress().toString()).arg(channel->Id());
+    const QString from = PadName(*channel);
     const TTetheringProfileInfo sender{QUuid::createUuid(), QUuid::createUuid(), from,
                                        QStringLiteral("QuendelWebPad")};
     channel->SetHandlers({[this, sender](TLinkChannel& channel, const TFrame& request) {
@@ -231,31 +271,28 @@ void TWebPadServer::Serve(TLinkChannel* channel)
                           [this, from](TLinkChannel& channel, const QString& why) {
                               qCInfo(lcWebPad) << from << "left:" << why;
                               fAcceptor.Closed(channel.PeerAddress(), true);
-                              Q_EMIT ConnectedPadsChanged(--fPads);
+                              fPads.erase(channel.Id());
+                              PostConnectedPads();
                           }});
     qCInfo(lcWebPad) << from << "connected";
-    Q_EMIT ConnectedPadsChanged(++fPads);
+    fPads.emplace(channel->Id(), channel);
+    PostConnectedPads();
 
-    const QSize canvas = fSettings.CanvasSize ? fSettings.CanvasSize() : QSize();
-    QByteArray size(8, Qt::Uninitialized);
-    qToLittleEndian(quint32(canvas.width()), size.data());
-    qToLittleEndian(quint32(canvas.height()), size.data() + 4);
-    const auto logMissingAck = [from](const QString& hint) {
-        return [from, hint](const std::optional<TFrame>& reply) {
-            if (!reply || reply->Type != TFrameType::ResourceAck)
-                qCInfo(lcWebPad) << from << "did not acknowledge" << hint;
-        };
-    };
-    for (const auto& [hint, kind, value] :
-         {std::tuple(QuendelMessages::DesktopName, TResourceKind::String,
-                     fSettings.DesktopName.toUtf8()),
-          std::tuple(QuendelMessages::CanvasSize, TResourceKind::Stream, size)})
-        channel->Request(TFrameType::Resource, LinkWire::EncodeResource({kind, hint, value}),
-                         TetheringTimeouts::StringAck, logMissingAck(hint));
+    SendResource(*channel, TResourceKind::String, QuendelMessages::DesktopName,
+                 fSettings.DesktopName.toUtf8());
+    SendCanvasSize(*channel);
 }
 
-void TWebPadServer::OnRequest(TLinkChannel& channel, const TTetheringProfileInfo& sender,
-                              const TFrame& request)
+void TWebPadNetwork::SendCanvasSize(TLinkChannel& channel)
+{
+    QByteArray size(8, Qt::Uninitialized);
+    qToLittleEndian(quint32(fCanvasSize.width()), size.data());
+    qToLittleEndian(quint32(fCanvasSize.height()), size.data() + 4);
+    SendResource(channel, TResourceKind::Stream, QuendelMessages::CanvasSize, size);
+}
+
+void TWebPadNetwork::OnRequest(TLinkChannel& channel, const TTetheringProfileInfo& sender,
+                               const TFrame& request)
 {
     if (request.Type != TFrameType::Resource) {
         channel.Refuse(request, TRefusalCode::Unexpected,
@@ -290,6 +327,115 @@ void TWebPadServer::OnRequest(TLinkChannel& channel, const TTetheringProfileInfo
                        QStringLiteral("action refused: %1 bytes after it").arg(stream.Remaining()));
         return;
     }
-    fReceiver->Apply(std::move(action), sender);
-    channel.Reply(request, TFrameType::ResourceAck);
+    // Applied on the UI thread; until then this pad's next frame waits.
+    channel.SetPaused(true);
+    fServer.fUiMailbox->Post([server = &fServer, network = this, id = channel.Id(),
+                              acknowledged = TFrame{request.Type, request.Seq, {}},
+                              action = std::move(action), sender]() mutable {
+        server->ApplyAction(std::move(action), sender);
+        server->fNetworkMailbox.Post(
+            [network, id, acknowledged] { network->Applied(id, acknowledged); });
+    });
+}
+
+void TWebPadNetwork::Applied(quint64 channel, const TFrame& request)
+{
+    const auto pad = fPads.find(channel);
+    if (pad == fPads.end())
+        return;
+    pad->second->Reply(request, TFrameType::ResourceAck);
+    pad->second->SetPaused(false);
+}
+
+void TWebPadNetwork::PostConnectedPads()
+{
+    fServer.fUiMailbox->Post(
+        [server = &fServer, pads = int(fPads.size())] { server->SetConnectedPads(pads); });
+}
+
+TWebPadServer::TWebPadServer(TWebPadSettings settings, TSceneReceiver* receiver, QObject* parent)
+    : QObject(parent), fSettings(std::move(settings)), fReceiver(receiver),
+      fUiMailbox(new TLinkMailbox(this))
+{
+    if (fSettings.Token.isEmpty())
+        fSettings.Token = WebPadToken::New();
+    fThread.setObjectName(QStringLiteral("quendel-webpad"));
+    fNetworkMailbox.moveToThread(&fThread);
+}
+
+TWebPadServer::~TWebPadServer()
+{
+    if (!fThread.isRunning())
+        return;
+    // Only this thread posts to the network mailbox, so what it posted before runs first and
+    // nothing comes after. Work for this thread still queued goes with the UI mailbox, unrun.
+    fNetworkMailbox.Post([network = fNetwork] {
+        delete network;
+        QThread::currentThread()->quit();
+    });
+    fThread.wait();
+}
+
+bool TWebPadServer::Start(QString& error)
+{
+    if (fThread.isRunning())
+        return true;
+    fThread.start();
+    // Listening is quick and local: the UI thread waits for its outcome.
+    std::promise<QString> listened;
+    std::future<QString> outcome = listened.get_future();
+    fNetworkMailbox.Post([this, &listened] {
+        auto network = std::make_unique<TWebPadNetwork>(fSettings, *this);
+        QString why;
+        fPort = network->Listen(why);
+        if (fPort != 0)
+            fNetwork = network.release();
+        listened.set_value(why);
+    });
+    error = outcome.get();
+    if (fNetwork)
+        return true;
+    fThread.quit();
+    fThread.wait();
+    return false;
+}
+
+void TWebPadServer::SetCanvasSize(QSize size)
+{
+    fSettings.CanvasSize = size;
+    if (fNetwork)
+        fNetworkMailbox.Post([network = fNetwork, size] { network->SetCanvasSize(size); });
+}
+
+void TWebPadServer::ApplyAction(TSceneAction&& action, const TTetheringProfileInfo& sender)
+{
+    if (fReceiver)
+        fReceiver->Apply(std::move(action), sender);
+}
+
+void TWebPadServer::SetConnectedPads(int pads)
+{
+    fPads = pads;
+    Q_EMIT ConnectedPadsChanged(pads);
+}
+
+QStringList TWebPadServer::Addresses() const
+{
+    QStringList hosts;
+    for (const QNetworkInterface& interface : QNetworkInterface::allInterfaces()) {
+        const auto flags = interface.flags();
+        if (!flags.testFlag(QNetworkInterface::IsUp) ||
+            !flags.testFlag(QNetworkInterface::IsRunning) ||
+            flags.testFlag(QNetworkInterface::IsLoopBack))
+            continue;
+        for (const QNetworkAddressEntry& entry : interface.addressEntries())
+            if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol)
+                hosts << entry.ip().toString();
+    }
+    if (hosts.isEmpty())
+        hosts << QStringLiteral("127.0.0.1");
+    QStringList addresses;
+    for (const QString& host : hosts)
+        addresses << QStringLiteral("http://%1:%2/#%3").arg(host).arg(fPort).arg(fSettings.Token);
+    return addresses;
 }

@@ -3,19 +3,21 @@
 #include "linkacceptor.h"
 #include "linkwire.h"
 
+#include "linkmailbox.h"
+#include "tetheringtypes.h"
+#include "uScene.h"
+
 #include <QObject>
+#include <QPointer>
 #include <QSize>
 #include <QString>
 #include <QStringList>
+#include <QThread>
 
 #include <functional>
-#include <memory>
 
-class QTcpServer;
-class QWebSocket;
-class TLinkChannel;
-class TPadHttpServer;
 class TSceneReceiver;
+class TWebPadNetwork;
 
 // What the web pad serves and to whom.
 struct TWebPadSettings
@@ -27,8 +29,8 @@ struct TWebPadSettings
     quint16 Port = DefaultPort; // 0: any free port
     QString Token;              // empty: a new one
     QString DesktopName;
-    // The desktop's canvas, in logical pixels, when a pad connects.
-    std::function<QSize()> CanvasSize;
+    // The desktop's canvas, in logical pixels, until TWebPadServer::SetCanvasSize changes it.
+    QSize CanvasSize;
 
     // From the text of an option or a variable; false and why when it is not a port or a token
     // (letters, digits, '-' and '_', which a URL carries as they are).
@@ -41,39 +43,49 @@ struct TWebPadSettings
 // Serves the drawing pad to browsers on one TCP port: the page, its script and its styles from
 // the program's resources, and the WebSocket through which each page draws. A page is let in with
 // the token only, then speaks the link's frames (docs/protocol.md): its "SceneUpdate" resources
-// go to the receiver like any peer's. Lives on the UI thread, with the receiver.
+// go to the receiver like any peer's.
+//
+// The server lives on the UI thread, with the receiver; its listener, its HTTP server and the
+// pads' connections live on a network thread of its own, event-driven, which never waits for the
+// UI thread. Each action a pad sends is decoded there and applied to the receiver on this
+// object's thread; the pad's next frame is read, and the action acknowledged, only after that.
 class TWebPadServer : public QObject
 {
     Q_OBJECT
 
 public:
     TWebPadServer(TWebPadSettings settings, TSceneReceiver* receiver, QObject* parent = nullptr);
+    // Closes every pad and stops the network thread: after this returns, nothing of the server
+    // runs any more.
     ~TWebPadServer() override;
 
     // Listens on the first free port from the settings' one on; false and why otherwise.
     bool Start(QString& error);
-    quint16 Port() const;
+    quint16 Port() const { return fPort; }
     QString Token() const { return fSettings.Token; }
     // The pad's address for each usable IPv4 address of this machine (loopback when none).
     QStringList Addresses() const;
     int ConnectedPads() const { return fPads; }
+    // The desktop's canvas has a new size: every pad connected is told, and every pad that
+    // connects later.
+    void SetCanvasSize(QSize size);
 
 Q_SIGNALS:
     void ConnectedPadsChanged(int pads);
 
 private:
-    void AcceptWebSockets();
-    void Admit(std::unique_ptr<QWebSocket> socket);
-    void Serve(TLinkChannel* channel);
-    void OnRequest(TLinkChannel& channel, const TTetheringProfileInfo& sender,
-                   const TFrame& request);
+    friend class TWebPadNetwork;
+    // From the network thread, through fUiMailbox.
+    void ApplyAction(TSceneAction&& action, const TTetheringProfileInfo& sender);
+    void SetConnectedPads(int pads);
 
     TWebPadSettings fSettings;
-    TSceneReceiver* fReceiver;
-    TPadHttpServer* fHttp;
-    QTcpServer* fTcp;
-    // The link's limits on open connections, per address too, and its slowing of wrong
-    // guesses: a wrong token counts as a wrong password does.
-    TLinkAcceptor fAcceptor;
+    QPointer<TSceneReceiver> fReceiver; // the window it belongs to may go first
+    quint16 fPort = 0;
     int fPads = 0;
+    QThread fThread;
+    TLinkMailbox fNetworkMailbox;   // lives on fThread
+    TLinkMailbox* const fUiMailbox; // a child of this object, so on its thread
+    // Made and deleted on fThread; between the two, the UI thread only passes it on.
+    TWebPadNetwork* fNetwork = nullptr;
 };

@@ -1,4 +1,4 @@
-// How long a stroke drawn in the browser takes to show on the desktop: from the pointermove in
+// How long a stroke drawn in the browser takes to show on the desktop: from the pointer move in
 // Debian's chromium to the action applied and the window repainted (the acknowledgement leaves
 // after both), against a WebSocket echo of the same bytes between the same two ends. Loopback.
 #include "formMain.h"
@@ -76,7 +76,7 @@ int main(int argc, char* argv[])
     TWebPadSettings settings;
     settings.Port = 0;
     settings.Token = QStringLiteral("bench");
-    settings.CanvasSize = [&window] { return window.size(); };
+    settings.CanvasSize = window.size();
     TWebPadServer server(std::move(settings), window.Receiver());
     QString error;
     QWebSocketServer echo(QStringLiteral("echo"), QWebSocketServer::NonSecureMode);
@@ -113,8 +113,11 @@ int main(int argc, char* argv[])
     }
     const double p50 = Percentile(applied, 0.5), p99 = Percentile(applied, 0.99);
     const double e50 = Percentile(echoed, 0.5), e99 = Percentile(echoed, 0.99);
-    std::printf("pointermove -> applied and repainted: p50 %.2f ms, p99 %.2f ms (%d moves)\n", p50,
+    std::printf("pointer move -> applied and repainted: p50 %.2f ms, p99 %.2f ms (%d moves)\n", p50,
                 p99, Moves);
+    const std::vector<double> dispatch = Numbers(result.value("dispatch"));
+    std::printf("  of which input -> the page's handler: p50 %.2f ms, p99 %.2f ms\n",
+                Percentile(dispatch, 0.5), Percentile(dispatch, 0.99));
     std::printf("  of which frame sent -> acknowledged: p50 %.2f ms, p99 %.2f ms\n",
                 Percentile(fromSend, 0.5), Percentile(fromSend, 0.99));
     std::printf("WebSocket echo of the same bytes:     p50 %.2f ms, p99 %.2f ms\n", e50, e99);

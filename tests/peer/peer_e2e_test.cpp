@@ -1,12 +1,14 @@
 // The peers against a real desktop: quendel-peer against the real program in a real X server,
 // and Quendel Pad, driven by mouse events, against a desktop window in this process.
 #include "actionscript.h"
+#include "desktopconnection.h"
 #include "drawingarea.h"
 #include "formMain.h"
 #include "linktestsupport.h"
 #include "padwindow.h"
 #include "paintsurface.h"
 #include "recordingformat.h"
+#include "sceneactions.h"
 #include "scenepixels.h"
 #include "scenerecorder.h"
 #include "xsession.h"
@@ -48,6 +50,38 @@ QProcessEnvironment linkEnvironment(QProcessEnvironment environment, const TLink
     return environment;
 }
 
+// The real desktop in the X session, named E2E-DESK, on the given link.
+void startDesktop(QProcess& desktop, const TXSession& x, const TLinkSettings& link)
+{
+    QProcessEnvironment desktopEnvironment = linkEnvironment(x.Environment(), link);
+    desktopEnvironment.insert(QStringLiteral("COMPUTERNAME"), QStringLiteral("E2E-DESK"));
+    desktop.setProcessEnvironment(desktopEnvironment);
+    desktop.setProcessChannelMode(QProcess::ForwardedChannels);
+    desktop.start(QStringLiteral(QUENDEL_DESKTOP), {});
+    ASSERT_TRUE(desktop.waitForStarted());
+}
+
+// The drawing surface of the desktop's 640x480 window (below its strip) once it shows `scene`,
+// or as last seen; then it is saved beside what was expected, as /tmp/NAME-shown.png and
+// /tmp/NAME-expected.png.
+QImage shownOnceItMatches(TXSession& x, const QString& window, TScene& scene, const QString& name)
+{
+    const QRect client = x.Geometry(window);
+    EXPECT_EQ(client.size(), QSize(640, 480));
+    const QImage expected = RenderedScene(scene, QSize(640, 480)).copy(0, 0, 640, 431);
+    QImage shown;
+    const bool same = WaitUntil([&] {
+        shown = x.Screenshot().copy(client.adjusted(0, 49, 0, 0));
+        return DifferingPixels(shown, expected) == 0;
+    });
+    if (!same) {
+        shown.save(QStringLiteral("/tmp/%1-shown.png").arg(name));
+        expected.save(QStringLiteral("/tmp/%1-expected.png").arg(name));
+    }
+    EXPECT_TRUE(same) << DifferingPixels(shown, expected) << " pixels differ";
+    return shown;
+}
+
 TEST(QuendelPeer, DrawingSentAppearsOnTheRealDesktop)
 {
     TXSession x;
@@ -55,12 +89,7 @@ TEST(QuendelPeer, DrawingSentAppearsOnTheRealDesktop)
         GTEST_SKIP() << "no X server for this test: " << x.Failure().toStdString();
     const TLinkSettings link = LoopbackSettings(FreeUdpPort());
     QProcess desktop;
-    QProcessEnvironment desktopEnvironment = linkEnvironment(x.Environment(), link);
-    desktopEnvironment.insert(QStringLiteral("COMPUTERNAME"), QStringLiteral("E2E-DESK"));
-    desktop.setProcessEnvironment(desktopEnvironment);
-    desktop.setProcessChannelMode(QProcess::ForwardedChannels);
-    desktop.start(QStringLiteral(QUENDEL_DESKTOP), {});
-    ASSERT_TRUE(desktop.waitForStarted());
+    startDesktop(desktop, x, link);
     const QString window = x.FindWindow(QStringLiteral("Quendel Desktop"));
     ASSERT_FALSE(window.isEmpty());
 
@@ -82,21 +111,59 @@ TEST(QuendelPeer, DrawingSentAppearsOnTheRealDesktop)
         TScene::ActionFromStream(action, stream);
         scene.AddAction(action);
     }
-    const QRect client = x.Geometry(window);
-    ASSERT_EQ(client.size(), QSize(640, 480));
-    const QImage expected = RenderedScene(scene, client.size()).copy(0, 0, 640, 431);
-    QImage shown;
-    const bool same = WaitUntil([&] {
-        shown = x.Screenshot().copy(client.adjusted(0, 49, 0, 0));
-        return DifferingPixels(shown, expected) == 0;
-    });
-    if (!same) {
-        shown.save(QStringLiteral("/tmp/e2e-shown.png"));
-        expected.save(QStringLiteral("/tmp/e2e-expected.png"));
-    }
-    EXPECT_TRUE(same) << DifferingPixels(shown, expected) << " pixels differ";
+    const QImage shown = shownOnceItMatches(x, window, scene, QStringLiteral("e2e"));
     EXPECT_EQ(shown.pixel(576, 100), 0xFFFF0000u) << "the red stroke down x = 0.9 x 640";
     EXPECT_EQ(shown.pixel(20, 300), 0xFF101830u) << "the background";
+
+    desktop.terminate();
+    desktop.waitForFinished(5000);
+}
+
+// Two peers drawing on the real desktop at once, each with its own link, colour and width, their
+// actions taking turns; one undoes a stroke below the other's. Each stroke keeps its sender's pen.
+TEST(QuendelPeer, TwoPeersDrawingAtOnceKeepTheirOwnPens)
+{
+    TXSession x;
+    if (!x.Failure().isEmpty())
+        GTEST_SKIP() << "no X server for this test: " << x.Failure().toStdString();
+    const TLinkSettings link = LoopbackSettings(FreeUdpPort());
+    QProcess desktop;
+    startDesktop(desktop, x, link);
+    const QString window = x.FindWindow(QStringLiteral("Quendel Desktop"));
+    ASSERT_FALSE(window.isEmpty());
+
+    TDesktopConnection redPeer(link, QStringLiteral("Red pad"));
+    TDesktopConnection bluePeer(link, QStringLiteral("Blue pad"));
+    QString error;
+    ASSERT_TRUE(redPeer.Open({}, error)) << error.toStdString();
+    ASSERT_TRUE(bluePeer.Open({}, error)) << error.toStdString();
+    // Strokes far enough apart not to touch, so that their order does not change a pixel.
+    const auto row = [](float y) { return Stroke({{0.1f, y}, {0.9f, y}}); };
+    const std::pair<TDesktopConnection*, TSceneAction> turns[] = {
+        {&redPeer, Control(saStrokeColor, 0xFFFF0000)},
+        {&bluePeer, Control(saStrokeColor, 0xFF0000FF)},
+        {&redPeer, Control(saPenWidth, 9)},
+        {&bluePeer, Control(saPenWidth, 3)},
+        {&redPeer, row(0.1f)},
+        {&bluePeer, row(0.2f)},
+        {&redPeer, row(0.3f)},
+        {&bluePeer, row(0.4f)},
+        {&redPeer, Control(saUndo)}, // red's stroke at 0.3, below blue's at 0.4
+        {&redPeer, row(0.5f)},
+        {&bluePeer, row(0.6f)},
+    };
+    for (const auto& [peer, action] : turns)
+        ASSERT_TRUE(peer->Send(EncodeAction(action)));
+
+    TScene scene;
+    for (const TSceneAction& action : {Control(saStrokeColor, 0xFFFF0000), Control(saPenWidth, 9),
+                                       row(0.1f), row(0.5f), Control(saStrokeColor, 0xFF0000FF),
+                                       Control(saPenWidth, 3), row(0.2f), row(0.4f), row(0.6f)})
+        scene.AddAction(action);
+    const QImage shown = shownOnceItMatches(x, window, scene, QStringLiteral("e2e-together"));
+    EXPECT_EQ(shown.pixel(320, 48), 0xFFFF0000u) << "red's first stroke, at y = 0.1 x 480";
+    EXPECT_EQ(shown.pixel(320, 144), 0xFF008000u) << "red's undone stroke is gone";
+    EXPECT_EQ(shown.pixel(320, 288), 0xFF0000FFu) << "blue's last stroke";
 
     desktop.terminate();
     desktop.waitForFinished(5000);

@@ -250,6 +250,49 @@ TEST(RenderCache, UndoAndResizeOfALargeSceneEndOnRendersPixels)
     EXPECT_EQ(Cached(cache, scene, surface), Reference(scene, surface));
 }
 
+// Actions taken out below the end, as an undo of one sender among several does: the cache starts
+// again from a checkpoint before them (or the first action) and ends on Render's pixels, whether
+// the removal is just below the end, deep, while the worker paints, or of the very first action.
+TEST(RenderCache, ActionsRemovedBelowTheEndEndOnRendersPixels)
+{
+    TScene scene;
+    TRenderCache cache;
+    std::mt19937 random(12);
+    for (int i = 0; i < 300; ++i) {
+        if (i % 10 == 0)
+            scene.AddAction(Control(saStrokeColor, RandomColor(random)));
+        if (i % 15 == 0)
+            scene.AddAction(Control(saPenWidth, std::uint64_t(i % 7)));
+        scene.AddAction(RandomStroke(random, 500));
+    }
+    const Surface surface = kViewer;
+    ASSERT_EQ(Cached(cache, scene, surface), Reference(scene, surface));
+
+    const struct
+    {
+        const char* what;
+        std::uint32_t fromEnd;
+        std::uint32_t count;
+    } removals[] = {
+        {"the stroke before the last", 2, 1},       {"a colour and strokes near the end", 12, 4},
+        {"deep, past several checkpoints", 200, 3}, {"just below the end again", 3, 2},
+        {"the very first actions", 0, 2},
+    };
+    for (const auto& r : removals) {
+        const std::uint32_t first = r.fromEnd == 0 ? 0 : scene.ActionCount() - r.fromEnd;
+        scene.RemoveActions(first, r.count);
+        ASSERT_EQ(Cached(cache, scene, surface), Reference(scene, surface)) << r.what;
+        scene.AddAction(RandomStroke(random, 40));
+        ASSERT_EQ(Cached(cache, scene, surface), Reference(scene, surface)) << r.what << ", then";
+    }
+
+    // Taken out while the worker paints a stroke after it.
+    scene.AddAction(RandomStroke(random, 600'000));
+    PaintPass(surface, [&](TPainterCanvas& canvas) { cache.Paint(scene, canvas, surface.clip()); });
+    scene.RemoveActions(scene.ActionCount() - 3, 1);
+    EXPECT_EQ(Cached(cache, scene, surface), Reference(scene, surface));
+}
+
 // The pad records points in the scale of the last paint; painting through the cache sets it.
 TEST(RenderCache, PaintingTakesTheCanvasScaleForRecordedPoints)
 {

@@ -126,6 +126,34 @@ TEST(SceneModel, SlotLeftByUndoIsOverwrittenExactly)
     EXPECT_EQ(scene.Action(0).PointCount, 2u);
 }
 
+// Removing actions from the middle keeps the order of the rest and their serials, lets go of
+// what was removed, and ignores what lies past the end.
+TEST(SceneModel, RemovedActionsLeaveTheRestInOrderWithTheirSerials)
+{
+    TScene scene;
+    for (std::uint64_t width = 1; width <= 6; ++width)
+        scene.AddAction(Control(saPenWidth, width));
+    const std::uint64_t fifth = scene.ActionSerial(4);
+    const std::weak_ptr<const TSceneAction> removed = scene.SharedAction(2);
+
+    scene.RemoveActions(1, 2);
+    ASSERT_EQ(scene.ActionCount(), 4u);
+    const std::uint64_t left[] = {1, 4, 5, 6};
+    for (std::uint32_t i = 0; i < 4; ++i)
+        EXPECT_EQ(scene.Action(i).Data, left[i]) << i;
+    EXPECT_EQ(scene.ActionSerial(2), fifth);
+    EXPECT_TRUE(removed.expired());
+
+    scene.RemoveActions(3, 5);
+    scene.RemoveActions(7, 1);
+    EXPECT_EQ(scene.ActionCount(), 3u);
+    const std::weak_ptr<const TSceneAction> last = scene.SharedAction(2);
+    scene.RemoveActions(2, 1);
+    EXPECT_TRUE(last.expired()) << "removed from the end";
+    scene.AddAction(Control(saPenWidth, 7));
+    EXPECT_GT(scene.ActionSerial(2), scene.ActionSerial(1));
+}
+
 TEST(SceneModel, CountBeyondThePointsHeldIsCappedNotOverread)
 {
     TScene scene;

@@ -8,6 +8,7 @@
 #include "sceneactions.h"
 #include "scenepicture.h"
 #include "scenepixels.h"
+#include "scenereceiver.h"
 #include "scenerecorder.h"
 
 #include <QAction>
@@ -237,6 +238,52 @@ TEST_F(DrawingFiles, TheMenusRecordStartsADatedFileInTheFolderAndStopsIt)
     for (std::size_t i = 0; i < kDrawing.size(); ++i)
         EXPECT_EQ(recording->Events[i].Action, EncodeAction(kDrawing[i])) << i;
     EXPECT_EQ(recording->Events.back().Kind, TRecordKind::Clear);
+}
+
+// Two people drawing at once, one undoing below the other's strokes: the recording, read back
+// onto a plain scene, makes the drawing the window shows, and names who caused each record.
+TEST_F(DrawingFiles, ARecordingOfTwoSendersReplaysToTheSameDrawing)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("together.qrec"));
+    QString error;
+    ASSERT_TRUE(window.Recorder->Start(path, false, error)) << error.toStdString();
+    const TTetheringProfileInfo red{QUuid::createUuid(), QUuid::createUuid(), "Red", "QuendelPeer"};
+    const TTetheringProfileInfo blue{QUuid::createUuid(), QUuid::createUuid(), "Blue",
+                                     "QuendelPeer"};
+    const std::pair<const TTetheringProfileInfo&, TSceneAction> sent[] = {
+        {red, Control(saStrokeColor, 0xFFFF0000)},
+        {red, Control(saPenWidth, 9)},
+        {blue, Control(saStrokeColor, 0xFF0000FF)},
+        {red, Stroke({{0.1f, 0.1f}, {0.9f, 0.1f}})},
+        {blue, Stroke({{0.1f, 0.3f}, {0.9f, 0.3f}})},
+        {red, Stroke({{0.1f, 0.5f}, {0.9f, 0.5f}})},
+        {blue, Stroke({{0.1f, 0.7f}, {0.9f, 0.7f}})},
+        {red, Control(saUndo)}, // below blue's last stroke
+        {blue, Control(saBackColor, 0xFF101830)},
+        {red, Stroke({{0.5f, 0.05f}, {0.5f, 0.95f}})},
+        {blue, Control(saUndo)}, // below red's last stroke
+        {blue, Stroke({{0.3f, 0.05f}, {0.3f, 0.95f}})},
+    };
+    for (const auto& [sender, action] : sent)
+        window.Receiver()->Apply(action, sender);
+    window.Recorder->Stop();
+
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const std::optional<TRecording> recording = ReadRecording(file.readAll(), error);
+    ASSERT_TRUE(recording) << error.toStdString();
+    TScene replayed;
+    for (const TRecordedEvent& event : recording->Events) {
+        EXPECT_TRUE(event.Sender == QLatin1String("Red") || event.Sender == QLatin1String("Blue"));
+        ApplyRecordedEvent(event, replayed);
+    }
+    const TScene& shown = *window.Scene();
+    ASSERT_EQ(replayed.ActionCount(), shown.ActionCount());
+    for (std::uint32_t i = 0; i < shown.ActionCount(); ++i)
+        EXPECT_EQ(EncodeAction(replayed.Action(i)), EncodeAction(shown.Action(i))) << i;
+    EXPECT_EQ(RenderedScene(replayed, {640, 480}), RenderedScene(*window.Scene(), {640, 480}));
+    EXPECT_GT(recording->Events.size(), std::size(sent)) << "the pens stored for each sender";
 }
 
 TEST(PictureSize, TakesWidthByHeightWithinBounds)

@@ -27,7 +27,7 @@ function place(rect, [fx, fy]) {
   return { x, y, at: [(x - rect.left) / rect.width, (y - rect.top) / rect.height] };
 }
 
-// For the benchmark: the time from each pointermove that sent a frame (the event's time stamp,
+// For the benchmark: the time from each pointer move that sent a frame (the event's time stamp,
 // when the browser took the input) to that frame's acknowledgement, in the page's clock; and
 // from the frame's sending to its acknowledgement.
 function measureAcks() {
@@ -36,7 +36,12 @@ function measureAcks() {
   const sentAt = new Map();
   let lastMove = 0;
   const movedAt = new Map();
-  addEventListener('pointermove', (event) => { lastMove = event.timeStamp; }, true);
+  window.benchDispatch = [];
+  // The page's first sight of a move: a raw update where the browser has them.
+  addEventListener('onpointerrawupdate' in window ? 'pointerrawupdate' : 'pointermove', (event) => {
+    lastMove = event.timeStamp;
+    window.benchDispatch.push(performance.now() - event.timeStamp);
+  }, true);
   const send = WebSocket.prototype.send;
   WebSocket.prototype.send = function (data) {
     if (data instanceof Uint8Array && data[0] === 0x05 && lastMove) {
@@ -56,6 +61,7 @@ function measureAcks() {
           window.benchLatencies.push(now - movedAt.get(seq));
           window.benchFromSend.push(now - sentAt.get(seq));
           movedAt.delete(seq);
+          if (window.benchAcked) window.benchAcked();
         }
       });
     }
@@ -72,11 +78,16 @@ async function bench(page, moves, echoUrl) {
   await session.send('Input.dispatchMouseEvent', { type: 'mousePressed', ...at(0), button: 'left', buttons: 1, clickCount: 1 });
   for (let i = 1; i <= moves; ++i) {
     await session.send('Input.dispatchMouseEvent', { type: 'mouseMoved', ...at(i), button: 'left', buttons: 1 });
-    await page.waitForFunction((n) => window.benchLatencies.length >= n, { polling: 1 }, i);
+    // Woken by the acknowledgement itself: polling would keep the page's thread busy.
+    await page.evaluate((n) => new Promise((resolve) => {
+      window.benchAcked = () => { if (window.benchLatencies.length >= n) resolve(); };
+      window.benchAcked();
+    }), i);
   }
   await session.send('Input.dispatchMouseEvent', { type: 'mouseReleased', ...at(moves), button: 'left', buttons: 0, clickCount: 1 });
   const applied = await page.evaluate(() => window.benchLatencies);
   const fromSend = await page.evaluate(() => window.benchFromSend);
+  const dispatch = await page.evaluate(() => window.benchDispatch);
   const echo = await page.evaluate(async (url, frame, count) => {
     const socket = new WebSocket(url);
     socket.binaryType = 'arraybuffer';
@@ -91,7 +102,7 @@ async function bench(page, moves, echoUrl) {
     socket.close();
     return times;
   }, echoUrl, await page.evaluate(() => window.benchFrame), moves);
-  return { applied, fromSend, echo };
+  return { applied, fromSend, dispatch, echo };
 }
 
 const MouseTypes = { down: 'mousePressed', move: 'mouseMoved', up: 'mouseReleased' };
@@ -145,8 +156,12 @@ async function run(command) {
     await fresh.setViewport({ width: command.width || 800, height: command.height || 600 });
     if (command.measureAcks)
       await fresh.evaluateOnNewDocument(measureAcks);
+    // What a page on a LAN address (not a secure context) has: no coalesced events, no raw updates.
     if (command.noCoalesced)
-      await fresh.evaluateOnNewDocument(() => { delete PointerEvent.prototype.getCoalescedEvents; });
+      await fresh.evaluateOnNewDocument(() => {
+        delete PointerEvent.prototype.getCoalescedEvents;
+        for (const type of [Window, Document, HTMLElement]) delete type.prototype.onpointerrawupdate;
+      });
     fresh.cdp = await fresh.target().createCDPSession();
     await fresh.goto(command.url);
     pages.push(fresh);

@@ -11,21 +11,27 @@
 #include "webpadserver.h"
 
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QProcess>
+#include <QScreen>
 #include <QStandardPaths>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
 
 namespace {
@@ -65,8 +71,18 @@ public:
     QJsonObject Command(QJsonObject command)
     {
         fNode.write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
-        if (!WaitUntil([&] { return fNode.canReadLine() || fNode.state() != QProcess::Running; },
-                       90s))
+        // Served by an event loop that wakes for the desktop's events as they come, not at a
+        // polling interval: the pads' actions are applied on this thread meanwhile.
+        QEventLoop loop;
+        QObject::connect(&fNode, &QProcess::readyReadStandardOutput, &loop, [&] {
+            if (fNode.canReadLine())
+                loop.quit();
+        });
+        QObject::connect(&fNode, &QProcess::finished, &loop, &QEventLoop::quit);
+        QTimer::singleShot(90s, &loop, &QEventLoop::quit);
+        if (!fNode.canReadLine() && fNode.state() == QProcess::Running)
+            loop.exec();
+        if (!fNode.canReadLine())
             return {{"ok", false}, {"error", "no answer"}};
         const QJsonObject answer = QJsonDocument::fromJson(fNode.readLine()).object();
         EXPECT_TRUE(answer.value("ok").toBool()) << qPrintable(answer.value("error").toString());
@@ -132,7 +148,11 @@ protected:
         fWindow->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(fWindow.get()));
         QObject::connect(fWindow->Receiver(), &TSceneReceiver::ActionApplied,
-                         [this](const TSceneAction& action) { fApplied.push_back(action); });
+                         [this](const TSceneAction& action) {
+                             // The pads' sockets live elsewhere; their actions are applied here.
+                             EXPECT_EQ(QThread::currentThread(), qApp->thread());
+                             fApplied.push_back(action);
+                         });
         StartServer();
         QString why;
         ASSERT_TRUE(fBrowser.Start(why)) << qPrintable(why);
@@ -144,8 +164,10 @@ protected:
         settings.Port = fPort;
         settings.Token = Token;
         settings.DesktopName = QStringLiteral("Test desk");
-        settings.CanvasSize = [this] { return fWindow->size(); };
+        settings.CanvasSize = fWindow->size();
         fServer = std::make_unique<TWebPadServer>(std::move(settings), fWindow->Receiver());
+        QObject::connect(fWindow.get(), &TfrmMain::CanvasSizeChanged, fServer.get(),
+                         &TWebPadServer::SetCanvasSize);
         QString error;
         ASSERT_TRUE(fServer->Start(error)) << qPrintable(error);
         fPort = fServer->Port();
@@ -365,6 +387,28 @@ TEST_F(WebPad, ReconnectBringsANewDesktopLevel)
     ExpectWindowShows(expected);
 }
 
+// Destroying the server while a pad floods it: once the destructor has returned, no action of it
+// is applied any more, however many were on their way.
+TEST_F(WebPad, NothingOfTheServerRunsOnceItIsDestroyed)
+{
+    OpenPad();
+    fApplied.clear();
+    // Fill colour changes, which draw nothing, as fast as the page can send them.
+    fBrowser.Command(
+        {{"cmd", "eval"},
+         {"expression", "for (let i = 0; i < 20000; ++i) send(encodeAction(2, i, []), null); 0"}});
+    ASSERT_TRUE(WaitUntil([&] { return fApplied.size() > 100; }));
+    fServer.reset();
+    const std::size_t applied = fApplied.size();
+    EXPECT_LT(applied, 20000u) << "the flood ended before the server did: nothing was on its way";
+    // Whatever the server had queued for this thread was queued before this.
+    bool barrier = false;
+    QMetaObject::invokeMethod(
+        qApp, [&] { barrier = true; }, Qt::QueuedConnection);
+    ASSERT_TRUE(WaitUntil([&] { return barrier; }));
+    EXPECT_EQ(fApplied.size(), applied);
+}
+
 // Only the pad's own files are served, each as what it is.
 TEST_F(WebPad, ServesThePadFilesOnly)
 {
@@ -391,6 +435,79 @@ TEST_F(WebPad, ServesThePadFilesOnly)
             EXPECT_EQ(value.value("type").toString(), QString::fromLatin1(c.Type)) << c.Path;
         }
     }
+}
+
+// The pad's drawing area keeps the shape of the desktop's canvas as the window is resized and
+// goes full screen, and fills the page's area in one direction.
+TEST_F(WebPad, DrawingAreaFollowsTheDesktopsCanvas)
+{
+    OpenPad();
+    const auto waitForShape = [&](QSize canvas) {
+        // Until the canvas has the desktop's shape, to the pixel its size is rounded to.
+        const QString fits = QStringLiteral(R"(new Promise((resolve) => {
+            const check = () => {
+                const c = document.getElementById('pad').getBoundingClientRect();
+                const a = document.getElementById('area').getBoundingClientRect();
+                if (Math.abs(c.width * %2 - c.height * %1) <= Math.max(%1, %2))
+                    resolve([c.width, c.height, a.width, a.height]);
+                else
+                    requestAnimationFrame(check);
+            };
+            check();
+        }))")
+                                 .arg(canvas.width())
+                                 .arg(canvas.height());
+        const QJsonArray sizes =
+            fBrowser.Command({{"cmd", "eval"}, {"expression", fits}}).value("value").toArray();
+        ASSERT_EQ(sizes.size(), 4) << canvas.width() << "x" << canvas.height();
+        const double width = sizes[0].toDouble(), height = sizes[1].toDouble();
+        const double areaWidth = sizes[2].toDouble(), areaHeight = sizes[3].toDouble();
+        EXPECT_LE(width, areaWidth);
+        EXPECT_LE(height, areaHeight);
+        EXPECT_TRUE(areaWidth - width < 1 || areaHeight - height < 1)
+            << width << "x" << height << " in " << areaWidth << "x" << areaHeight;
+    };
+    waitForShape(fWindow->size());
+    for (const QSize size : {QSize(900, 300), QSize(300, 700)}) {
+        fWindow->resize(size);
+        ASSERT_TRUE(WaitUntil([&] { return fWindow->size() == size; }));
+        waitForShape(size);
+    }
+    fWindow->btnFullScreen->click();
+    ASSERT_TRUE(WaitUntil([&] { return fWindow->geometry() == fWindow->screen()->geometry(); }));
+    waitForShape(fWindow->size());
+    // A stroke still lands where it was drawn, on the new canvas.
+    const QJsonObject stroke = Input(PointerStroke("pen", {{0.2, 0.3}, {0.7, 0.5}}));
+    Settle();
+    std::vector<TSceneAction> expected = OpeningPen();
+    expected.push_back(Stroke(SeenPoints(stroke)));
+    TScene scene;
+    for (const TSceneAction& action : expected)
+        scene.AddAction(action);
+    EXPECT_EQ(DifferingPixels(fWindow->grab().toImage().convertToFormat(QImage::Format_RGB32),
+                              RenderedScene(scene, fWindow->size())),
+              0);
+}
+
+// The pad is served while the UI thread is busy: the server does not wait for it.
+TEST_F(WebPad, ServesWhileTheUiThreadIsBusy)
+{
+    // This thread serves no event until the page has come over a socket of another thread.
+    auto page = std::async(std::launch::async, [port = fPort] {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        if (!socket.waitForConnected(30000))
+            return QByteArray();
+        socket.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        QByteArray answer;
+        while (!answer.contains("</html>") && socket.waitForReadyRead(30000))
+            answer += socket.readAll();
+        return answer;
+    });
+    ASSERT_EQ(page.wait_for(60s), std::future_status::ready);
+    const QByteArray answer = page.get();
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 200")) << answer.left(80).constData();
+    EXPECT_TRUE(answer.contains("pad.js"));
 }
 
 // Bad input through the WebSocket costs only its own connection, with a reason; the pad beside
@@ -427,15 +544,18 @@ TEST_F(WebPad, BadInputCostsOnlyItsConnection)
          "f[6] = hint.length; f.set(hint, 7); f[7 + hint.length] = 1;"
          "f[7 + hint.length + 8] = 9; socket.send(f);",
          "1000"},
-        // Twenty thousand well-formed fill colour changes at once, which draw nothing.
+        // Twenty thousand well-formed fill colour changes at once, which draw nothing; the page
+        // closes once all are acknowledged (frames still waiting at a close are dropped).
         {"flood",
          "const hint = new TextEncoder().encode('SceneUpdate');"
+         "let acks = 0;"
+         "socket.onmessage = (m) => {"
+         "  if (new Uint8Array(m.data)[0] === 0x85 && ++acks === 20000) socket.close(); };"
          "for (let i = 1; i <= 20000; ++i) {"
          "  const f = new Uint8Array(5 + 2 + hint.length + 12); f[0] = 5;"
          "  new DataView(f.buffer).setUint32(1, i); f[5] = 1; f[6] = hint.length;"
          "  f.set(hint, 7); f[7 + hint.length] = 2; socket.send(f);"
-         "}"
-         "socket.close();",
+         "}",
          "1000"},
     };
     for (const auto& c : cases) {
@@ -498,6 +618,90 @@ TEST(WebPadPanel, QrCodeReadsAsThePadsAddress)
     ASSERT_TRUE(zbar.waitForFinished(30000));
     EXPECT_EQ(QString::fromUtf8(zbar.readAllStandardOutput()).trimmed(),
               server.Addresses().value(0));
+}
+
+} // namespace
+
+namespace {
+
+// A WebSocket opened by hand from a chosen loopback address, as a guesser's would be. Its calls
+// block: the server does not need this thread.
+class TRawPad
+{
+public:
+    TRawPad(const char* from, quint16 port, const QString& token)
+    {
+        fSocket.bind(QHostAddress(QString::fromLatin1(from)));
+        fSocket.connectToHost(QHostAddress::LocalHost, port);
+        EXPECT_TRUE(fSocket.waitForConnected(30000)) << from;
+        fSocket.write("GET /link?token=" + token.toLatin1() +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                      "Sec-WebSocket-Version: 13\r\n\r\n");
+        EXPECT_TRUE(fSocket.waitForBytesWritten(30000));
+    }
+
+    // The server's answer to the upgrade: true when it switched to WebSocket.
+    bool Upgraded()
+    {
+        while (!fBuffer.contains("\r\n\r\n") && fSocket.waitForReadyRead(30000))
+            fBuffer += fSocket.readAll();
+        const qsizetype end = fBuffer.indexOf("\r\n\r\n");
+        if (end < 0)
+            return false;
+        const bool switched = fBuffer.startsWith("HTTP/1.1 101");
+        fBuffer.remove(0, end + 4);
+        return switched;
+    }
+    // Whether a message has come after the upgrade, without waiting for one.
+    bool Answered()
+    {
+        fBuffer += fSocket.readAll();
+        return !fBuffer.isEmpty();
+    }
+    // The first message's opcode (8: close, 2: binary) and, for a close, its code.
+    std::pair<int, int> FirstMessage()
+    {
+        while (fBuffer.size() < 4 && fSocket.waitForReadyRead(30000))
+            fBuffer += fSocket.readAll();
+        if (fBuffer.size() < 4)
+            return {-1, -1};
+        const int opcode = quint8(fBuffer[0]) & 0x0f;
+        return {opcode, opcode == 8 ? (quint8(fBuffer[2]) << 8 | quint8(fBuffer[3])) : 0};
+    }
+
+private:
+    QTcpSocket fSocket;
+    QByteArray fBuffer;
+};
+
+// Wrong tokens from one address are answered later and later; the right token from another
+// address meanwhile is answered at once. Shown by order: a slowed refusal has not come when a
+// later pad, opened after it was refused, has been let in.
+TEST(WebPadToken, WrongTokensFromOneAddressAreSlowedDown)
+{
+    TSceneReceiver receiver;
+    TWebPadSettings settings;
+    settings.Port = 0;
+    settings.Token = Token;
+    TWebPadServer server(std::move(settings), &receiver);
+    QString error;
+    ASSERT_TRUE(server.Start(error)) << qPrintable(error);
+    constexpr int Close = 8, Binary = 2, PolicyViolated = 1008;
+
+    // The free wrong guesses, then two already slowed: each refused in the end.
+    for (int i = 0; i < LinkLimits::FreeWrongProofs + 2; ++i) {
+        TRawPad guess("127.0.0.2", server.Port(), QStringLiteral("guess%1").arg(i));
+        ASSERT_TRUE(guess.Upgraded());
+        EXPECT_EQ(guess.FirstMessage(), std::pair(Close, PolicyViolated)) << i;
+    }
+    TRawPad slowed("127.0.0.2", server.Port(), QStringLiteral("one-more-guess"));
+    ASSERT_TRUE(slowed.Upgraded());
+    TRawPad rightful("127.0.0.1", server.Port(), Token);
+    ASSERT_TRUE(rightful.Upgraded());
+    EXPECT_EQ(rightful.FirstMessage().first, Binary) << "the desktop's name";
+    EXPECT_FALSE(slowed.Answered());
+    EXPECT_EQ(slowed.FirstMessage(), std::pair(Close, PolicyViolated));
 }
 
 } // namespace

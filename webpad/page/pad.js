@@ -185,15 +185,22 @@ canvas.addEventListener('pointerdown', (event) => {
   event.preventDefault();
 });
 
-canvas.addEventListener('pointermove', (event) => {
+function onMove(event) {
   const stroke = strokes.get(event.pointerId);
   if (!stroke) return;
+  // A pointer that has raw updates moves with them only.
+  if (event.type === 'pointerrawupdate') stroke.raw = true;
+  else if (stroke.raw) return;
   // Where the browser offers them (secure pages only), every sampled point of this move.
   const samples = (typeof event.getCoalescedEvents === 'function' && event.getCoalescedEvents()) || [];
   const points = (samples.length ? samples : [event]).map(canvasPoint);
   stroke.moved = true;
   sendSegment(stroke, [stroke.last, ...points]);
-});
+}
+// pointermove waits for the next animation frame, up to a frame after the input; where the
+// browser offers pointerrawupdate (secure pages only), it comes as soon as the input does.
+canvas.addEventListener('pointermove', onMove);
+if ('onpointerrawupdate' in window) canvas.addEventListener('pointerrawupdate', onMove);
 
 function endStroke(event) {
   const stroke = strokes.get(event.pointerId);
