@@ -6,6 +6,8 @@
 #include <QAbstractSocket>
 #include <QHostAddress>
 #include <QObject>
+#include <QSslCertificate>
+#include <QSslKey>
 #include <QTimer>
 
 #include <functional>
@@ -96,6 +98,9 @@ public:
     using TAccepted = std::function<void(TLinkConnection* connection)>;
 
     virtual ~TLinkTransport() = default;
+    // Who this side is to the other: the certificate presented on every connection made or
+    // accepted from now on (with TLS on TCP), and the key that proves it.
+    virtual void SetCertificate(const QSslCertificate& certificate, const QSslKey& key) = 0;
     // Listens on the first free port of [first, last] (0: any); false with a reason otherwise.
     // Accepted connections are handed over already up, as children of `parent`.
     virtual bool Listen(quint16 first, quint16 last, QObject* parent, TAccepted onAccepted,

@@ -1,5 +1,6 @@
 #include "linkloopback.h"
 
+#include "linkcertificate.h"
 #include "linkmailbox.h"
 
 quint16 TLoopbackNetwork::Bind(quint16 first, quint16 last, TListener listener)
@@ -38,6 +39,10 @@ void TLoopbackNetwork::Accept(quint16 port, const std::shared_ptr<TLoopbackPipe>
         return;
     }
     const auto onAccepted = found->second.OnAccepted;
+    {
+        std::lock_guard pipeLock(pipe->Mutex);
+        pipe->Fingerprints[1] = found->second.Fingerprint;
+    }
     TLinkMailbox::PostTo(parent, [pipe, parent, onAccepted] {
         auto* accepted = new TLoopbackConnection(pipe, 1, parent);
         onAccepted(accepted);
@@ -137,6 +142,17 @@ TLoopbackTransport::TLoopbackTransport(std::shared_ptr<TLoopbackNetwork> network
     : fNetwork(std::move(network))
 {}
 
+QByteArray TLoopbackConnection::PeerFingerprint() const
+{
+    std::lock_guard lock(fPipe->Mutex);
+    return fPipe->Fingerprints[1 - fSide];
+}
+
+void TLoopbackTransport::SetCertificate(const QSslCertificate& certificate, const QSslKey&)
+{
+    fFingerprint = TLinkCertificate::FingerprintOf(certificate);
+}
+
 TLoopbackTransport::~TLoopbackTransport()
 {
     StopListening();
@@ -145,7 +161,7 @@ TLoopbackTransport::~TLoopbackTransport()
 bool TLoopbackTransport::Listen(quint16 first, quint16 last, QObject* parent, TAccepted onAccepted,
                                 QString& error)
 {
-    fPort = fNetwork->Bind(first, last, {parent, std::move(onAccepted)});
+    fPort = fNetwork->Bind(first, last, {parent, std::move(onAccepted), fFingerprint});
     if (fPort == 0)
         error = QStringLiteral("every loopback port asked for is taken");
     return fPort != 0;
@@ -160,6 +176,7 @@ void TLoopbackTransport::StopListening()
 TLinkConnection* TLoopbackTransport::Connect(const QHostAddress&, quint16 port, QObject* parent)
 {
     auto pipe = std::make_shared<TLoopbackPipe>();
+    pipe->Fingerprints[0] = fFingerprint;
     auto* connection = new TLoopbackConnection(pipe, 0, parent);
     fNetwork->Accept(port, pipe);
     return connection;

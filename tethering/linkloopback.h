@@ -19,6 +19,7 @@ public:
     {
         QPointer<QObject> Parent; // accepted connections' parent, on the listener's thread
         std::function<void(TLinkConnection*)> OnAccepted;
+        QByteArray Fingerprint; // of the listener's certificate
     };
 
     // The first free port of [first, last]; any free one when first is 0. 0 when none is free.
@@ -38,6 +39,7 @@ struct TLoopbackPipe
 {
     std::mutex Mutex;
     class TLoopbackConnection* Ends[2] = {nullptr, nullptr};
+    QByteArray Fingerprints[2]; // of the certificates the two ends present
 };
 
 class TLoopbackConnection final : public TLinkConnection
@@ -49,6 +51,7 @@ public:
     ~TLoopbackConnection() override;
 
     QHostAddress PeerAddress() const override { return QHostAddress::LocalHost; }
+    QByteArray PeerFingerprint() const override;
     void Send(const TFrame& frame) override;
     void SetMaxPayload(qsizetype maxPayload) override { fMaxPayload = maxPayload; }
     void Close() override;
@@ -84,9 +87,12 @@ public:
     void StopListening() override;
     TLinkConnection* Connect(const QHostAddress& address, quint16 port, QObject* parent) override;
     TByteBudget& Budget() override { return fBudget; }
+    // Nothing is encrypted; the other end learns the certificate's fingerprint as over TLS.
+    void SetCertificate(const QSslCertificate& certificate, const QSslKey& key) override;
 
 private:
     const std::shared_ptr<TLoopbackNetwork> fNetwork;
+    QByteArray fFingerprint;
     TByteBudget fBudget{LinkLimits::MaxBufferedBytes};
     quint16 fPort = 0;
 };

@@ -26,6 +26,9 @@ struct TLinkSettings
     QList<QHostAddress> BroadcastAddresses;
     // Empty: pairing needs no password. Never logged, never sent.
     QString Password;
+    // Where the manager's certificate and key are kept (made there on first use); its
+    // connections are then TLS. Empty: none, and connections are in the clear.
+    QString IdentityFolder;
 
     // QUENDEL_DISCOVERY_PORT, QUENDEL_PORT, QUENDEL_BROADCAST (comma list), QUENDEL_PASSWORD,
     // each over the value in base (the defaults without one). An unusable value is logged and

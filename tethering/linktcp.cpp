@@ -197,7 +197,7 @@ TTcpTransport::TTcpTransport() = default;
 
 TTcpTransport::~TTcpTransport() = default;
 
-void TTcpTransport::UseTls(const QSslCertificate& certificate, const QSslKey& key)
+void TTcpTransport::SetCertificate(const QSslCertificate& certificate, const QSslKey& key)
 {
     QSslConfiguration tls;
     tls.setProtocol(QSsl::TlsV1_3OrLater);

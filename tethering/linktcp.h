@@ -58,7 +58,7 @@ public:
     // From now on connections are TLS 1.3, both ends presenting a certificate. Either end takes
     // whatever certificate the other presents: whom to trust is the link's policy, which reads
     // it from PeerFingerprint().
-    void UseTls(const QSslCertificate& certificate, const QSslKey& key);
+    void SetCertificate(const QSslCertificate& certificate, const QSslKey& key) override;
 
     bool Listen(quint16 first, quint16 last, QObject* parent, TAccepted onAccepted,
                 QString& error) override;

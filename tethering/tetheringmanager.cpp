@@ -1,5 +1,6 @@
 #include "tetheringmanager.h"
 
+#include "linkcertificate.h"
 #include "linkcore.h"
 #include "linkdiscovery.h"
 #include "linkevents.h"
@@ -136,6 +137,15 @@ bool TTetheringManager::Enable()
     {
         std::lock_guard lock(fMutex);
         transport = fTransport;
+    }
+    if (const QString folder = Settings().IdentityFolder; !folder.isEmpty()) {
+        QString error;
+        const auto certificate = TLinkCertificate::LoadOrCreate(folder, error);
+        if (!certificate) {
+            qCWarning(lcLink).noquote() << "manager disabled:" << error;
+            return false;
+        }
+        transport->SetCertificate(certificate->Certificate(), certificate->Key());
     }
     auto* core = new TLinkCore(*this, *fRegistry, *fEvents, std::move(transport));
     core->moveToThread(&fNetworkThread);

@@ -3,7 +3,10 @@
 #include "linkcertificate.h"
 #include "linktcp.h"
 #include "linktestsupport.h"
+#include "tetheringmanager.h"
 
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -18,7 +21,7 @@ struct TEnd
         if (tls) {
             Identity = TLinkCertificate::LoadOrCreate(fFolder.path(), error);
             EXPECT_TRUE(Identity) << error.toStdString();
-            Transport.UseTls(Identity->Certificate(), Identity->Key());
+            Transport.SetCertificate(Identity->Certificate(), Identity->Key());
         }
     }
     // Records what a connection hands over.
@@ -112,6 +115,58 @@ TEST_F(LinkTls, AFailedHandshakeEndsTheConnection)
     ASSERT_TRUE(WaitUntil([&] { return server.Closed; }));
     EXPECT_FALSE(server.Why.isEmpty());
     EXPECT_TRUE(server.Frames.empty());
+}
+
+} // namespace
+
+namespace {
+
+// Managers that keep a certificate speak TLS to each other from the first byte; a manager
+// without one is refused at its first request, with the version it needs.
+struct LinkOverTls : ::testing::Test
+{
+    TLinkSettings WithIdentity(const QString& name)
+    {
+        TLinkSettings settings = LoopbackSettings(0);
+        settings.IdentityFolder = fFolders.filePath(name);
+        return settings;
+    }
+    QTemporaryDir fFolders;
+};
+
+TEST_F(LinkOverTls, ManagersWithCertificatesPairConnectAndSend)
+{
+    TTestNode desktop("Quendel", "TetheringAppProfile", WithIdentity("desktop"));
+    TTestNode peer("Quendel", "Pad", WithIdentity("peer"));
+    const TTetheringProfileInfo remote = peer.PairAndConnect(desktop);
+    EXPECT_TRUE(peer.Send(remote, "SceneUpdate", "over TLS"));
+    ASSERT_TRUE(WaitUntil([&] { return desktop.Received().size() == 1; }));
+    EXPECT_EQ(desktop.Received()[0].Bytes, "over TLS");
+}
+
+TEST_F(LinkOverTls, AManagerInTheClearIsToldTheVersionItNeeds)
+{
+    TTestNode desktop("Quendel", "TetheringAppProfile", WithIdentity("desktop"));
+    TTestNode peer("Quendel", "Pad", LoopbackSettings(0));
+    const TLinkResult result = peer.Manager.Pair(desktop.Address());
+    EXPECT_FALSE(result.Ok);
+    EXPECT_TRUE(result.Text.contains(QStringLiteral("link protocol version 2 required")))
+        << result.Text.toStdString();
+    EXPECT_TRUE(desktop.Manager.PairedManagers().isEmpty());
+}
+
+TEST_F(LinkOverTls, AnIdentityThatCannotBeUsedLeavesTheManagerDisabled)
+{
+    const TLinkSettings settings = WithIdentity("desktop");
+    QDir().mkpath(settings.IdentityFolder);
+    QFile key(QDir(settings.IdentityFolder).filePath(QLatin1String(TLinkCertificate::KeyFile)));
+    ASSERT_TRUE(key.open(QIODevice::WriteOnly));
+    key.write("not a key");
+    key.close();
+    TTetheringManager manager;
+    manager.SetSettings(settings);
+    EXPECT_FALSE(manager.Enable());
+    EXPECT_EQ(manager.Port(), 0);
 }
 
 } // namespace
