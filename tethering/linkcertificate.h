@@ -4,6 +4,7 @@
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QString>
+#include <QUuid>
 
 #include <optional>
 
@@ -27,6 +28,9 @@ public:
     const QSslKey& Key() const { return fKey; }
     // SHA-256 of the certificate's DER bytes, 32 bytes.
     QByteArray Fingerprint() const { return FingerprintOf(fCertificate); }
+    // The identifier of the manager that keeps this certificate: the fingerprint's first 16
+    // bytes as a version 8 UUID. It stays the same across restarts, and no other key has it.
+    QUuid ManagerId() const;
     static QByteArray FingerprintOf(const QSslCertificate& certificate);
 
 private:

@@ -56,6 +56,12 @@ TTetheringManager::~TTetheringManager()
                                [](TTetheringAppProfile& profile) { profile.fManager = nullptr; });
 }
 
+QUuid TTetheringManager::Identifier() const
+{
+    std::lock_guard lock(fMutex);
+    return fId;
+}
+
 QString TTetheringManager::Text() const
 {
     std::lock_guard lock(fMutex);
@@ -146,6 +152,8 @@ bool TTetheringManager::Enable()
             return false;
         }
         transport->SetCertificate(certificate->Certificate(), certificate->Key());
+        std::lock_guard lock(fMutex);
+        fId = certificate->ManagerId();
     }
     auto* core = new TLinkCore(*this, *fRegistry, *fEvents, std::move(transport));
     core->moveToThread(&fNetworkThread);

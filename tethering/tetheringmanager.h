@@ -68,7 +68,8 @@ public:
     // registers; idempotent. False, with one log line, when no port can be listened on.
     bool Enable();
     bool Enabled() const;
-    QUuid Identifier() const { return fId; }
+    // Random, or the one the certificate gives once Enable has loaded it (TLinkCertificate).
+    QUuid Identifier() const;
     quint16 Port() const; // the port listened on; 0 when disabled
 
     // Probes and collects answers for `timeout`, or until `enough` matching managers answered.
@@ -138,7 +139,7 @@ private:
     template <typename R>
     static std::function<void(R)> OnContext(QObject* context, std::function<void(const R&)> done);
 
-    const QUuid fId;
+    QUuid fId; // under fMutex: Enable may set it from the certificate
     std::atomic<bool> fSynchronizeEvents{true};
     const std::unique_ptr<TLinkRegistry> fRegistry;
     const std::unique_ptr<TLinkEvents> fEvents;

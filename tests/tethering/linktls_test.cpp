@@ -155,6 +155,29 @@ TEST_F(LinkOverTls, AManagerInTheClearIsToldTheVersionItNeeds)
     EXPECT_TRUE(desktop.Manager.PairedManagers().isEmpty());
 }
 
+// Peers pin a desktop's certificate under its identifier, so the identifier must name that
+// certificate for good: the same after a restart, another one for another key.
+TEST_F(LinkOverTls, TheManagersIdentifierComesFromItsCertificate)
+{
+    const auto enabledId = [](const TLinkSettings& settings) {
+        TTetheringManager manager;
+        manager.SetSettings(settings);
+        EXPECT_TRUE(manager.Enable());
+        return manager.Identifier();
+    };
+    const TLinkSettings desktop = WithIdentity("desktop");
+    const QUuid first = enabledId(desktop);
+    EXPECT_EQ(enabledId(desktop), first) << "after a restart";
+    QString error;
+    const auto certificate = TLinkCertificate::LoadOrCreate(desktop.IdentityFolder, error);
+    ASSERT_TRUE(certificate) << error.toStdString();
+    EXPECT_EQ(certificate->ManagerId(), first);
+    EXPECT_EQ(first.toRfc4122().left(6), certificate->Fingerprint().left(6));
+    EXPECT_EQ(quint8(first.toRfc4122()[6]) >> 4, 8) << "version 8, which this Qt does not name";
+    EXPECT_EQ(first.variant(), QUuid::DCE);
+    EXPECT_NE(enabledId(WithIdentity("other")), first);
+}
+
 TEST_F(LinkOverTls, AnIdentityThatCannotBeUsedLeavesTheManagerDisabled)
 {
     const TLinkSettings settings = WithIdentity("desktop");
