@@ -148,9 +148,9 @@ std::optional<TLinkCertificate> TLinkCertificate::LoadOrCreate(const QString& fo
     return TLinkCertificate(std::move(certificate), std::move(key));
 }
 
-QUuid TLinkCertificate::ManagerId() const
+QUuid TLinkCertificate::ManagerIdOf(const QByteArray& fingerprint)
 {
-    QByteArray bytes = Fingerprint().left(16);
+    QByteArray bytes = fingerprint.left(16);
     bytes[6] = char((bytes[6] & 0x0F) | 0x80); // version 8: laid out by its maker
     bytes[8] = char((bytes[8] & 0x3F) | 0x80); // the RFC 4122 variant
     return QUuid::fromRfc4122(bytes);

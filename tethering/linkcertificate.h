@@ -30,7 +30,8 @@ public:
     QByteArray Fingerprint() const { return FingerprintOf(fCertificate); }
     // The identifier of the manager that keeps this certificate: the fingerprint's first 16
     // bytes as a version 8 UUID. It stays the same across restarts, and no other key has it.
-    QUuid ManagerId() const;
+    QUuid ManagerId() const { return ManagerIdOf(Fingerprint()); }
+    static QUuid ManagerIdOf(const QByteArray& fingerprint);
     static QByteArray FingerprintOf(const QSslCertificate& certificate);
 
 private:

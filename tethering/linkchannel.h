@@ -34,6 +34,11 @@ public:
 
     quint64 Id() const { return fId; }
     QHostAddress PeerAddress() const { return fPeerAddress; }
+    // Of the certificate the other side presented; empty without certificates or once closed.
+    QByteArray PeerFingerprint() const
+    {
+        return fConnection ? fConnection->PeerFingerprint() : QByteArray();
+    }
     bool IsOpen() const { return fConnection != nullptr; }
     void SetHandlers(THandlers handlers) { fHandlers = std::move(handlers); }
 

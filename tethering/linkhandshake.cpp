@@ -1,10 +1,23 @@
 #include "linkhandshake.h"
 
+#include "linkcertificate.h"
 #include "linkconnection.h"
 
 #include <QTimer>
 
 namespace {
+
+// Over a connection with certificates a manager's identifier is the one its certificate gives
+// (TLinkCertificate::ManagerIdOf): nobody can speak under another manager's identifier.
+bool IsCertificatesIdentifier(const TLinkChannel& channel, const QUuid& id, QString& why)
+{
+    const QByteArray fingerprint = channel.PeerFingerprint();
+    if (fingerprint.isEmpty() || TLinkCertificate::ManagerIdOf(fingerprint) == id)
+        return true;
+    why = QStringLiteral("identifier %1 is not the one its certificate gives")
+              .arg(id.toString(QUuid::WithoutBraces));
+    return false;
+}
 
 TLinkResult Refused(const TFrame& reply)
 {
@@ -59,6 +72,8 @@ struct TConnectorHandshake : std::enable_shared_from_this<TConnectorHandshake>
         const auto hello = LinkWire::DecodeHello(reply->Payload, error);
         if (!hello)
             return Fail(TLinkResult::Failed(QStringLiteral("bad Hello reply: ") + error));
+        if (!IsCertificatesIdentifier(*Channel, hello->ManagerId, error))
+            return Fail(TLinkResult::Failed(QStringLiteral("the other side's ") + error));
         PeerHello = *hello;
         const QByteArray proof = Self.Key->Proof(TLinkKey::TRole::Connector, Nonce, PeerHello.Nonce,
                                                  Self.Id, PeerHello.ManagerId);
@@ -134,6 +149,10 @@ bool TAcceptorHandshake::OnHello(TLinkChannel& channel, const TFrame& frame)
     QString error;
     const auto hello = LinkWire::DecodeHello(frame.Payload, error);
     if (!hello) {
+        channel.Refuse(frame, TRefusalCode::Malformed, QStringLiteral("bad Hello: ") + error);
+        return false;
+    }
+    if (!IsCertificatesIdentifier(channel, hello->ManagerId, error)) {
         channel.Refuse(frame, TRefusalCode::Malformed, QStringLiteral("bad Hello: ") + error);
         return false;
     }

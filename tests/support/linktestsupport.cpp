@@ -173,6 +173,14 @@ TLinkTestClient::~TLinkTestClient()
     fState->Thread.wait();
 }
 
+void TLinkTestClient::SetCertificate(const QSslCertificate& certificate, const QSslKey& key)
+{
+    fState->On<bool>([&](std::function<void(bool)> done) {
+        fState->Transport.SetCertificate(certificate, key);
+        done(true);
+    });
+}
+
 TLinkResult TLinkTestClient::Open(const TLinkIdentity& self, quint16 port, TFrameType request,
                                   const QByteArray& body, std::chrono::milliseconds timeout)
 {

@@ -7,6 +7,8 @@
 #include "tetheringappprofile.h"
 #include "tetheringmanager.h"
 
+#include <QSslCertificate>
+#include <QSslKey>
 #include <QThread>
 
 #include <chrono>
@@ -46,6 +48,9 @@ class TLinkTestClient
 public:
     TLinkTestClient();
     ~TLinkTestClient();
+
+    // Connects over TLS from now on, presenting `certificate`.
+    void SetCertificate(const QSslCertificate& certificate, const QSslKey& key);
 
     // Connects and runs the handshake with `request` as the first request. An empty result's
     // Text says why it failed (a refusal's code and text included).

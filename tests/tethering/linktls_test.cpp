@@ -1,6 +1,7 @@
 // The TCP transport over TLS: both ends encrypted, each seeing the certificate the other
 // presented; a plaintext client gets nowhere.
 #include "linkcertificate.h"
+#include "linkhandshake.h"
 #include "linktcp.h"
 #include "linktestsupport.h"
 #include "tetheringmanager.h"
@@ -176,6 +177,36 @@ TEST_F(LinkOverTls, TheManagersIdentifierComesFromItsCertificate)
     EXPECT_EQ(quint8(first.toRfc4122()[6]) >> 4, 8) << "version 8, which this Qt does not name";
     EXPECT_EQ(first.variant(), QUuid::DCE);
     EXPECT_NE(enabledId(WithIdentity("other")), first);
+}
+
+// Someone with a certificate of its own, claiming a paired peer's identifier, is refused at its
+// Hello: the peer stays paired and connected, and the drawing stays.
+TEST_F(LinkOverTls, AnotherCertificateCannotSpeakUnderAPeersIdentifier)
+{
+    TTestNode desktop("Quendel", "TetheringAppProfile", WithIdentity("desktop"));
+    TTestNode peer("Quendel", "Pad", WithIdentity("peer"));
+    const TTetheringProfileInfo remote = peer.PairAndConnect(desktop);
+    ASSERT_TRUE(peer.Send(remote, "SceneUpdate", "first"));
+
+    QString error;
+    const auto stolen = TLinkCertificate::LoadOrCreate(fFolders.filePath("impostor"), error);
+    ASSERT_TRUE(stolen) << error.toStdString();
+    TLinkTestClient impostor;
+    impostor.SetCertificate(stolen->Certificate(), stolen->Key());
+    const TLinkIdentity asThePeer{peer.Manager.Identifier(), "Pad", peer.Manager.Port(),
+                                  std::make_shared<const TLinkKey>(QString())};
+    const TLinkResult result = impostor.Open(asThePeer, desktop.Manager.Port(), TFrameType::Pair,
+                                             LinkWire::EncodeProfiles({peer.Profile.Info()}));
+    EXPECT_FALSE(result.Ok);
+    EXPECT_EQ(result.RefusalCode, 1) << result.Text.toStdString();
+    EXPECT_TRUE(result.Text.contains(QStringLiteral("is not the one its certificate gives")))
+        << result.Text.toStdString();
+
+    // A later round trip of the real peer: it is still paired and connected, nothing unpaired.
+    EXPECT_TRUE(peer.Send(remote, "SceneUpdate", "second"));
+    ASSERT_TRUE(WaitUntil([&] { return desktop.Received().size() == 2; }));
+    EXPECT_TRUE(desktop.UnPaired().isEmpty());
+    EXPECT_EQ(desktop.Manager.PairedManagers().size(), 1);
 }
 
 TEST_F(LinkOverTls, AnIdentityThatCannotBeUsedLeavesTheManagerDisabled)
