@@ -166,8 +166,8 @@ void TLinkCore::Pair(const TTetheringManagerInfo& manager, std::chrono::millisec
     if (fStopping)
         return done(TLinkResult::Failed(QStringLiteral("the manager is shutting down")));
     OpenChannel(
-        *fTransport, this, Identity(), manager.Address, manager.Port, TFrameType::Pair,
-        LinkWire::EncodeProfiles(fRegistry.LocalProfiles()), timeout,
+        *fTransport, this, Identity(), {manager.Address, manager.Port, manager.ManagerIdentifier},
+        TFrameType::Pair, LinkWire::EncodeProfiles(fRegistry.LocalProfiles()), timeout,
         [this, manager, done](TOpenedChannel opened) {
             QString error;
             std::optional<QList<TTetheringProfileInfo>> profiles;
@@ -242,7 +242,8 @@ void TLinkCore::Connect(const QUuid& local, const TTetheringProfileInfo& remote,
     fAwaitingBack.insert(awaiting);
     const TTetheringManagerInfo manager = pairing->Info;
     OpenChannel(
-        *fTransport, this, Identity(), manager.Address, manager.Port, TFrameType::ConnectProfile,
+        *fTransport, this, Identity(), {manager.Address, manager.Port, manager.ManagerIdentifier},
+        TFrameType::ConnectProfile,
         LinkWire::EncodeProfileRequest({local, remote.ProfileIdentifier}), timeout,
         [this, local, remote, manager, awaiting, done](TOpenedChannel opened) {
             fAwaitingBack.erase(fAwaitingBack.find(awaiting));
@@ -452,7 +453,7 @@ void TLinkCore::AcceptProfileConnection(TLinkChannel& channel, TInbound& session
     const QHostAddress address = channel.PeerAddress();
     const quint16 port = hello.Port;
     OpenChannel(
-        *fTransport, this, Identity(), address, port, TFrameType::ConnectBack,
+        *fTransport, this, Identity(), {address, port, hello.ManagerId}, TFrameType::ConnectBack,
         LinkWire::EncodeProfileRequest({local, remote->ProfileIdentifier}),
         TetheringTimeouts::Handshake,
         [this, inbound = QPointer<TLinkChannel>(&channel), session = session.shared_from_this(),

@@ -32,6 +32,7 @@ TLinkResult Refused(const TFrame& reply)
 struct TConnectorHandshake : std::enable_shared_from_this<TConnectorHandshake>
 {
     TLinkIdentity Self;
+    QUuid Expected;
     TFrameType Request;
     QByteArray Body;
     std::chrono::milliseconds Timeout;
@@ -74,6 +75,13 @@ struct TConnectorHandshake : std::enable_shared_from_this<TConnectorHandshake>
             return Fail(TLinkResult::Failed(QStringLiteral("bad Hello reply: ") + error));
         if (!IsCertificatesIdentifier(*Channel, hello->ManagerId, error))
             return Fail(TLinkResult::Failed(QStringLiteral("the other side's ") + error));
+        if (!Expected.isNull() && hello->ManagerId != Expected)
+            return Fail(TLinkResult::Failed(
+                QStringLiteral("%1 answered, not the manager asked for (%2): a manager that is "
+                               "not the one announced or paired with, or one whose identity "
+                               "changed")
+                    .arg(hello->ManagerId.toString(QUuid::WithoutBraces),
+                         Expected.toString(QUuid::WithoutBraces))));
         PeerHello = *hello;
         const QByteArray proof = Self.Key->Proof(TLinkKey::TRole::Connector, Nonce, PeerHello.Nonce,
                                                  Self.Id, PeerHello.ManagerId);
@@ -105,17 +113,17 @@ struct TConnectorHandshake : std::enable_shared_from_this<TConnectorHandshake>
 } // namespace
 
 void OpenChannel(TLinkTransport& transport, QObject* parent, const TLinkIdentity& self,
-                 const QHostAddress& address, quint16 port, TFrameType request,
-                 const QByteArray& body, std::chrono::milliseconds timeout,
-                 std::function<void(TOpenedChannel)> done)
+                 const TChannelTarget& target, TFrameType request, const QByteArray& body,
+                 std::chrono::milliseconds timeout, std::function<void(TOpenedChannel)> done)
 {
     auto handshake = std::make_shared<TConnectorHandshake>();
     handshake->Self = self;
+    handshake->Expected = target.Manager;
     handshake->Request = request;
     handshake->Body = body;
     handshake->Timeout = timeout;
     handshake->Done = std::move(done);
-    auto* channel = new TLinkChannel(transport.Connect(address, port, parent));
+    auto* channel = new TLinkChannel(transport.Connect(target.Address, target.Port, parent));
     handshake->Channel = channel;
     // Until the handshake is over, a close is a failure of the handshake.
     channel->SetHandlers({[](TLinkChannel& channel, const TFrame& frame) {

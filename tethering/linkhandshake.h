@@ -28,14 +28,22 @@ struct TOpenedChannel
     TLinkResult Failure;
 };
 
+// Where a connection goes, and which manager must answer there (null: whichever does).
+struct TChannelTarget
+{
+    QHostAddress Address;
+    quint16 Port = 0;
+    QUuid Manager;
+};
+
 // On the network thread: connects, exchanges Hellos and sends `request` with this side's proof;
 // succeeds only when the reply is the expected one and carries a valid proof of the other side.
+// Another manager than the target's is left before this side's request or proof is sent.
 // Every step waits at most `timeout`. `done` runs once, on this thread; the channel it gets
 // belongs to it (its handlers are to be set there).
 void OpenChannel(TLinkTransport& transport, QObject* parent, const TLinkIdentity& self,
-                 const QHostAddress& address, quint16 port, TFrameType request,
-                 const QByteArray& body, std::chrono::milliseconds timeout,
-                 std::function<void(TOpenedChannel)> done);
+                 const TChannelTarget& target, TFrameType request, const QByteArray& body,
+                 std::chrono::milliseconds timeout, std::function<void(TOpenedChannel)> done);
 
 // The accepting side of a handshake, fed the frames of one connection until Done(): answers
 // the Hello, then checks the proof of the first request.

@@ -186,8 +186,8 @@ TLinkResult TLinkTestClient::Open(const TLinkIdentity& self, quint16 port, TFram
 {
     TState& state = *fState;
     return state.On<TLinkResult>([&](std::function<void(TLinkResult)> done) {
-        OpenChannel(state.Transport, &state.Anchor, self, QHostAddress::LocalHost, port, request,
-                    body, timeout, [&state, done](TOpenedChannel opened) {
+        OpenChannel(state.Transport, &state.Anchor, self, {QHostAddress::LocalHost, port, {}},
+                    request, body, timeout, [&state, done](TOpenedChannel opened) {
                         state.Channel = opened.Channel;
                         if (state.Channel)
                             state.Channel->SetHandlers({[](TLinkChannel&, const TFrame&) {},

@@ -209,6 +209,26 @@ TEST_F(LinkOverTls, AnotherCertificateCannotSpeakUnderAPeersIdentifier)
     EXPECT_EQ(desktop.Manager.PairedManagers().size(), 1);
 }
 
+// A forged answer to discovery (the desktop's identifier, another manager's address) gets no
+// pairing, no proof and nothing drawn: the manager there cannot answer as the desktop.
+TEST_F(LinkOverTls, AForgedAnnounceGetsNothing)
+{
+    TTestNode desktop("Quendel", "TetheringAppProfile", WithIdentity("desktop"));
+    TTestNode impostor("Quendel", "TetheringAppProfile", WithIdentity("impostor"));
+    TTestNode peer("Quendel", "Pad", WithIdentity("peer"));
+    TTetheringManagerInfo forged = impostor.Address();
+    forged.ManagerIdentifier = desktop.Manager.Identifier();
+    const TLinkResult result = OffMainThread([&] { return peer.Manager.Pair(forged); });
+    EXPECT_FALSE(result.Ok);
+    EXPECT_TRUE(result.Text.contains(QStringLiteral("not the manager asked for")))
+        << result.Text.toStdString();
+    EXPECT_TRUE(peer.Manager.PairedManagers().isEmpty());
+    EXPECT_TRUE(impostor.Manager.PairedManagers().isEmpty()) << "no pairing was asked of it";
+
+    // The real desktop, found where it is, pairs.
+    EXPECT_TRUE(OffMainThread([&] { return peer.Manager.Pair(desktop.Address()); }).Ok);
+}
+
 TEST_F(LinkOverTls, AnIdentityThatCannotBeUsedLeavesTheManagerDisabled)
 {
     const TLinkSettings settings = WithIdentity("desktop");
