@@ -1,6 +1,7 @@
 #include "webpadserver.h"
 
 #include "actiondecoder.h"
+#include "linkacceptor.h"
 #include "linkchannel.h"
 #include "linkwebsocket.h"
 #include "quendelmessages.h"
