@@ -10,6 +10,7 @@
 #include "webpadpanel.h"
 #include "webpadserver.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -397,7 +398,14 @@ TEST_F(WebPad, NothingOfTheServerRunsOnceItIsDestroyed)
     fBrowser.Command(
         {{"cmd", "eval"},
          {"expression", "for (let i = 0; i < 20000; ++i) send(encodeAction(2, i, []), null); 0"}});
-    ASSERT_TRUE(WaitUntil([&] { return fApplied.size() > 100; }));
+    // Served a pass of events at a time, so that the flood is caught under way: a wait that
+    // serves events for as long as they keep coming would apply all of it first.
+    QTimer wake;
+    wake.start(50);
+    const QDeadlineTimer deadline(std::chrono::seconds(30));
+    while (fApplied.size() <= 100 && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    ASSERT_GT(fApplied.size(), 100u);
     fServer.reset();
     const std::size_t applied = fApplied.size();
     EXPECT_LT(applied, 20000u) << "the flood ended before the server did: nothing was on its way";
