@@ -404,9 +404,8 @@ TEST_F(PadAgainstDesktop, StrokeReachesTheDesktopWhileItIsDrawn)
     EXPECT_EQ(stroke.PointCount, 1 + path.size() + 1) << "press, every move, release";
     whole.AddAction(stroke);
     const QSize size(400, 300);
-    EXPECT_EQ(DifferingPixels(RenderedScene(const_cast<TScene&>(theirs), size),
-                              RenderedScene(whole, size), 0),
-              0);
+    EXPECT_EQ(
+        DifferingPixels(RenderedScene(*desktop->Scene(), size), RenderedScene(whole, size), 0), 0);
 
     auto* tools = pad->findChild<QToolBar*>(QStringLiteral("drawingTools"));
     tools->findChild<QAction*>(QStringLiteral("undo"))->trigger();
