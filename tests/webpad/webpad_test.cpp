@@ -10,7 +10,6 @@
 #include "webpadpanel.h"
 #include "webpadserver.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -394,21 +393,14 @@ TEST_F(WebPad, NothingOfTheServerRunsOnceItIsDestroyed)
 {
     OpenPad();
     fApplied.clear();
-    // Fill colour changes, which draw nothing, as fast as the page can send them.
-    fBrowser.Command(
-        {{"cmd", "eval"},
-         {"expression", "for (let i = 0; i < 20000; ++i) send(encodeAction(2, i, []), null); 0"}});
-    // Served a pass of events at a time, so that the flood is caught under way: a wait that
-    // serves events for as long as they keep coming would apply all of it first.
-    QTimer wake;
-    wake.start(50);
-    const QDeadlineTimer deadline(std::chrono::seconds(30));
-    while (fApplied.size() <= 100 && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    ASSERT_GT(fApplied.size(), 100u);
+    // Fill colour changes, which draw nothing, sent without end: the flood is still under way
+    // when the server goes, however fast this side applies them.
+    fBrowser.Command({{"cmd", "eval"},
+                      {"expression", "setInterval(() => { for (let i = 0; i < 20; ++i) "
+                                     "send(encodeAction(2, i, []), null); }, 1); 0"}});
+    ASSERT_TRUE(WaitUntil([&] { return fApplied.size() > 100; }));
     fServer.reset();
     const std::size_t applied = fApplied.size();
-    EXPECT_LT(applied, 20000u) << "the flood ended before the server did: nothing was on its way";
     // Whatever the server had queued for this thread was queued before this.
     bool barrier = false;
     QMetaObject::invokeMethod(
