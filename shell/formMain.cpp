@@ -183,11 +183,11 @@ void TfrmMain::CreateDrawingMenu()
 void TfrmMain::resizeEvent(QResizeEvent* event)
 {
     // The canvas spans the whole client area, strip included; a zero size keeps the last one.
-    if (!size().isEmpty())
-        fCanvas.SetSize(size());
     QWidget::resizeEvent(event);
-    if (!size().isEmpty())
-        Q_EMIT CanvasSizeChanged(size());
+    if (size().isEmpty())
+        return;
+    fCanvas.SetSize(size());
+    Q_EMIT CanvasSizeChanged(size());
 }
 
 void TfrmMain::viewportPaint(QObject*, TCanvas& canvas, const TRectF& rect)

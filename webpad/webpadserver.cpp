@@ -1,5 +1,7 @@
 #include "webpadserver.h"
 
+#include "actiondecoder.h"
+#include "linkacceptor.h"
 #include "linkchannel.h"
 #include "linkwebsocket.h"
 #include "quendelmessages.h"
@@ -313,25 +315,19 @@ void TWebPadNetwork::OnRequest(TLinkChannel& channel, const TTetheringProfileInf
         return;
     }
     // Exactly one action, or the page is told why not.
-    TMemoryStream stream(resource->Value);
-    TSceneAction action;
-    try {
-        TScene::ActionFromStream(action, stream);
-    } catch (const EActionStreamError& failure) {
+    TDecodedAction decoded = TDecodedAction::Decode(resource->Value);
+    if (decoded.Error.isEmpty() && decoded.Trailing > 0)
+        decoded.Error = QStringLiteral("%1 bytes after it").arg(decoded.Trailing);
+    if (!decoded.Error.isEmpty()) {
         channel.Refuse(request, TRefusalCode::Malformed,
-                       QStringLiteral("action refused: ") + QString::fromUtf8(failure.what()));
-        return;
-    }
-    if (stream.Remaining() > 0) {
-        channel.Refuse(request, TRefusalCode::Malformed,
-                       QStringLiteral("action refused: %1 bytes after it").arg(stream.Remaining()));
+                       QStringLiteral("action refused: ") + decoded.Error);
         return;
     }
     // Applied on the UI thread; until then this pad's next frame waits.
     channel.SetPaused(true);
     fServer.fUiMailbox->Post([server = &fServer, network = this, id = channel.Id(),
                               acknowledged = TFrame{request.Type, request.Seq, {}},
-                              action = std::move(action), sender]() mutable {
+                              action = std::move(decoded.Action), sender]() mutable {
         server->ApplyAction(std::move(action), sender);
         server->fNetworkMailbox.Post(
             [network, id, acknowledged] { network->Applied(id, acknowledged); });

@@ -1,8 +1,5 @@
 #pragma once
 
-#include "linkacceptor.h"
-#include "linkwire.h"
-
 #include "linkmailbox.h"
 #include "tetheringtypes.h"
 #include "uScene.h"
@@ -13,8 +10,6 @@
 #include <QString>
 #include <QStringList>
 #include <QThread>
-
-#include <functional>
 
 class TSceneReceiver;
 class TWebPadNetwork;

@@ -50,49 +50,58 @@ QProcessEnvironment linkEnvironment(QProcessEnvironment environment, const TLink
     return environment;
 }
 
-// The real desktop in the X session, named E2E-DESK, on the given link.
-void startDesktop(QProcess& desktop, const TXSession& x, const TLinkSettings& link)
+// The real desktop program in an X session of its own, named E2E-DESK, on a loopback link.
+class RealDesktop : public ::testing::Test
 {
-    QProcessEnvironment desktopEnvironment = linkEnvironment(x.Environment(), link);
-    desktopEnvironment.insert(QStringLiteral("COMPUTERNAME"), QStringLiteral("E2E-DESK"));
-    desktop.setProcessEnvironment(desktopEnvironment);
-    desktop.setProcessChannelMode(QProcess::ForwardedChannels);
-    desktop.start(QStringLiteral(QUENDEL_DESKTOP), {});
-    ASSERT_TRUE(desktop.waitForStarted());
-}
-
-// The drawing surface of the desktop's 640x480 window (below its strip) once it shows `scene`,
-// or as last seen; then it is saved beside what was expected, as /tmp/NAME-shown.png and
-// /tmp/NAME-expected.png.
-QImage shownOnceItMatches(TXSession& x, const QString& window, TScene& scene, const QString& name)
-{
-    const QRect client = x.Geometry(window);
-    EXPECT_EQ(client.size(), QSize(640, 480));
-    const QImage expected = RenderedScene(scene, QSize(640, 480)).copy(0, 0, 640, 431);
-    QImage shown;
-    const bool same = WaitUntil([&] {
-        shown = x.Screenshot().copy(client.adjusted(0, 49, 0, 0));
-        return DifferingPixels(shown, expected) == 0;
-    });
-    if (!same) {
-        shown.save(QStringLiteral("/tmp/%1-shown.png").arg(name));
-        expected.save(QStringLiteral("/tmp/%1-expected.png").arg(name));
+protected:
+    void SetUp() override
+    {
+        if (!x.Failure().isEmpty())
+            GTEST_SKIP() << "no X server for this test: " << x.Failure().toStdString();
+        QProcessEnvironment environment = linkEnvironment(x.Environment(), link);
+        environment.insert(QStringLiteral("COMPUTERNAME"), QStringLiteral("E2E-DESK"));
+        desktop.setProcessEnvironment(environment);
+        desktop.setProcessChannelMode(QProcess::ForwardedChannels);
+        desktop.start(QStringLiteral(QUENDEL_DESKTOP), {});
+        ASSERT_TRUE(desktop.waitForStarted());
+        window = x.FindWindow(QStringLiteral("Quendel Desktop"));
+        ASSERT_FALSE(window.isEmpty());
     }
-    EXPECT_TRUE(same) << DifferingPixels(shown, expected) << " pixels differ";
-    return shown;
-}
+    void TearDown() override
+    {
+        desktop.terminate();
+        desktop.waitForFinished(5000);
+    }
 
-TEST(QuendelPeer, DrawingSentAppearsOnTheRealDesktop)
-{
+    // The drawing surface of the 640x480 window (below its strip) once it shows `scene`, or as
+    // last seen; then it is saved beside what was expected, as /tmp/NAME-shown.png and
+    // /tmp/NAME-expected.png.
+    QImage shownOnceItMatches(TScene& scene, const QString& name)
+    {
+        const QRect client = x.Geometry(window);
+        EXPECT_EQ(client.size(), QSize(640, 480));
+        const QImage expected = RenderedScene(scene, QSize(640, 480)).copy(0, 0, 640, 431);
+        QImage shown;
+        const bool same = WaitUntil([&] {
+            shown = x.Screenshot().copy(client.adjusted(0, 49, 0, 0));
+            return DifferingPixels(shown, expected) == 0;
+        });
+        if (!same) {
+            shown.save(QStringLiteral("/tmp/%1-shown.png").arg(name));
+            expected.save(QStringLiteral("/tmp/%1-expected.png").arg(name));
+        }
+        EXPECT_TRUE(same) << DifferingPixels(shown, expected) << " pixels differ";
+        return shown;
+    }
+
     TXSession x;
-    if (!x.Failure().isEmpty())
-        GTEST_SKIP() << "no X server for this test: " << x.Failure().toStdString();
     const TLinkSettings link = LoopbackSettings(FreeUdpPort());
     QProcess desktop;
-    startDesktop(desktop, x, link);
-    const QString window = x.FindWindow(QStringLiteral("Quendel Desktop"));
-    ASSERT_FALSE(window.isEmpty());
+    QString window;
+};
 
+TEST_F(RealDesktop, DrawingSentByTheCommandLinePeerAppears)
+{
     QProcess peer;
     peer.setProcessEnvironment(linkEnvironment(QProcessEnvironment::systemEnvironment(), link));
     peer.start(QStringLiteral(QUENDEL_PEER), {QStringLiteral("send"), QStringLiteral("-")});
@@ -111,27 +120,15 @@ TEST(QuendelPeer, DrawingSentAppearsOnTheRealDesktop)
         TScene::ActionFromStream(action, stream);
         scene.AddAction(action);
     }
-    const QImage shown = shownOnceItMatches(x, window, scene, QStringLiteral("e2e"));
+    const QImage shown = shownOnceItMatches(scene, QStringLiteral("e2e"));
     EXPECT_EQ(shown.pixel(576, 100), 0xFFFF0000u) << "the red stroke down x = 0.9 x 640";
     EXPECT_EQ(shown.pixel(20, 300), 0xFF101830u) << "the background";
-
-    desktop.terminate();
-    desktop.waitForFinished(5000);
 }
 
 // Two peers drawing on the real desktop at once, each with its own link, colour and width, their
 // actions taking turns; one undoes a stroke below the other's. Each stroke keeps its sender's pen.
-TEST(QuendelPeer, TwoPeersDrawingAtOnceKeepTheirOwnPens)
+TEST_F(RealDesktop, TwoPeersDrawingAtOnceKeepTheirOwnPens)
 {
-    TXSession x;
-    if (!x.Failure().isEmpty())
-        GTEST_SKIP() << "no X server for this test: " << x.Failure().toStdString();
-    const TLinkSettings link = LoopbackSettings(FreeUdpPort());
-    QProcess desktop;
-    startDesktop(desktop, x, link);
-    const QString window = x.FindWindow(QStringLiteral("Quendel Desktop"));
-    ASSERT_FALSE(window.isEmpty());
-
     TDesktopConnection redPeer(link, QStringLiteral("Red pad"));
     TDesktopConnection bluePeer(link, QStringLiteral("Blue pad"));
     QString error;
@@ -160,13 +157,10 @@ TEST(QuendelPeer, TwoPeersDrawingAtOnceKeepTheirOwnPens)
                                        row(0.1f), row(0.5f), Control(saStrokeColor, 0xFF0000FF),
                                        Control(saPenWidth, 3), row(0.2f), row(0.4f), row(0.6f)})
         scene.AddAction(action);
-    const QImage shown = shownOnceItMatches(x, window, scene, QStringLiteral("e2e-together"));
+    const QImage shown = shownOnceItMatches(scene, QStringLiteral("e2e-together"));
     EXPECT_EQ(shown.pixel(320, 48), 0xFFFF0000u) << "red's first stroke, at y = 0.1 x 480";
     EXPECT_EQ(shown.pixel(320, 144), 0xFF008000u) << "red's undone stroke is gone";
     EXPECT_EQ(shown.pixel(320, 288), 0xFF0000FFu) << "blue's last stroke";
-
-    desktop.terminate();
-    desktop.waitForFinished(5000);
 }
 
 // quendel-peer run against a desktop window in this process, whose handlers need this thread.
@@ -410,9 +404,8 @@ TEST_F(PadAgainstDesktop, StrokeReachesTheDesktopWhileItIsDrawn)
     EXPECT_EQ(stroke.PointCount, 1 + path.size() + 1) << "press, every move, release";
     whole.AddAction(stroke);
     const QSize size(400, 300);
-    EXPECT_EQ(DifferingPixels(RenderedScene(const_cast<TScene&>(theirs), size),
-                              RenderedScene(whole, size), 0),
-              0);
+    EXPECT_EQ(
+        DifferingPixels(RenderedScene(*desktop->Scene(), size), RenderedScene(whole, size), 0), 0);
 
     auto* tools = pad->findChild<QToolBar*>(QStringLiteral("drawingTools"));
     tools->findChild<QAction*>(QStringLiteral("undo"))->trigger();

@@ -393,14 +393,14 @@ TEST_F(WebPad, NothingOfTheServerRunsOnceItIsDestroyed)
 {
     OpenPad();
     fApplied.clear();
-    // Fill colour changes, which draw nothing, as fast as the page can send them.
-    fBrowser.Command(
-        {{"cmd", "eval"},
-         {"expression", "for (let i = 0; i < 20000; ++i) send(encodeAction(2, i, []), null); 0"}});
+    // Fill colour changes, which draw nothing, sent without end: the flood is still under way
+    // when the server goes, however fast this side applies them.
+    fBrowser.Command({{"cmd", "eval"},
+                      {"expression", "setInterval(() => { for (let i = 0; i < 20; ++i) "
+                                     "send(encodeAction(2, i, []), null); }, 1); 0"}});
     ASSERT_TRUE(WaitUntil([&] { return fApplied.size() > 100; }));
     fServer.reset();
     const std::size_t applied = fApplied.size();
-    EXPECT_LT(applied, 20000u) << "the flood ended before the server did: nothing was on its way";
     // Whatever the server had queued for this thread was queued before this.
     bool barrier = false;
     QMetaObject::invokeMethod(
