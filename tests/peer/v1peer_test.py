@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The real QuendelDesktop, offscreen and on loopback, against v1peer.py (a peer written from the
-link's version 1 description alone) and against quendel-peer: what the desktop applied is read
-back from its recording (--record), record for record.
+link's version 1 description alone), which it refuses, naming the version it needs, and against
+quendel-peer: what the desktop applied is read back from its recording (--record), record for
+record.
 
     v1peer_test.py QUENDELDESKTOP QUENDEL-PEER
 """
@@ -87,10 +88,14 @@ class Desktop:
         self.recording = os.path.join(folder, "applied.qrec")
         self.log_path = os.path.join(folder, "desktop.log")
         self.environment = dict(os.environ)
+        for sub in ("data", "config", "runtime"):
+            os.makedirs(os.path.join(folder, sub), mode=0o700, exist_ok=True)
         self.environment.update({
             "QT_QPA_PLATFORM": "offscreen",
             "HOME": folder,
+            "XDG_DATA_HOME": os.path.join(folder, "data"),
             "XDG_CONFIG_HOME": os.path.join(folder, "config"),
+            "XDG_RUNTIME_DIR": os.path.join(folder, "runtime"),
             "COMPUTERNAME": "V1-DESK",
             "QUENDEL_BROADCAST": "127.255.255.255",
             "QUENDEL_DISCOVERY_PORT": str(self.discovery_port),
@@ -135,6 +140,11 @@ class Desktop:
         return running
 
 
+def connect_unpaired(peer, port):
+    peer.address = ("127.0.0.1", port)
+    peer.connect(v1peer.Profile(os.urandom(16), "x", "y"))
+
+
 class OldPeerAgainstTheDesktop(unittest.TestCase):
     def run_session(self, password):
         with tempfile.TemporaryDirectory() as folder:
@@ -150,51 +160,36 @@ class OldPeerAgainstTheDesktop(unittest.TestCase):
     def session(self, desktop, password):
         port = desktop.find()
 
-        # A wrong password (the empty one is a password like any other) is refused, and the old
-        # peer reads the refusal's code and text.
-        guesser = v1peer.Peer(password + "guess")
-        with self.assertRaises(v1peer.Refused) as refused:
-            guesser.pair("127.0.0.1", port)
-        guesser.close()
-        self.assertEqual(refused.exception.code, 3)
-        self.assertTrue(refused.exception.text)
+        # The old peer speaks in the clear: whatever it asks first, pairing or connecting a
+        # profile, with the right password or another, the desktop refuses it, naming the
+        # version it needs.
+        attempts = [
+            ("pair", password, lambda peer: peer.pair("127.0.0.1", port)),
+            ("pair", password + "guess", lambda peer: peer.pair("127.0.0.1", port)),
+            ("connect", password, lambda peer: connect_unpaired(peer, port)),
+        ]
+        for what, tried, attempt in attempts:
+            with self.subTest(what=what, password=tried):
+                peer = v1peer.Peer(tried)
+                try:
+                    with self.assertRaises(v1peer.Refused) as refused:
+                        attempt(peer)
+                finally:
+                    peer.close()
+                self.assertEqual(refused.exception.code, 1)
+                self.assertTrue(
+                    refused.exception.text.startswith("link protocol version 2 required"),
+                    refused.exception.text)
 
-        # Connecting a profile without pairing first is refused: not paired.
-        stranger = v1peer.Peer(password)
-        stranger.address = ("127.0.0.1", port)
-        with self.assertRaises(v1peer.Refused) as refused:
-            stranger.connect(v1peer.Profile(os.urandom(16), "x", "y"))
-        stranger.close()
-        self.assertEqual(refused.exception.code, 4)
-
-        peer = v1peer.Peer(password)
-        try:
-            profiles = peer.pair("127.0.0.1", port)
-            viewer = [p for p in profiles if p.group == "Quendel"]
-            self.assertEqual(len(viewer), 1, profiles)
-            peer.connect(viewer[0])
-            self.assertEqual(peer.desktop_name, "V1-DESK")
-            for stream in ACTIONS:
-                peer.send_action(stream)
-            self.assertTrue(desktop.wait_for_records(len(ACTIONS)), desktop.records())
-            # Unpairing clears the drawing, which the recording shows after the actions.
-            peer.unpair()
-        finally:
-            peer.close()
-        expected = [(RECORD_ACTION, "V1Pad", stream) for stream in ACTIONS]
-        expected.append((RECORD_UNPAIR_CLEAR, "V1Peer", b""))
-        self.assertEqual(desktop.wait_for_records(len(expected)), expected)
-
-        # Today's peer against the same desktop.
+        # Today's peer against the same desktop; nothing of the old peer's was applied.
         sent = subprocess.run(
             [QUENDEL_PEER, "send", "--to", "127.0.0.1:%d" % port, "--password", password, "-"],
             input=SCRIPT, capture_output=True, env=desktop.environment, timeout=60)
         self.assertEqual(sent.returncode, 0, sent.stderr)
         self.assertIn(b"Connected to V1-DESK", sent.stdout)
-        applied = desktop.wait_for_records(len(expected) + len(SCRIPT_ACTIONS))
-        self.assertEqual([stream for _kind, _sender, stream in applied[len(expected):]],
-                         SCRIPT_ACTIONS)
-        self.assertEqual(applied[:len(expected)], expected, "and nothing else")
+        applied = desktop.wait_for_records(len(SCRIPT_ACTIONS))
+        self.assertEqual([(kind, stream) for kind, _sender, stream in applied],
+                         [(RECORD_ACTION, stream) for stream in SCRIPT_ACTIONS])
 
     def test_without_password(self):
         self.run_session("")
@@ -204,7 +199,7 @@ class OldPeerAgainstTheDesktop(unittest.TestCase):
 
 
 class ProofVectors(unittest.TestCase):
-    """The old peer's crypto against the vectors docs/protocol.md gives today."""
+    """The old peer's crypto against the vectors of the link's version 1."""
 
     def test_documented_vectors(self):
         nc, na = bytes(range(16)), bytes(range(16, 32))
