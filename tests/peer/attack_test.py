@@ -373,13 +373,17 @@ class ForgedAnnouncer:
 # --- a capture --------------------------------------------------------------------------------
 
 class Capture:
-    """tcpdump on the bridge: every frame between the namespaces."""
+    """tcpdump on the node's port of the bridge: every frame to and from the node (the bridge
+    itself shows only what it floods)."""
 
-    def __init__(self, lab, path):
+    def __init__(self, lab, node, path):
         self.path = path
         self.process = subprocess.Popen(
-            ["ip", "netns", "exec", lab.switch, "tcpdump", "-i", "br0", "-U", "-s", "0", "-n",
-             "-w", path], stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
+            ["ip", "netns", "exec", lab.switch, "tcpdump", "-i", "port-" + node, "-n", "-s", "0",
+             # Each packet written as it comes, so that stopping loses none of the session's.
+             "--immediate-mode", "-U",
+             # Writes into the test's own folder, which only root may enter.
+             "-Z", "root", "-w", path], stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
         said = self.process.stderr.readline().decode(errors="replace")
         if "listening on" not in said:
             self.process.kill()
@@ -580,7 +584,7 @@ class LabTest(unittest.TestCase):
 
 class Capture_(LabTest):
     def test_a_session_with_a_password_shows_no_drawing_proof_or_key(self):
-        capture = Capture(self.lab, os.path.join(self.folder.name, "session.pcap"))
+        capture = Capture(self.lab, "peer", os.path.join(self.folder.name, "session.pcap"))
         stopped = False
         try:
             self.start_desktop(PASSWORD)
