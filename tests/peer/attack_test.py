@@ -30,8 +30,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import v1peer  # noqa: E402
 import v2peer  # noqa: E402
-from v1peer import (CONNECT_PROFILE, HELLO, PAIR, REPLY, UNPAIR, action,  # noqa: E402
-                    colour)
+from v1peer import CONNECT_PROFILE, HELLO, PAIR, UNPAIR, action, colour  # noqa: E402
 from v1peer_test import (RECORD_ACTION, RECORD_UNPAIR_CLEAR, read_recording,  # noqa: E402
                          wait_until)
 

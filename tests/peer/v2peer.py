@@ -30,10 +30,9 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from v1peer import (  # noqa: E402
     CONNECT_BACK, CONNECT_PROFILE, HELLO, KIND_STREAM, KIND_STRING, MAGIC_HELLO, PAIR, REPLY,
-    RESOURCE, TIMEOUT, UNPAIR, Connection, LinkError, Profile, Reader, Refused, action, colour,
-    decode_profiles, decode_resource, discover, encode_profiles, resource_payload, text)
+    RESOURCE, TIMEOUT, UNPAIR, Connection, LinkError, Profile, Reader, Refused, decode_profiles,
+    decode_resource, encode_profiles, resource_payload, text)
 
-__all__ = ["Refused", "action", "colour", "discover"]
 
 VERSION = 2
 PROOF_LABEL = b"quendel-link-proof-v2"
