@@ -613,8 +613,8 @@ class Capture_(LabTest):
         self.assertGreaterEqual(len(from_desktop), 2, sorted(streams))  # one back to each
         for key, stream in streams.items():
             self.assertEqual(stream[:1], b"\x16", "%s does not open with a TLS handshake" % (key,))
-        self.assertTrue(any(peer.id in datagram for datagram in datagrams),
-                        "the capture missed the v2 peer's probe")
+        self.assertTrue(any(datagram.startswith(probe_datagram(b"")) for datagram in datagrams),
+                        "the capture missed quendel-peer's probe")
 
         secrets_ = {"the password": PASSWORD.encode(),
                     "the version 1 key of the password": v1peer.password_key(PASSWORD)}
@@ -625,6 +625,8 @@ class Capture_(LabTest):
         self.assertGreaterEqual(len(peer.secrets_seen), 8)  # 2 keys, 3 connections' 2 proofs
         with open(capture.path, "rb") as file:
             everything = [file.read()] + list(streams.values()) + datagrams
+        # What travels in the clear is found: the desktop's identifier, in its Announce.
+        self.assertTrue(any(peer.desktop_id in data for data in everything))
         for what, value in secrets_.items():
             self.assertFalse(any(value in data for data in everything), "%s was captured" % what)
 
@@ -762,4 +764,4 @@ class BorrowedIdentifier(LabTest):
 
 if __name__ == "__main__":
     DESKTOP, QUENDEL_PEER = sys.argv[1], sys.argv[2]
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)

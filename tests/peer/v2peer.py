@@ -197,9 +197,10 @@ class Peer:
 
     def __init__(self, password="", identity=None, name="V2Peer", profile_text="V2Pad",
                  group="QuendelPeer", bind="127.0.0.1"):
+        # A peer given no identity makes one for its lifetime.
+        self._own_identity = tempfile.TemporaryDirectory() if identity is None else None
         if identity is None:
-            self._identity_folder = tempfile.TemporaryDirectory()
-            identity = Identity(self._identity_folder.name)
+            identity = Identity(self._own_identity.name)
         self.identity = identity
         self.id = identity.id
         self.name = name
@@ -364,6 +365,8 @@ class Peer:
             if connection is not None:
                 connection.close()
         self.listener.close()
+        if self._own_identity is not None:
+            self._own_identity.cleanup()
 
 
 def serve(peer):

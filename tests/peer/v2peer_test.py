@@ -97,15 +97,17 @@ class V2PeerAgainstTheDesktop(unittest.TestCase):
     def test_the_desktop_keeps_its_certificate_across_restarts(self):
         with tempfile.TemporaryDirectory() as folder:
             desktop = Desktop(folder, "")
-            peer = v2peer.Peer()
+            identity = v2peer.Identity(os.path.join(folder, "peer-identity"))
+            peer = v2peer.Peer(identity=identity)
             try:
                 peer.pair("127.0.0.1", desktop.find())
                 pinned = peer.desktop_der
             finally:
                 peer.close()
                 self.assertTrue(desktop.stop(), "the desktop ran to the end")
+            os.remove(desktop.recording)
             desktop = Desktop(folder, "")
-            again = v2peer.Peer(identity=peer.identity)
+            again = v2peer.Peer(identity=identity)
             again.desktop_der = pinned  # the peer's pin: another certificate is not accepted
             try:
                 again.pair("127.0.0.1", desktop.find())
@@ -120,4 +122,4 @@ class V2PeerAgainstTheDesktop(unittest.TestCase):
 
 if __name__ == "__main__":
     v1peer_test.DESKTOP = sys.argv[1]
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    unittest.main(argv=sys.argv[:1] + sys.argv[2:], verbosity=2)
