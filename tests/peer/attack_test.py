@@ -30,7 +30,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import v1peer  # noqa: E402
 import v2peer  # noqa: E402
-from v1peer import CONNECT_PROFILE, HELLO, PAIR, UNPAIR, action, colour  # noqa: E402
+from v1peer import CONNECT_PROFILE, HELLO, PAIR, REPLY, UNPAIR, action, colour  # noqa: E402
 from v1peer_test import (RECORD_ACTION, RECORD_UNPAIR_CLEAR, read_recording,  # noqa: E402
                          wait_until)
 
@@ -220,12 +220,17 @@ def frame(frame_type, sequence, payload):
     return v1peer.HEADER.pack(len(payload), frame_type, sequence) + payload
 
 
+def hello_of(connection, identity):
+    """The payload of the Hello of the manager at the other end of `connection`, as anyone with a
+    certificate of its own gets it: by saying Hello under the identifier it gives."""
+    mine = v2peer.Hello(identity.id, 0, os.urandom(16), identity.salt, "relay")
+    return connection.call(HELLO, mine.encode())
+
+
 def desktop_hello(identity, address):
-    """The payload of the desktop's Hello, as anyone with a certificate of its own gets it."""
     connection = v2peer.connect_tls(identity, address)
     try:
-        mine = v2peer.Hello(identity.id, 0, os.urandom(16), identity.salt, "relay")
-        return connection.call(HELLO, mine.encode())
+        return hello_of(connection, identity)
     finally:
         connection.close()
 
@@ -290,14 +295,10 @@ class Relay:
             if first is None:
                 return
             self._record(first)
-            desktop = v2peer.connect_tls(self.identity, self.desktop).sock
+            upstream = v2peer.connect_tls(self.identity, self.desktop)
+            desktop = upstream.sock
             if self.impersonate:
-                mine = v2peer.Hello(self.identity.id, 0, os.urandom(16), self.identity.salt, "r")
-                desktop.sendall(frame(HELLO, 1, mine.encode()))
-                answer = read_frame(desktop)
-                if answer is None:
-                    return
-                peer.sendall(frame(answer[0], first[1], answer[2]))
+                peer.sendall(frame(HELLO | REPLY, first[1], hello_of(upstream, self.identity)))
             else:
                 desktop.sendall(frame(*first))
             backward = threading.Thread(target=self._pump, args=(desktop, peer), daemon=True)
@@ -308,7 +309,7 @@ class Relay:
                     break
                 self._record(received)
                 desktop.sendall(frame(*received))
-        except OSError:
+        except (OSError, v1peer.LinkError):
             pass
         finally:
             for sock in (peer, desktop):
