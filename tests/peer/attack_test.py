@@ -646,7 +646,8 @@ class Relay_(LabTest):
             # Only the relay answers, under the desktop's identifier, with its own address.
             hello = v2peer.Hello.decode(self.lab.run("attacker", desktop_hello,
                                                      self.identity("prober"), desk))
-            profiles = self.lab.run("attacker", peer_profiles, self, desk)
+            # A profile like the desktop's: peers look for its group.
+            profiles = [v1peer.Profile(os.urandom(16), "TetheringAppProfile", "Quendel")]
             announcer = ForgedAnnouncer(self.lab, "attacker", hello.manager_id, relay.port,
                                         hello.name, profiles, DESKTOP_NAME)
             self.addCleanup(announcer.close)
@@ -674,15 +675,6 @@ class Relay_(LabTest):
 
     def test_relay_announced_under_the_desktops_identifier(self):
         self.relay_session(impersonate=True, through_discovery=True)
-
-
-def peer_profiles(test, desk):
-    """The desktop's profiles, as anyone learns them by pairing (there is no password)."""
-    peer = v2peer.Peer("", test.identity("profile-reader"), bind="0.0.0.0")
-    try:
-        return peer.pair(*desk)
-    finally:
-        peer.close()
 
 
 class ForgedAnnounce(LabTest):
