@@ -120,6 +120,35 @@ class V2PeerAgainstTheDesktop(unittest.TestCase):
                 self.assertTrue(desktop.stop(), "the desktop ran to the end")
 
 
+class Vectors(unittest.TestCase):
+    """The peer's crypto against the vectors docs/protocol.md gives."""
+
+    def test_keys_and_proofs(self):
+        salt = bytes(range(0x60, 0x70))
+        key = v2peer.password_key("quendel", salt)
+        self.assertEqual(key.hex(),
+                         "fd8c2ce5fc98646ebbb905bc8bc9b987eb7b083e48121f8b542965e3a0521d9f")
+        self.assertEqual(v2peer.password_key("", salt).hex(),
+                         "23a3be1e4aa1f0e2559583109f1486e2986028274439c1aa620d3f98c9f6449d")
+        nonces = bytes(range(0x00, 0x10)), bytes(range(0x10, 0x20))
+        ids = (bytes.fromhex("00112233445566778899aabbccddeeff"),
+               bytes.fromhex("ffeeddccbbaa99887766554433221100"))
+        fingerprints = bytes(range(0x20, 0x40)), bytes(range(0x40, 0x60))
+        self.assertEqual(v2peer.proof(key, b"C", nonces, ids, fingerprints).hex(),
+                         "068629ca16c5760438c3be0e52221153393fefb89ce9b1d2a046f3f86375da0e")
+        self.assertEqual(v2peer.proof(key, b"A", nonces, ids, fingerprints).hex(),
+                         "db2b9137b1955dc1cfc4b3250193043457d843b63398352301a8bb3b92eff449")
+
+    def test_identifier_and_verification_code(self):
+        self.assertEqual(v2peer.manager_id_of(bytes(range(0x40, 0x60))).hex(),
+                         "404142434445864788494a4b4c4d4e4f")
+        a = bytes.fromhex("ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb")
+        b = bytes.fromhex("3e23e8160039594a33894f6564e1b1348bbd7a0088d42c4acb73eeaed59c009d")
+        self.assertEqual(v2peer.verification_code(a, b), "022674")
+        self.assertEqual(v2peer.verification_code(b, a), "022674")
+        self.assertEqual(v2peer.verification_code(bytes(32), b"\xff" * 32), "875497")
+
+
 if __name__ == "__main__":
     v1peer_test.DESKTOP = sys.argv[1]
     unittest.main(argv=sys.argv[:1] + sys.argv[2:], verbosity=2)
