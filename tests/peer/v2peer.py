@@ -9,9 +9,6 @@ version 1, taken from v1peer.py.
 
 As a program it sends action streams given in hex, one per argument:
     v2peer.py --host 127.0.0.1 --port 47111 [--password PW] 040000000000000000000000
-With --serve it stays connected and takes commands on standard input, one per line, answering each
-on standard output: "send HEX" (answers "ack"), "check" ("open" while both profile connections and
-the pairing are open), "unpair" ("unpaired").
 """
 
 import argparse
@@ -369,22 +366,6 @@ class Peer:
             self._own_identity.cleanup()
 
 
-def serve(peer):
-    """Takes commands on standard input until it ends (see the module's description)."""
-    for line in sys.stdin:
-        command, _, argument = line.strip().partition(" ")
-        if command == "send":
-            peer.send_action(bytes.fromhex(argument))
-            print("ack", flush=True)
-        elif command == "check":
-            print("open" if peer.is_connected() else "closed", flush=True)
-        elif command == "unpair":
-            peer.unpair()
-            print("unpaired", flush=True)
-        else:
-            raise LinkError("unknown command %r" % command)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--host", default="127.0.0.1")
@@ -392,7 +373,6 @@ def main():
     parser.add_argument("--password", default="")
     parser.add_argument("--identity", help="folder of the certificate (default: a new one)")
     parser.add_argument("--bind", default="127.0.0.1", help="address the peer listens on")
-    parser.add_argument("--serve", action="store_true", help="take commands on standard input")
     parser.add_argument("actions", nargs="*", help="action streams in hex")
     arguments = parser.parse_args()
     identity = Identity(arguments.identity) if arguments.identity else None
@@ -400,14 +380,10 @@ def main():
     try:
         peer.pair(arguments.host, arguments.port)
         peer.connect(next(p for p in peer.desktop_profiles if p.group == "Quendel"))
-        print("id %s" % peer.id.hex(), flush=True)
-        print("Connected to %s" % peer.desktop_name, flush=True)
+        print("Connected to %s" % peer.desktop_name)
         for stream in arguments.actions:
             peer.send_action(bytes.fromhex(stream))
-        if arguments.serve:
-            serve(peer)
-        else:
-            print("%d actions acknowledged" % len(arguments.actions))
+        print("%d actions acknowledged" % len(arguments.actions))
     except (LinkError, OSError, StopIteration) as error:
         print("v2peer: %s" % (error or "no Quendel profile"), file=sys.stderr, flush=True)
         return 1
