@@ -237,14 +237,16 @@ def desktop_hello(identity, address):
 
 class Relay:
     """Ends TLS with its own certificate and opens TLS to the desktop with the same certificate,
-    recording every frame the peer sends. It either forwards the peer's Hello to the desktop, or
-    (impersonating) answers it itself with the desktop's own Hello; every later frame it forwards
-    both ways."""
+    recording every frame the peer sends. The peer's Hello it forwards to the desktop (FORWARD),
+    or answers itself with the desktop's own Hello (DESKTOPS_HELLO) or with its own, true to its
+    certificate (OWN_HELLO); every later frame it forwards both ways."""
 
-    def __init__(self, lab, node, identity, desktop, impersonate):
+    FORWARD, DESKTOPS_HELLO, OWN_HELLO = "forward", "desktop's Hello", "own Hello"
+
+    def __init__(self, lab, node, identity, desktop, answer):
         self.identity = identity
         self.desktop = desktop
-        self.impersonate = impersonate
+        self.answer = answer
         self.frames = []  # from the peer, inside its TLS
         self.connections = 0
         self.lock = threading.Lock()
@@ -297,10 +299,14 @@ class Relay:
             self._record(first)
             upstream = v2peer.connect_tls(self.identity, self.desktop)
             desktop = upstream.sock
-            if self.impersonate:
-                peer.sendall(frame(HELLO | REPLY, first[1], hello_of(upstream, self.identity)))
-            else:
+            if self.answer == Relay.FORWARD:
                 desktop.sendall(frame(*first))
+            else:
+                desktops = hello_of(upstream, self.identity)
+                own = v2peer.Hello(self.identity.id, self.port, os.urandom(16), self.identity.salt,
+                                   v2peer.Hello.decode(desktops).name).encode()
+                peer.sendall(frame(HELLO | REPLY, first[1],
+                                   desktops if self.answer == Relay.DESKTOPS_HELLO else own))
             backward = threading.Thread(target=self._pump, args=(desktop, peer), daemon=True)
             backward.start()
             while True:
@@ -636,11 +642,11 @@ class Relay_(LabTest):
     """A relay that ends TLS with its own certificate, between a peer that paired with the real
     desktop and that desktop."""
 
-    def relay_session(self, impersonate, through_discovery):
+    def relay_session(self, answer, through_discovery):
         self.start_desktop(discovery=not through_discovery)
         peer = self.quendel_peer_paired(ACTIONS[:1])
         desk = (self.desktop.address, LINK_PORT)
-        relay = Relay(self.lab, "attacker", self.identity("relay"), desk, impersonate)
+        relay = Relay(self.lab, "attacker", self.identity("relay"), desk, answer)
         self.addCleanup(relay.close)
         if through_discovery:
             # Only the relay answers, under the desktop's identifier, with its own address.
@@ -656,29 +662,49 @@ class Relay_(LabTest):
         else:
             sent = peer.send(ACTIONS[1:], to="%s:%d" % (self.lab.address["attacker"], relay.port))
         self.assertNotEqual(sent.returncode, 0, sent.stdout)
-        self.assertIn("certificate", sent.stderr.decode().lower())
+        self.assertIn(self.lab.address["attacker"], sent.stderr.decode(), "nothing said")
         self.assertGreaterEqual(relay.connections, 1)
         # Nothing but a Hello came through: no request, and so no proof and no action.
         self.assertLessEqual(set(relay.peer_frame_types()), {HELLO})
         self.assertEqual(self.desktop.applied(), ACTIONS[:1])
-        return relay
+        return sent.stderr.decode().lower(), relay
 
-    def test_relay_answering_with_the_desktops_hello(self):
-        self.relay_session(impersonate=True, through_discovery=False)
+    # The relay given as the desktop's address: its certificate does not give the identifier
+    # of the Hello the peer sees, or the desktop sees.
+    def test_relay_at_an_address_answering_with_the_desktops_hello(self):
+        said, _relay = self.relay_session(Relay.DESKTOPS_HELLO, through_discovery=False)
+        self.assertIn("certificate", said)
 
-    def test_relay_forwarding_the_peers_hello(self):
-        relay = self.relay_session(impersonate=False, through_discovery=False)
+    def test_relay_at_an_address_forwarding_the_peers_hello(self):
+        said, relay = self.relay_session(Relay.FORWARD, through_discovery=False)
+        self.assertIn("certificate", said)
         self.assertEqual(relay.peer_frame_types(), [HELLO])
         # The desktop refused the peer's identifier from the relay's certificate, and said so.
         self.assertTrue(wait_until(lambda: "certificate" in self.desktop.log_text()),
                         self.desktop.log_text())
 
-    def test_relay_announced_under_the_desktops_identifier(self):
-        self.relay_session(impersonate=True, through_discovery=True)
+    # The relay announced under the desktop's identifier: whatever its Hello says, it is not the
+    # pinned desktop.
+    def test_relay_announced_answering_with_the_desktops_hello(self):
+        self.relay_session(Relay.DESKTOPS_HELLO, through_discovery=True)
+
+    def test_relay_announced_answering_with_its_own_hello(self):
+        self.relay_session(Relay.OWN_HELLO, through_discovery=True)
 
 
 class ForgedAnnounce(LabTest):
+    """The attacker answers every probe as the desktop does, under its identifier, from its own
+    address, and serves its port with a relay."""
+
     def test_a_paired_peer_draws_on_the_real_desktop_only(self):
+        self.forged_session(Relay.DESKTOPS_HELLO)
+
+    def test_a_paired_peer_leaves_a_relay_with_its_own_identifier(self):
+        self.forged_session(Relay.OWN_HELLO)
+
+    def forged_session(self, answer):
+        """The paired peer draws on the real desktop only; the attacker gets no proof and no
+        action."""
         self.start_desktop(PASSWORD)
         desktop_id = self.desktop.find("attacker")[1]
         desk = (self.desktop.address, LINK_PORT)
@@ -686,9 +712,7 @@ class ForgedAnnounce(LabTest):
         sent = peer.send(ACTIONS[:1], to="%s:%d" % desk, password=PASSWORD)
         self.assertEqual(sent.returncode, 0, sent.stderr)
 
-        # The attacker answers every probe as the desktop does, under its identifier, from its
-        # own address, and serves its port with the desktop's own Hello.
-        relay = Relay(self.lab, "attacker", self.identity("attacker"), desk, impersonate=True)
+        relay = Relay(self.lab, "attacker", self.identity("attacker"), desk, answer)
         self.addCleanup(relay.close)
         _address, _id, _port, text, profiles = self.desktop.find("attacker")
         announcer = ForgedAnnouncer(self.lab, "attacker", desktop_id, relay.port, text, profiles,
