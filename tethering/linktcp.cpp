@@ -99,10 +99,14 @@ void TTcpConnection::Send(const TFrame& frame)
 {
     if (fClosed)
         return;
-    // Written at once rather than on the socket's next turn of the event loop: a frame is
-    // usually all there is to send, and the other side is waiting for it.
+    // In the clear, written at once rather than on the socket's next turn of the event loop: a
+    // frame is usually all there is to send, and the other side is waiting for it. A TLS
+    // socket flushes on that next turn by itself; flushing it here, inside the handling of a
+    // frame it decrypted, could leave the frames it had still to decrypt unread until more
+    // bytes came.
     fSocket->write(EncodeFrame(frame));
-    fSocket->flush();
+    if (!qobject_cast<QSslSocket*>(fSocket))
+        fSocket->flush();
 }
 
 void TTcpConnection::StartServerTls(const QSslConfiguration& tls)
