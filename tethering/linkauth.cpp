@@ -3,44 +3,76 @@
 #include "linkwire.h"
 
 #include <QMessageAuthenticationCode>
-#include <QPasswordDigestor>
 #include <QRandomGenerator>
+
+#include <openssl/evp.h>
 
 namespace {
 
-// Fixed, because both sides must derive the same key without talking first.
-const QByteArray KeySalt = QByteArrayLiteral("quendel-link-v1");
-constexpr int KeyIterations = 20000;
+constexpr quint64 ScryptN = 16384;
+constexpr quint64 ScryptR = 8;
+constexpr quint64 ScryptP = 1;
+// 128 * r * N bytes of work memory, with room to spare.
+constexpr quint64 ScryptMemory = 2 * 128 * ScryptR * ScryptN;
 constexpr int KeySize = 32;
-const QByteArray ProofLabel = QByteArrayLiteral("quendel-link-proof");
+// Peers are few; a bound keeps a stream of new salts from growing the cache for ever.
+constexpr std::size_t MaxKeptKeys = 64;
+const QByteArray ProofLabel = QByteArrayLiteral("quendel-link-proof-v2");
 
 } // namespace
 
-TLinkKey::TLinkKey(const QString& password)
-    : fKey(QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, password.toUtf8(),
-                                              KeySalt, KeyIterations, KeySize))
-{}
-
-QByteArray TLinkKey::Proof(TRole role, const QByteArray& connectorNonce,
-                           const QByteArray& acceptorNonce, const QUuid& connectorId,
-                           const QUuid& acceptorId) const
+QByteArray TLinkKey::Derive(const QString& password, const QByteArray& salt)
 {
-    QMessageAuthenticationCode mac(QCryptographicHash::Sha256, fKey);
+    const QByteArray secret = password.toUtf8();
+    QByteArray key(KeySize, Qt::Uninitialized);
+    const int ok = EVP_PBE_scrypt(secret.constData(), secret.size(),
+                                  reinterpret_cast<const unsigned char*>(salt.constData()),
+                                  salt.size(), ScryptN, ScryptR, ScryptP, ScryptMemory,
+                                  reinterpret_cast<unsigned char*>(key.data()), key.size());
+    // Only a lack of memory fails with these parameters; no proof can then be made.
+    Q_ASSERT_X(ok == 1, "TLinkKey::Derive", "scrypt failed");
+    return ok == 1 ? key : QByteArray();
+}
+
+QByteArray TLinkKey::KeyFor(const QByteArray& salt) const
+{
+    {
+        std::lock_guard lock(fMutex);
+        if (const auto kept = fKeys.find(salt); kept != fKeys.end())
+            return kept->second;
+    }
+    QByteArray key = Derive(fPassword, salt);
+    std::lock_guard lock(fMutex);
+    if (fKeys.size() >= MaxKeptKeys)
+        fKeys.erase(fKeys.begin());
+    fKeys.emplace(salt, key);
+    return key;
+}
+
+QByteArray TLinkKey::Proof(TRole role, const TProofContext& context) const
+{
+    QMessageAuthenticationCode mac(QCryptographicHash::Sha256, KeyFor(context.AcceptorSalt));
     mac.addData(ProofLabel);
     mac.addData(QByteArray(1, static_cast<char>(role)));
-    mac.addData(connectorNonce);
-    mac.addData(acceptorNonce);
-    mac.addData(connectorId.toRfc4122());
-    mac.addData(acceptorId.toRfc4122());
+    mac.addData(context.ConnectorNonce);
+    mac.addData(context.AcceptorNonce);
+    mac.addData(context.ConnectorId.toRfc4122());
+    mac.addData(context.AcceptorId.toRfc4122());
+    mac.addData(context.ConnectorFingerprint);
+    mac.addData(context.AcceptorFingerprint);
     return mac.result();
 }
 
 QByteArray TLinkKey::NewNonce()
 {
-    QByteArray nonce(LinkWire::NonceSize, Qt::Uninitialized);
-    QRandomGenerator::system()->generate(reinterpret_cast<quint32*>(nonce.data()),
-                                         reinterpret_cast<quint32*>(nonce.data() + nonce.size()));
-    return nonce;
+    return RandomBytes(LinkWire::NonceSize);
+}
+
+QByteArray TLinkKey::RandomBytes(qsizetype size)
+{
+    QList<quint32> words((size + 3) / 4);
+    QRandomGenerator::system()->generate(words.begin(), words.end());
+    return QByteArray(reinterpret_cast<const char*>(words.constData()), size);
 }
 
 bool TLinkKey::SameProof(const QByteArray& a, const QByteArray& b)

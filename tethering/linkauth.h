@@ -1,15 +1,35 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 #include <QUuid>
 
+#include <map>
+#include <mutex>
+
+// What a proof covers besides the key: both nonces, both identifiers and the fingerprints of both
+// certificates, each as seen on the connection, and always in the order connector, acceptor. A
+// relay in the middle of the connection shows each side its own certificate, so no proof made for
+// one side of it holds on the other.
+struct TProofContext
+{
+    QByteArray ConnectorNonce;
+    QByteArray AcceptorNonce;
+    QUuid ConnectorId;
+    QUuid AcceptorId;
+    QByteArray ConnectorFingerprint;
+    QByteArray AcceptorFingerprint;
+    QByteArray AcceptorSalt; // the key of a connection is derived with the acceptor's salt
+};
+
 // Proof that both ends of a connection know the same password, without sending it: each side
-// contributes a fresh nonce, and each proves itself with an HMAC over both nonces and both
-// identities, keyed by a key derived from the password (an empty password too).
+// contributes a fresh nonce, and each proves itself with an HMAC over the connection's context,
+// keyed by a key derived from the password (an empty password too) with scrypt and the acceptor's
+// salt. Deriving a key takes about a tenth of a second, once per salt: keys are kept.
 class TLinkKey
 {
 public:
-    explicit TLinkKey(const QString& password);
+    explicit TLinkKey(QString password) : fPassword(std::move(password)) {}
 
     enum class TRole : char
     {
@@ -17,15 +37,21 @@ public:
         Acceptor = 'A',
     };
 
-    // The proof the side in `role` sends. Nonces and identifiers are always given in the order
-    // connector, acceptor.
-    QByteArray Proof(TRole role, const QByteArray& connectorNonce, const QByteArray& acceptorNonce,
-                     const QUuid& connectorId, const QUuid& acceptorId) const;
+    // The proof the side in `role` sends. Safe from any thread.
+    QByteArray Proof(TRole role, const TProofContext& context) const;
+    // The key of `password` under `salt`: scrypt, N = 16384, r = 8, p = 1, 32 bytes.
+    static QByteArray Derive(const QString& password, const QByteArray& salt);
 
     static QByteArray NewNonce();
+    // Bytes from the system's CSPRNG.
+    static QByteArray RandomBytes(qsizetype size);
     // Compares in time independent of where the first difference is.
     static bool SameProof(const QByteArray& a, const QByteArray& b);
 
 private:
-    QByteArray fKey;
+    QByteArray KeyFor(const QByteArray& salt) const;
+
+    const QString fPassword;
+    mutable std::mutex fMutex;
+    mutable std::map<QByteArray, QByteArray> fKeys; // salt -> key
 };

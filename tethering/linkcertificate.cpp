@@ -1,5 +1,6 @@
 #include "linkcertificate.h"
 
+#include "linkauth.h"
 #include "privatefile.h"
 
 #include <QCoreApplication>
@@ -86,14 +87,35 @@ bool KeyMatchesCertificate(const QByteArray& keyPem, const QByteArray& certifica
 
 } // namespace
 
-TLinkCertificate::TLinkCertificate(QSslCertificate certificate, QSslKey key)
-    : fCertificate(std::move(certificate)), fKey(std::move(key))
+TLinkCertificate::TLinkCertificate(QSslCertificate certificate, QSslKey key, QByteArray salt)
+    : fCertificate(std::move(certificate)), fKey(std::move(key)), fSalt(std::move(salt))
 {}
 
-QString TLinkCertificate::DefaultFolder()
+QString TLinkCertificate::DefaultFolder(const QString& program)
 {
-    return QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))
-        .filePath(QStringLiteral("identity"));
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation))
+        .filePath(QStringLiteral("quendel/%1/identity").arg(program));
+}
+
+std::optional<TLinkCertificate> TLinkCertificate::FromPem(const QByteArray& keyPem,
+                                                          const QByteArray& certificatePem,
+                                                          QByteArray salt)
+{
+    QSslKey key(keyPem, QSsl::Ec, QSsl::Pem, QSsl::PrivateKey);
+    QSslCertificate certificate(certificatePem, QSsl::Pem);
+    if (key.isNull() || certificate.isNull() || !KeyMatchesCertificate(keyPem, certificatePem) ||
+        salt.size() != SaltSize)
+        return std::nullopt;
+    return TLinkCertificate(std::move(certificate), std::move(key), std::move(salt));
+}
+
+std::optional<TLinkCertificate> TLinkCertificate::CreateTransient(QString& error)
+{
+    const auto [keyPem, certificatePem] = MakeKeyAndCertificate();
+    auto made = FromPem(keyPem, certificatePem, TLinkKey::RandomBytes(SaltSize));
+    if (!made)
+        error = QStringLiteral("OpenSSL could not make a key and a certificate");
+    return made;
 }
 
 std::optional<TLinkCertificate> TLinkCertificate::LoadOrCreate(const QString& folder,
@@ -102,10 +124,11 @@ std::optional<TLinkCertificate> TLinkCertificate::LoadOrCreate(const QString& fo
     const QDir dir(folder);
     const QString keyPath = dir.filePath(QLatin1String(KeyFile));
     const QString certificatePath = dir.filePath(QLatin1String(CertificateFile));
+    const QString saltPath = dir.filePath(QLatin1String(SaltFile));
     const bool keyKept = QFileInfo::exists(keyPath);
     const bool certificateKept = QFileInfo::exists(certificatePath);
 
-    QByteArray keyPem, certificatePem;
+    QByteArray keyPem, certificatePem, saltHex;
     if (!keyKept && !certificateKept) {
         if (!QDir().mkpath(folder) || !QFile::setPermissions(folder, OwnerOnly | QFile::ExeOwner)) {
             error = QStringLiteral("cannot make the folder %1").arg(folder);
@@ -116,8 +139,10 @@ std::optional<TLinkCertificate> TLinkCertificate::LoadOrCreate(const QString& fo
             error = QStringLiteral("OpenSSL could not make a key and a certificate");
             return std::nullopt;
         }
+        saltHex = TLinkKey::RandomBytes(SaltSize).toHex();
         // The certificate goes last: a key without it is an identity half made, found below.
-        if (!PrivateFile::Write(keyPath, keyPem, error) ||
+        if (!PrivateFile::Write(saltPath, saltHex, error) ||
+            !PrivateFile::Write(keyPath, keyPem, error) ||
             !PrivateFile::Write(certificatePath, certificatePem, error))
             return std::nullopt;
         qCInfo(lcIdentity) << "made this program's link identity in" << folder;
@@ -131,21 +156,20 @@ std::optional<TLinkCertificate> TLinkCertificate::LoadOrCreate(const QString& fo
             bytes = file.readAll();
             return true;
         };
-        if (!read(keyPath, keyPem) || !read(certificatePath, certificatePem))
+        if (!read(keyPath, keyPem) || !read(certificatePath, certificatePem) ||
+            !read(saltPath, saltHex))
             return std::nullopt;
         PrivateFile::KeepPrivate(keyPath);
     }
 
-    QSslKey key(keyPem, QSsl::Ec, QSsl::Pem, QSsl::PrivateKey);
-    QSslCertificate certificate(certificatePem, QSsl::Pem);
-    if (key.isNull() || certificate.isNull() || !KeyMatchesCertificate(keyPem, certificatePem)) {
+    auto loaded = FromPem(keyPem, certificatePem, QByteArray::fromHex(saltHex.trimmed()));
+    if (!loaded)
         error = QStringLiteral("the link identity in %1 is damaged (%2 and %3 must be a P-256 "
-                               "key and its certificate); remove the folder to make a new one, "
-                               "then pair the peers again")
-                    .arg(folder, QLatin1String(KeyFile), QLatin1String(CertificateFile));
-        return std::nullopt;
-    }
-    return TLinkCertificate(std::move(certificate), std::move(key));
+                               "key and its certificate, %4 32 hex digits); remove the folder to "
+                               "make a new one, then pair the peers again")
+                    .arg(folder, QLatin1String(KeyFile), QLatin1String(CertificateFile),
+                         QLatin1String(SaltFile));
+    return loaded;
 }
 
 QUuid TLinkCertificate::ManagerIdOf(const QByteArray& fingerprint)

@@ -8,24 +8,31 @@
 
 #include <optional>
 
-// This manager's long-lived identity on the link: a private key and a self-signed certificate,
-// made on first use and kept in a folder that only its owner can read. Connections present the
-// certificate, and the other side pins its fingerprint when the two pair.
+// This manager's long-lived identity on the link: a private key, a self-signed certificate and the
+// salt its password key is derived with, made on first use and kept in a folder that only its
+// owner can read. Connections present the certificate, and the other side pins its fingerprint
+// when the two pair.
 class TLinkCertificate
 {
 public:
     static constexpr const char* KeyFile = "link-key.pem";
     static constexpr const char* CertificateFile = "link-certificate.pem";
+    static constexpr const char* SaltFile = "link-salt";
+    static constexpr qsizetype SaltSize = 16;
 
     // The identity kept in `folder`, or a new one made and kept there when the folder holds
     // none. Nothing when what is kept cannot be used (unreadable, damaged, a key that is not the
     // certificate's): `error` says which file and why, and the files are left as they are.
     static std::optional<TLinkCertificate> LoadOrCreate(const QString& folder, QString& error);
-    // Where the application keeps it: "identity" in its folder under the XDG data home.
-    static QString DefaultFolder();
+    // A new identity kept nowhere, for a manager that is not to be known across runs.
+    static std::optional<TLinkCertificate> CreateTransient(QString& error);
+    // Where `program` keeps it: quendel/PROGRAM/identity under the XDG data home.
+    static QString DefaultFolder(const QString& program);
 
     const QSslCertificate& Certificate() const { return fCertificate; }
     const QSslKey& Key() const { return fKey; }
+    // 16 random bytes, public: peers derive the key of this manager's password with them.
+    const QByteArray& Salt() const { return fSalt; }
     // SHA-256 of the certificate's DER bytes, 32 bytes.
     QByteArray Fingerprint() const { return FingerprintOf(fCertificate); }
     // The identifier of the manager that keeps this certificate: the fingerprint's first 16
@@ -35,10 +42,13 @@ public:
     static QByteArray FingerprintOf(const QSslCertificate& certificate);
 
 private:
-    TLinkCertificate(QSslCertificate certificate, QSslKey key);
+    TLinkCertificate(QSslCertificate certificate, QSslKey key, QByteArray salt);
+    static std::optional<TLinkCertificate>
+    FromPem(const QByteArray& keyPem, const QByteArray& certificatePem, QByteArray salt);
 
     QSslCertificate fCertificate;
     QSslKey fKey;
+    QByteArray fSalt;
 };
 
 // The short code both ends of a pairing show, so that a careful user can see that each talks to

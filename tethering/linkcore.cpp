@@ -1,5 +1,6 @@
 #include "linkcore.h"
 
+#include "linkcertificate.h"
 #include "linkdiscovery.h"
 #include "linkevents.h"
 #include "linklog.h"
@@ -61,7 +62,9 @@ TLinkCore::~TLinkCore()
 
 TLinkIdentity TLinkCore::Identity() const
 {
-    return {fManager.Identifier(), fManager.Text(), fPort, fKey};
+    const auto identity = fManager.Identity();
+    return {identity->ManagerId(),   fManager.Text(),  fPort,
+            identity->Fingerprint(), identity->Salt(), fKey};
 }
 
 bool TLinkCore::Start()

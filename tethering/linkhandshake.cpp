@@ -7,12 +7,17 @@
 
 namespace {
 
-// Over a connection with certificates a manager's identifier is the one its certificate gives
-// (TLinkCertificate::ManagerIdOf): nobody can speak under another manager's identifier.
+// A manager's identifier is the one its certificate gives (TLinkCertificate::ManagerIdOf):
+// nobody can speak under another manager's identifier.
 bool IsCertificatesIdentifier(const TLinkChannel& channel, const QUuid& id, QString& why)
 {
     const QByteArray fingerprint = channel.PeerFingerprint();
-    if (fingerprint.isEmpty() || TLinkCertificate::ManagerIdOf(fingerprint) == id)
+    if (fingerprint.isEmpty()) {
+        why = QStringLiteral("no certificate came with identifier %1")
+                  .arg(id.toString(QUuid::WithoutBraces));
+        return false;
+    }
+    if (TLinkCertificate::ManagerIdOf(fingerprint) == id)
         return true;
     why = QStringLiteral("identifier %1 is not the one its certificate gives")
               .arg(id.toString(QUuid::WithoutBraces));
@@ -41,6 +46,17 @@ struct TConnectorHandshake : std::enable_shared_from_this<TConnectorHandshake>
     QByteArray Nonce;
     THello PeerHello;
 
+    TProofContext ProofContext() const
+    {
+        return {Nonce,
+                PeerHello.Nonce,
+                Self.Id,
+                PeerHello.ManagerId,
+                Self.Fingerprint,
+                Channel->PeerFingerprint(),
+                PeerHello.Salt};
+    }
+
     void Finish(TOpenedChannel opened)
     {
         if (!Done)
@@ -57,8 +73,8 @@ struct TConnectorHandshake : std::enable_shared_from_this<TConnectorHandshake>
     {
         Nonce = TLinkKey::NewNonce();
         Channel->Request(TFrameType::Hello,
-                         LinkWire::EncodeHello({Self.Id, Self.Port, Nonce, Self.Text}), Timeout,
-                         [self = shared_from_this()](const std::optional<TFrame>& reply) {
+                         LinkWire::EncodeHello({Self.Id, Self.Port, Nonce, Self.Salt, Self.Text}),
+                         Timeout, [self = shared_from_this()](const std::optional<TFrame>& reply) {
                              self->OnHelloReply(reply);
                          });
     }
@@ -83,8 +99,7 @@ struct TConnectorHandshake : std::enable_shared_from_this<TConnectorHandshake>
                     .arg(hello->ManagerId.toString(QUuid::WithoutBraces),
                          Expected.toString(QUuid::WithoutBraces))));
         PeerHello = *hello;
-        const QByteArray proof = Self.Key->Proof(TLinkKey::TRole::Connector, Nonce, PeerHello.Nonce,
-                                                 Self.Id, PeerHello.ManagerId);
+        const QByteArray proof = Self.Key->Proof(TLinkKey::TRole::Connector, ProofContext());
         Channel->Request(Request, LinkWire::EncodeProven(proof, Body), Timeout,
                          [self = shared_from_this()](const std::optional<TFrame>& reply) {
                              self->OnReply(reply);
@@ -101,8 +116,9 @@ struct TConnectorHandshake : std::enable_shared_from_this<TConnectorHandshake>
         const auto proven = LinkWire::DecodeProven(reply->Payload, error);
         if (!proven)
             return Fail(TLinkResult::Failed(QStringLiteral("bad reply: ") + error));
-        const QByteArray expected = Self.Key->Proof(TLinkKey::TRole::Acceptor, Nonce,
-                                                    PeerHello.Nonce, Self.Id, PeerHello.ManagerId);
+        if (!Channel)
+            return Fail(TLinkResult::Failed(QStringLiteral("connection closed")));
+        const QByteArray expected = Self.Key->Proof(TLinkKey::TRole::Acceptor, ProofContext());
         if (!TLinkKey::SameProof(proven->Proof, expected))
             return Fail(
                 TLinkResult::Failed(QStringLiteral("the other side does not know the password")));
@@ -165,9 +181,10 @@ bool TAcceptorHandshake::OnHello(TLinkChannel& channel, const TFrame& frame)
         return false;
     }
     fPeerHello = *hello;
+    fPeerFingerprint = channel.PeerFingerprint();
     fNonce = TLinkKey::NewNonce();
     channel.Reply(frame, TFrameType::HelloReply,
-                  LinkWire::EncodeHello({fSelf.Id, fSelf.Port, fNonce, fSelf.Text}));
+                  LinkWire::EncodeHello({fSelf.Id, fSelf.Port, fNonce, fSelf.Salt, fSelf.Text}));
     return true;
 }
 
@@ -180,8 +197,7 @@ TAcceptorHandshake::TCheck TAcceptorHandshake::OnFirstRequest(TLinkChannel& chan
         channel.Refuse(frame, TRefusalCode::Malformed, QStringLiteral("bad request: ") + error);
         return TCheck::Malformed;
     }
-    const QByteArray expected = fSelf.Key->Proof(TLinkKey::TRole::Connector, fPeerHello.Nonce,
-                                                 fNonce, fPeerHello.ManagerId, fSelf.Id);
+    const QByteArray expected = fSelf.Key->Proof(TLinkKey::TRole::Connector, ProofContext());
     if (!TLinkKey::SameProof(proven->Proof, expected))
         return TCheck::WrongProof;
     fAuthenticated = true;
@@ -189,9 +205,14 @@ TAcceptorHandshake::TCheck TAcceptorHandshake::OnFirstRequest(TLinkChannel& chan
     return TCheck::Accepted;
 }
 
+TProofContext TAcceptorHandshake::ProofContext() const
+{
+    return {fPeerHello.Nonce,  fNonce,    fPeerHello.ManagerId, fSelf.Id, fPeerFingerprint,
+            fSelf.Fingerprint, fSelf.Salt};
+}
+
 QByteArray TAcceptorHandshake::ReplyPayload(const QByteArray& body) const
 {
-    return LinkWire::EncodeProven(fSelf.Key->Proof(TLinkKey::TRole::Acceptor, fPeerHello.Nonce,
-                                                   fNonce, fPeerHello.ManagerId, fSelf.Id),
+    return LinkWire::EncodeProven(fSelf.Key->Proof(TLinkKey::TRole::Acceptor, ProofContext()),
                                   body);
 }

@@ -9,12 +9,15 @@
 
 class TLinkTransport;
 
-// Who this manager is on the wire, and the key its proofs are made with.
+// Who this manager is on the wire: its identifier, text, port, the fingerprint of the certificate
+// its connections present, the salt of its password key, and the key its proofs are made with.
 struct TLinkIdentity
 {
     QUuid Id;
     QString Text;
     quint16 Port = 0;
+    QByteArray Fingerprint;
+    QByteArray Salt;
     std::shared_ptr<const TLinkKey> Key;
 };
 
@@ -70,8 +73,11 @@ public:
     QByteArray ReplyPayload(const QByteArray& body = {}) const;
 
 private:
+    TProofContext ProofContext() const;
+
     TLinkIdentity fSelf;
     THello fPeerHello;
+    QByteArray fPeerFingerprint;
     QByteArray fNonce;
     bool fAuthenticated = false;
 };

@@ -9,9 +9,11 @@
 
 namespace LinkWire {
 
-constexpr quint8 Version = 1;
-// The first version spoken over TLS only; a peer that speaks in the clear is told it needs it.
-constexpr quint8 TlsVersion = 2;
+// The version of the Hello, spoken over TLS only; a peer that speaks in the clear is told it
+// needs it. Discovery's datagrams kept the first version's bytes, so that an older peer still
+// finds a desktop and hears why it cannot connect.
+constexpr quint8 Version = 2;
+constexpr quint8 DatagramVersion = 1;
 constexpr qsizetype FrameHeaderSize = 9;
 // Hard caps, checked before anything is allocated.
 constexpr qsizetype MaxFramePayload = 16 * 1024 * 1024;
@@ -22,6 +24,7 @@ constexpr qsizetype MaxHintBytes = 255;        // resource descriptions and refu
 constexpr qsizetype MaxDisplayNameBytes = 255; // the name a desktop shows in discovery
 constexpr int MaxProfiles = 3;                 // profiles one manager publishes
 constexpr qsizetype NonceSize = 16;
+constexpr qsizetype SaltSize = 16;
 constexpr qsizetype ProofSize = 32;
 
 } // namespace LinkWire

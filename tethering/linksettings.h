@@ -26,8 +26,9 @@ struct TLinkSettings
     QList<QHostAddress> BroadcastAddresses;
     // Empty: pairing needs no password. Never logged, never sent.
     QString Password;
-    // Where the manager's certificate and key are kept (made there on first use); its
-    // connections are then TLS. Empty: none, and connections are in the clear.
+    // Where the manager's certificate, key and salt are kept (made there on first use), with the
+    // certificates it pinned. Empty: a new identity for each run, kept nowhere. Connections are
+    // TLS either way.
     QString IdentityFolder;
 
     // QUENDEL_DISCOVERY_PORT, QUENDEL_PORT, QUENDEL_BROADCAST (comma list), QUENDEL_PASSWORD,

@@ -143,7 +143,7 @@ void TTcpConnection::RefuseInTheClear()
     }
     const QString why = QStringLiteral("link protocol version %1 required: this side speaks it "
                                        "over TLS only, and the other side spoke in the clear")
-                            .arg(LinkWire::TlsVersion);
+                            .arg(LinkWire::Version);
     fSocket->write(EncodeFrame({TFrameType::Refusal, request.Seq,
                                 LinkWire::EncodeRefusal({TRefusalCode::Malformed, why})}));
     Finish(why);

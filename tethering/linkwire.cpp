@@ -121,12 +121,12 @@ public:
         }
         return profiles;
     }
-    bool Magic(const char* magic)
+    bool Magic(const char* magic, quint8 expectedVersion)
     {
         if (Raw(MagicSize, "the magic") != QByteArray(magic, MagicSize) && Ok())
             Fail(QStringLiteral("bad magic"));
         const quint8 version = U8();
-        if (Ok() && version != LinkWire::Version)
+        if (Ok() && version != expectedVersion)
             Fail(QStringLiteral("unsupported version %1").arg(version));
         return Ok();
     }
@@ -250,6 +250,7 @@ QByteArray EncodeHello(const THello& hello)
         .Uuid(hello.ManagerId)
         .U16(hello.Port)
         .Raw(hello.Nonce)
+        .Raw(hello.Salt)
         .Text(hello.ManagerText)
         .Bytes();
 }
@@ -258,10 +259,11 @@ std::optional<THello> DecodeHello(const QByteArray& payload, QString& error)
 {
     TWireReader reader(payload, error);
     THello hello;
-    reader.Magic(FrameMagic);
+    reader.Magic(FrameMagic, Version);
     hello.ManagerId = reader.Uuid();
     hello.Port = reader.U16();
     hello.Nonce = reader.Raw(NonceSize, "the nonce");
+    hello.Salt = reader.Raw(SaltSize, "the salt");
     hello.ManagerText = reader.Text(MaxNameBytes, "manager text");
     return Finished(reader, hello);
 }
@@ -373,7 +375,7 @@ QByteArray EncodeDatagram(const TDatagram& datagram)
 {
     TWireWriter writer;
     writer.Raw(QByteArray(DatagramMagic, MagicSize))
-        .U8(Version)
+        .U8(DatagramVersion)
         .U8(static_cast<quint8>(datagram.Type))
         .Uuid(datagram.ManagerId);
     if (datagram.Type == TDatagramType::Announce)
@@ -393,7 +395,7 @@ std::optional<TDatagram> DecodeDatagram(const QByteArray& bytes, QString& error)
     }
     TWireReader reader(bytes, error);
     TDatagram datagram;
-    reader.Magic(DatagramMagic);
+    reader.Magic(DatagramMagic, DatagramVersion);
     const quint8 type = reader.U8();
     datagram.ManagerId = reader.Uuid();
     if (type == static_cast<quint8>(TDatagramType::Announce)) {

@@ -120,6 +120,7 @@ struct THello
     QUuid ManagerId;
     quint16 Port = 0; // where the sender accepts connections
     QByteArray Nonce;
+    QByteArray Salt; // the sender's: a key for proofs to it is derived with it
     QString ManagerText;
 };
 

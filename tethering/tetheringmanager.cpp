@@ -59,7 +59,41 @@ TTetheringManager::~TTetheringManager()
 QUuid TTetheringManager::Identifier() const
 {
     std::lock_guard lock(fMutex);
-    return fId;
+    return fIdentity ? fIdentity->ManagerId() : fId;
+}
+
+QByteArray TTetheringManager::Fingerprint() const
+{
+    std::lock_guard lock(fMutex);
+    return fIdentity ? fIdentity->Fingerprint() : QByteArray();
+}
+
+std::shared_ptr<const TLinkCertificate> TTetheringManager::Identity() const
+{
+    std::lock_guard lock(fMutex);
+    return fIdentity;
+}
+
+std::shared_ptr<const TLinkCertificate> TTetheringManager::LoadIdentity()
+{
+    const QString folder = Settings().IdentityFolder;
+    {
+        std::lock_guard lock(fMutex);
+        // Made once: a manager enabled again stays the same manager.
+        if (fIdentity && fIdentityFolder == folder)
+            return fIdentity;
+    }
+    QString error;
+    const auto identity = folder.isEmpty() ? TLinkCertificate::CreateTransient(error)
+                                           : TLinkCertificate::LoadOrCreate(folder, error);
+    if (!identity) {
+        qCWarning(lcLink).noquote() << "manager disabled:" << error;
+        return nullptr;
+    }
+    std::lock_guard lock(fMutex);
+    fIdentity = std::make_shared<const TLinkCertificate>(*identity);
+    fIdentityFolder = folder;
+    return fIdentity;
 }
 
 QString TTetheringManager::Text() const
@@ -144,17 +178,10 @@ bool TTetheringManager::Enable()
         std::lock_guard lock(fMutex);
         transport = fTransport;
     }
-    if (const QString folder = Settings().IdentityFolder; !folder.isEmpty()) {
-        QString error;
-        const auto certificate = TLinkCertificate::LoadOrCreate(folder, error);
-        if (!certificate) {
-            qCWarning(lcLink).noquote() << "manager disabled:" << error;
-            return false;
-        }
-        transport->SetCertificate(certificate->Certificate(), certificate->Key());
-        std::lock_guard lock(fMutex);
-        fId = certificate->ManagerId();
-    }
+    const auto identity = LoadIdentity();
+    if (!identity)
+        return false;
+    transport->SetCertificate(identity->Certificate(), identity->Key());
     auto* core = new TLinkCore(*this, *fRegistry, *fEvents, std::move(transport));
     core->moveToThread(&fNetworkThread);
     fNetworkThread.start();

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 
+class TLinkCertificate;
 class TTetheringAppProfile;
 class TLinkCore;
 class TLinkEvents;
@@ -68,8 +69,11 @@ public:
     // registers; idempotent. False, with one log line, when no port can be listened on.
     bool Enable();
     bool Enabled() const;
-    // Random, or the one the certificate gives once Enable has loaded it (TLinkCertificate).
+    // The one its certificate gives (TLinkCertificate::ManagerId) once Enable has loaded or made
+    // it; a random one before.
     QUuid Identifier() const;
+    // SHA-256 of the certificate its connections present; empty before the first Enable.
+    QByteArray Fingerprint() const;
     quint16 Port() const; // the port listened on; 0 when disabled
 
     // Probes and collects answers for `timeout`, or until `enough` matching managers answered.
@@ -124,6 +128,10 @@ private:
                            const QByteArray& payload, std::chrono::milliseconds timeout,
                            QObject* context, std::function<void(const bool&)> done);
 
+    std::shared_ptr<const TLinkCertificate> Identity() const;
+    // The identity of the settings' folder, made there on first use, or one for this run only
+    // when there is no folder. Nothing, logged, when the folder's cannot be used.
+    std::shared_ptr<const TLinkCertificate> LoadIdentity();
     // Deletes the core on the network thread, then stops that thread.
     void DeleteCore(TLinkCore* core);
     // Runs `start` on the network thread, which reports its result to `report` there, once;
@@ -139,7 +147,7 @@ private:
     template <typename R>
     static std::function<void(R)> OnContext(QObject* context, std::function<void(const R&)> done);
 
-    QUuid fId; // under fMutex: Enable may set it from the certificate
+    const QUuid fId; // until the identity is loaded
     std::atomic<bool> fSynchronizeEvents{true};
     const std::unique_ptr<TLinkRegistry> fRegistry;
     const std::unique_ptr<TLinkEvents> fEvents;
@@ -149,6 +157,8 @@ private:
     mutable std::mutex fMutex;
     QString fText = QStringLiteral("TetheringManager");
     QString fDisplayName;
+    std::shared_ptr<const TLinkCertificate> fIdentity;
+    QString fIdentityFolder;
     QString fAllowedAdapters = QStringLiteral("Network");
     TLinkSettings fSettings;
     std::shared_ptr<TLinkTransport> fTransport;

@@ -2,6 +2,7 @@
 #include "actionscript.h"
 #include "configfile.h"
 #include "desktopconnection.h"
+#include "linkcertificate.h"
 #include "recordingformat.h"
 #include "scenepicture.h"
 #include "uScene.h"
@@ -265,6 +266,7 @@ int main(int argc, char* argv[])
     if (!config.Load(error))
         return fail(error);
     TLinkSettings settings = TLinkSettings::FromEnvironment(config.LinkSettings());
+    settings.IdentityFolder = TLinkCertificate::DefaultFolder(QStringLiteral("quendel-peer"));
     if (!settings.ApplyCommandLine(parser, error))
         return fail(error);
     const QStringList args = parser.positionalArguments();

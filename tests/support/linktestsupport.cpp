@@ -47,7 +47,10 @@ TLinkSettings InMemorySettings(const QString& password)
 TTestNode::TTestNode(const QString& group, const QString& text, const TLinkSettings& settings,
                      std::shared_ptr<TLinkTransport> transport)
 {
-    Manager.SetSettings(settings);
+    TLinkSettings kept = settings;
+    if (kept.IdentityFolder.isEmpty())
+        kept.IdentityFolder = fIdentityHome.path();
+    Manager.SetSettings(kept);
     if (transport)
         Manager.SetTransport(std::move(transport));
     Profile.SetGroup(group);
@@ -113,6 +116,18 @@ TTestNode::~TTestNode()
     Manager.Shutdown();
 }
 
+TLinkCertificate TTestNode::Certificate() const
+{
+    QString error;
+    const auto certificate =
+        TLinkCertificate::LoadOrCreate(Manager.Settings().IdentityFolder, error);
+    if (!certificate) {
+        ADD_FAILURE() << error.toStdString();
+        return *TLinkCertificate::CreateTransient(error);
+    }
+    return *certificate;
+}
+
 TTetheringManagerInfo TTestNode::Address() const
 {
     return {{}, {}, QHostAddress::LocalHost, Manager.Port()};
@@ -157,8 +172,17 @@ struct TLinkTestClient::TState
     }
 };
 
-TLinkTestClient::TLinkTestClient() : fState(std::make_unique<TState>())
+TLinkTestClient::TLinkTestClient()
+    : TLinkTestClient([] {
+          QString error;
+          return *TLinkCertificate::CreateTransient(error);
+      }())
+{}
+
+TLinkTestClient::TLinkTestClient(const TLinkCertificate& certificate)
+    : fState(std::make_unique<TState>()), fCertificate(certificate)
 {
+    fState->Transport.SetCertificate(certificate.Certificate(), certificate.Key());
     fState->Anchor.moveToThread(&fState->Thread);
     fState->Thread.start();
 }
@@ -173,12 +197,15 @@ TLinkTestClient::~TLinkTestClient()
     fState->Thread.wait();
 }
 
-void TLinkTestClient::SetCertificate(const QSslCertificate& certificate, const QSslKey& key)
+TLinkIdentity TLinkTestClient::Identity(const QString& text, quint16 port, const QUuid& claimed,
+                                        const QString& password) const
 {
-    fState->On<bool>([&](std::function<void(bool)> done) {
-        fState->Transport.SetCertificate(certificate, key);
-        done(true);
-    });
+    return {claimed.isNull() ? fCertificate->ManagerId() : claimed,
+            text,
+            port,
+            fCertificate->Fingerprint(),
+            fCertificate->Salt(),
+            std::make_shared<const TLinkKey>(password)};
 }
 
 TLinkResult TLinkTestClient::Open(const TLinkIdentity& self, quint16 port, TFrameType request,

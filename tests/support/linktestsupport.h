@@ -3,12 +3,12 @@
 // What the tethering suites share: settings that keep traffic on loopback, waiting without
 // sleeping, and a node (manager + profile) that records what its handlers saw.
 
+#include "linkcertificate.h"
 #include "linkwire.h"
 #include "tetheringappprofile.h"
 #include "tetheringmanager.h"
 
-#include <QSslCertificate>
-#include <QSslKey>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <chrono>
@@ -40,17 +40,21 @@ template <typename TCall> auto OffMainThread(TCall call)
     return result.get();
 }
 
-// One connection of the link driven by hand, as a hostile or hand-made peer would: it opens
-// with a handshake of its choice (any identity and key) and sends requests, each call waiting
-// for its outcome. Its connection lives on a network thread of its own.
+// One connection of the link driven by hand, as a hostile or hand-made peer would: it presents
+// a certificate (a new one, or one it was given), opens with a handshake of its choice (any
+// identifier and key) and sends requests, each call waiting for its outcome. Its connection
+// lives on a network thread of its own.
 class TLinkTestClient
 {
 public:
     TLinkTestClient();
+    explicit TLinkTestClient(const TLinkCertificate& certificate);
     ~TLinkTestClient();
 
-    // Connects over TLS from now on, presenting `certificate`.
-    void SetCertificate(const QSslCertificate& certificate, const QSslKey& key);
+    // Who the handshake says this client is: the identifier its certificate gives unless
+    // `claimed` names another, with a key of `password`.
+    struct TLinkIdentity Identity(const QString& text, quint16 port, const QUuid& claimed = {},
+                                  const QString& password = {}) const;
 
     // Connects and runs the handshake with `request` as the first request. An empty result's
     // Text says why it failed (a refusal's code and text included).
@@ -63,6 +67,7 @@ public:
 private:
     struct TState;
     std::unique_ptr<TState> fState;
+    std::optional<TLinkCertificate> fCertificate;
 };
 
 struct TReceived
@@ -84,6 +89,7 @@ class TTestNode
     QList<TTetheringProfileInfo> fConnected;
     bool fConnectedOnMainThread = false;
     std::function<void(const TTetheringProfileInfo&)> fAfterConnect;
+    QTemporaryDir fIdentityHome; // where the identity is kept, unless the settings name a folder
 
 public:
     // With a transport, connections go over it instead of TCP.
@@ -101,6 +107,8 @@ public:
     QList<TTetheringProfileInfo> Connected() const;
     bool ConnectedOnMainThread() const;
 
+    // The identity the manager presents, for a test client that speaks as this node.
+    TLinkCertificate Certificate() const;
     // Where this node's manager listens, for a peer that skips discovery.
     TTetheringManagerInfo Address() const;
     // Pairs with `desktop` and connects this profile to its profile; asserts each step.

@@ -21,6 +21,11 @@ int main(int argc, char** argv)
                                                      QFileDevice::ExeOwner);
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeDir.path()));
     }
+    // The programs a test starts keep their link identities and pins under the XDG data home:
+    // each test gets its own, and none lands in the home of whoever runs the tests.
+    QTemporaryDir dataHome;
+    if (dataHome.isValid())
+        qputenv("XDG_DATA_HOME", QFile::encodeName(dataHome.path()));
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }

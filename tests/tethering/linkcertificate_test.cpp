@@ -43,11 +43,28 @@ TEST_F(LinkCertificate, IsMadeOnceKeptPrivatelyAndUsedAgain)
     ASSERT_TRUE(again) << error.toStdString();
     EXPECT_EQ(again->Fingerprint(), made->Fingerprint());
     EXPECT_EQ(again->Key().toPem(), made->Key().toPem());
+    EXPECT_EQ(again->Salt(), made->Salt());
+    EXPECT_EQ(made->Salt().size(), TLinkCertificate::SaltSize);
 
     QTemporaryDir elsewhere;
     const auto other = TLinkCertificate::LoadOrCreate(elsewhere.path(), error);
     ASSERT_TRUE(other) << error.toStdString();
     EXPECT_NE(other->Fingerprint(), made->Fingerprint());
+    EXPECT_NE(other->Salt(), made->Salt());
+    const auto transient = TLinkCertificate::CreateTransient(error);
+    ASSERT_TRUE(transient) << error.toStdString();
+    EXPECT_NE(transient->Fingerprint(), made->Fingerprint());
+    EXPECT_EQ(transient->Salt().size(), TLinkCertificate::SaltSize);
+}
+
+// The manager identifier a fingerprint gives, as docs/protocol.md has it.
+TEST(LinkCertificateId, IsTheFingerprintsHeadAsAVersion8Uuid)
+{
+    QByteArray fingerprint;
+    for (int i = 0x40; i < 0x60; ++i)
+        fingerprint += char(i);
+    EXPECT_EQ(TLinkCertificate::ManagerIdOf(fingerprint),
+              QUuid::fromString(QStringLiteral("40414243-4445-8647-8849-4a4b4c4d4e4f")));
 }
 
 TEST_F(LinkCertificate, AKeyOthersCouldReadIsMadePrivateAgain)
@@ -90,6 +107,13 @@ TEST_F(LinkCertificate, WhatCannotBeUsedIsReportedAndLeftAlone)
         {"another identity's key", contentOf(otherKey), "damaged"},
         {"no key", {}, "cannot read"},
     };
+    // A salt of the wrong length is damaged too.
+    const QString saltPath = QDir(folder).filePath(QLatin1String(TLinkCertificate::SaltFile));
+    const QByteArray salt = contentOf(saltPath);
+    replace(saltPath, "0011");
+    EXPECT_FALSE(TLinkCertificate::LoadOrCreate(folder, error));
+    EXPECT_TRUE(error.contains(QLatin1String("damaged"))) << error.toStdString();
+    replace(saltPath, salt);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.keyBytes.isEmpty())

@@ -188,11 +188,10 @@ TEST_F(Hostile, AnUnsolicitedConnectBackIsRefused)
 {
     TTestNode peer("Quendel", "Pad", LoopbackSettings(fDiscoveryPort));
     ASSERT_TRUE(OffMainThread([&] { return peer.Manager.PairManager(fDesktop.Address()); }));
-    const TLinkIdentity asThePeer{peer.Manager.Identifier(), "Pad", peer.Manager.Port(),
-                                  std::make_shared<const TLinkKey>(QString())};
-    TLinkTestClient client;
+    TLinkTestClient client(peer.Certificate());
     const TLinkResult result = client.Open(
-        asThePeer, fDesktop.Manager.Port(), TFrameType::ConnectBack,
+        client.Identity("Pad", peer.Manager.Port()), fDesktop.Manager.Port(),
+        TFrameType::ConnectBack,
         LinkWire::EncodeProfileRequest({peer.Profile.Identifier(), fDesktop.Profile.Identifier()}));
     EXPECT_EQ(result.RefusalCode, 7) << result.Text.toStdString();
     EXPECT_TRUE(fDesktop.Connected().isEmpty());
@@ -328,11 +327,10 @@ TEST_F(Hostile, IdlePairingsFromAStrangerLeaveRoomForPairedPeers)
     std::vector<std::unique_ptr<TLinkTestClient>> idle;
     int refused = 0;
     for (int i = 0; i < LinkLimits::MaxConnections && refused == 0; ++i) {
-        const TLinkIdentity stranger{QUuid::createUuid(), "Stranger", 1,
-                                     std::make_shared<const TLinkKey>(QString())};
         idle.push_back(std::make_unique<TLinkTestClient>());
-        const TLinkResult result = idle.back()->Open(
-            stranger, fDesktop.Manager.Port(), TFrameType::Pair, LinkWire::EncodeProfiles({}));
+        const TLinkResult result =
+            idle.back()->Open(idle.back()->Identity("Stranger", 1), fDesktop.Manager.Port(),
+                              TFrameType::Pair, LinkWire::EncodeProfiles({}));
         refused += result.RefusalCode == 8;
     }
     EXPECT_EQ(refused, 1) << "new pairings stop short of the reserved share";

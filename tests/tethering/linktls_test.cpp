@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -145,14 +146,36 @@ TEST_F(LinkOverTls, ManagersWithCertificatesPairConnectAndSend)
     EXPECT_EQ(desktop.Received()[0].Bytes, "over TLS");
 }
 
-TEST_F(LinkOverTls, AManagerInTheClearIsToldTheVersionItNeeds)
+// A peer of the first version speaks its Hello in the clear; it hears, in the clear, which
+// version it needs, and nothing is paired.
+TEST_F(LinkOverTls, APeerInTheClearIsToldTheVersionItNeeds)
 {
     TTestNode desktop("Quendel", "TetheringAppProfile", WithIdentity("desktop"));
-    TTestNode peer("Quendel", "Pad", LoopbackSettings(0));
-    const TLinkResult result = peer.Manager.Pair(desktop.Address());
-    EXPECT_FALSE(result.Ok);
-    EXPECT_TRUE(result.Text.contains(QStringLiteral("link protocol version 2 required")))
-        << result.Text.toStdString();
+    QTcpSocket v1;
+    v1.connectToHost(QHostAddress::LocalHost, desktop.Manager.Port());
+    ASSERT_TRUE(v1.waitForConnected(5000));
+    const QByteArray hello = QByteArray::fromHex("514c4e4b01"
+                                                 "00112233445566778899aabbccddeeff"
+                                                 "0001"
+                                                 "000102030405060708090a0b0c0d0e0f"
+                                                 "0250") +
+                             "P";
+    v1.write(EncodeFrame({TFrameType::Hello, 1, hello}));
+    TFrameReader reader(LinkWire::MaxHandshakePayload);
+    TFrame reply;
+    QString error;
+    ASSERT_TRUE(WaitUntil([&] {
+        v1.waitForReadyRead(10);
+        return reader.Next(v1, reply, error) == TFrameReader::TResult::Frame;
+    })) << error.toStdString();
+    EXPECT_EQ(reply.Type, TFrameType::Refusal);
+    EXPECT_EQ(reply.Seq, 1u);
+    const auto refusal = LinkWire::DecodeRefusal(reply.Payload, error);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->Code, TRefusalCode::Malformed);
+    EXPECT_TRUE(refusal->Text.startsWith(QStringLiteral("link protocol version 2 required")))
+        << refusal->Text.toStdString();
+    EXPECT_TRUE(WaitUntil([&] { return v1.state() == QAbstractSocket::UnconnectedState; }));
     EXPECT_TRUE(desktop.Manager.PairedManagers().isEmpty());
 }
 
@@ -191,12 +214,10 @@ TEST_F(LinkOverTls, AnotherCertificateCannotSpeakUnderAPeersIdentifier)
     QString error;
     const auto stolen = TLinkCertificate::LoadOrCreate(fFolders.filePath("impostor"), error);
     ASSERT_TRUE(stolen) << error.toStdString();
-    TLinkTestClient impostor;
-    impostor.SetCertificate(stolen->Certificate(), stolen->Key());
-    const TLinkIdentity asThePeer{peer.Manager.Identifier(), "Pad", peer.Manager.Port(),
-                                  std::make_shared<const TLinkKey>(QString())};
-    const TLinkResult result = impostor.Open(asThePeer, desktop.Manager.Port(), TFrameType::Pair,
-                                             LinkWire::EncodeProfiles({peer.Profile.Info()}));
+    TLinkTestClient impostor(*stolen);
+    const TLinkResult result = impostor.Open(
+        impostor.Identity("Pad", peer.Manager.Port(), peer.Manager.Identifier()),
+        desktop.Manager.Port(), TFrameType::Pair, LinkWire::EncodeProfiles({peer.Profile.Info()}));
     EXPECT_FALSE(result.Ok);
     EXPECT_EQ(result.RefusalCode, 1) << result.Text.toStdString();
     EXPECT_TRUE(result.Text.contains(QStringLiteral("is not the one its certificate gives")))

@@ -17,11 +17,14 @@ TEST(LinkWire, FramesAndPayloadsAreByteExact)
     EXPECT_EQ(LinkWire::EncodeResource({TResourceKind::Stream, "Hi", "\x01\x02"}).toHex(),
               "0102486901"
               "02");
-    EXPECT_EQ(LinkWire::EncodeHello({Manager, 0x1234, QByteArray(16, '\x07'), "M"}).toHex(),
-              "514c4e4b01"
+    EXPECT_EQ(LinkWire::EncodeHello(
+                  {Manager, 0x1234, QByteArray(16, '\x07'), QByteArray(16, '\x05'), "M"})
+                  .toHex(),
+              "514c4e4b02"
               "00112233445566778899aabbccddeeff"
               "1234"
               "07070707070707070707070707070707"
+              "05050505050505050505050505050505"
               "014d");
     EXPECT_EQ(LinkWire::EncodeDatagram(
                   {TDatagramType::Announce, Manager, 0x0102, "M", {{Manager, Profile, "T", "G"}}})
@@ -75,7 +78,8 @@ TEST(LinkWire, ReaderCutsFramesAndRejectsBadHeaders)
 TEST(LinkWire, DecodersRejectWhatIsNotExactlyOnePayload)
 {
     QString error;
-    const QByteArray hello = LinkWire::EncodeHello({Manager, 1, QByteArray(16, '\0'), "M"});
+    const QByteArray hello =
+        LinkWire::EncodeHello({Manager, 1, QByteArray(16, '\0'), QByteArray(16, 's'), "M"});
     EXPECT_TRUE(LinkWire::DecodeHello(hello, error));
     EXPECT_FALSE(LinkWire::DecodeHello(hello + "x", error));
     EXPECT_FALSE(LinkWire::DecodeHello(hello.chopped(1), error));
@@ -92,40 +96,61 @@ TEST(LinkWire, DecodersRejectWhatIsNotExactlyOnePayload)
         hello.chopped(2) + QByteArray(1, '\x31') + QByteArray(49, 'a'), error));
 }
 
-TEST(LinkAuth, ProofsDependOnPasswordRoleNoncesAndIdentities)
+// Bytes first, last, first + step, ...: the inputs of the documented vectors.
+QByteArray ByteRun(int first, int size)
+{
+    QByteArray bytes;
+    for (int i = 0; i < size; ++i)
+        bytes += char(first + i);
+    return bytes;
+}
+
+TProofContext VectorContext()
+{
+    return {ByteRun(0x00, 16), ByteRun(0x10, 16), Manager,          Profile,
+            ByteRun(0x20, 32), ByteRun(0x40, 32), ByteRun(0x60, 16)};
+}
+
+TEST(LinkAuth, ProofsDependOnEverythingTheyCover)
 {
     const TLinkKey key(QStringLiteral("pw")), other(QStringLiteral("Pw"));
-    const QByteArray a(16, 'a'), b(16, 'b');
-    const QUuid c = QUuid::createUuid(), d = QUuid::createUuid();
-    const QByteArray proof = key.Proof(TLinkKey::TRole::Connector, a, b, c, d);
+    const TProofContext context = VectorContext();
+    const QByteArray proof = key.Proof(TLinkKey::TRole::Connector, context);
     EXPECT_EQ(proof.size(), LinkWire::ProofSize);
-    EXPECT_TRUE(TLinkKey::SameProof(proof, key.Proof(TLinkKey::TRole::Connector, a, b, c, d)));
+    EXPECT_TRUE(TLinkKey::SameProof(proof, key.Proof(TLinkKey::TRole::Connector, context)));
+
+    const auto changed = [&](auto change) {
+        TProofContext c = context;
+        change(c);
+        return key.Proof(TLinkKey::TRole::Connector, c);
+    };
     const QByteArray differing[] = {
-        other.Proof(TLinkKey::TRole::Connector, a, b, c, d),
-        key.Proof(TLinkKey::TRole::Acceptor, a, b, c, d),
-        key.Proof(TLinkKey::TRole::Connector, b, a, c, d),
-        key.Proof(TLinkKey::TRole::Connector, a, b, d, c),
+        other.Proof(TLinkKey::TRole::Connector, context),
+        key.Proof(TLinkKey::TRole::Acceptor, context),
+        changed([](TProofContext& c) { std::swap(c.ConnectorNonce, c.AcceptorNonce); }),
+        changed([](TProofContext& c) { std::swap(c.ConnectorId, c.AcceptorId); }),
+        // A relay shows each side its own certificate.
+        changed([](TProofContext& c) { c.ConnectorFingerprint[0] = 'x'; }),
+        changed([](TProofContext& c) { c.AcceptorFingerprint[31] = 'x'; }),
+        changed([](TProofContext& c) { c.AcceptorSalt[0] = 'x'; }),
     };
     for (const QByteArray& wrong : differing)
         EXPECT_FALSE(TLinkKey::SameProof(proof, wrong));
     EXPECT_NE(TLinkKey::NewNonce(), TLinkKey::NewNonce());
 }
 
-// The test vectors docs/protocol.md gives implementers, computed there from the formula alone.
-TEST(LinkAuth, ProofsMatchTheDocumentedVectors)
+// The test vectors docs/protocol.md gives implementers, computed there from the formulas alone.
+TEST(LinkAuth, KeysAndProofsMatchTheDocumentedVectors)
 {
-    QByteArray connectorNonce, acceptorNonce;
-    for (char i = 0; i < 16; ++i) {
-        connectorNonce += i;
-        acceptorNonce += char(16 + i);
-    }
+    EXPECT_EQ(TLinkKey::Derive(QStringLiteral("quendel"), ByteRun(0x60, 16)).toHex(),
+              "fd8c2ce5fc98646ebbb905bc8bc9b987eb7b083e48121f8b542965e3a0521d9f");
+    EXPECT_EQ(TLinkKey::Derive(QString(), ByteRun(0x60, 16)).toHex(),
+              "23a3be1e4aa1f0e2559583109f1486e2986028274439c1aa620d3f98c9f6449d");
     const TLinkKey key(QStringLiteral("quendel"));
-    EXPECT_EQ(key.Proof(TLinkKey::TRole::Connector, connectorNonce, acceptorNonce, Manager, Profile)
-                  .toHex(),
-              "51a9c823716abf5fd4002c6d5285a96008ee360a9a1fe6c8b2f790318bd14fb3");
-    EXPECT_EQ(key.Proof(TLinkKey::TRole::Acceptor, connectorNonce, acceptorNonce, Manager, Profile)
-                  .toHex(),
-              "1d08416fa2da14f7bb5017ea5ffc2cbcd025cf908ee093a354750b4fece7a3cc");
+    EXPECT_EQ(key.Proof(TLinkKey::TRole::Connector, VectorContext()).toHex(),
+              "068629ca16c5760438c3be0e52221153393fefb89ce9b1d2a046f3f86375da0e");
+    EXPECT_EQ(key.Proof(TLinkKey::TRole::Acceptor, VectorContext()).toHex(),
+              "db2b9137b1955dc1cfc4b3250193043457d843b63398352301a8bb3b92eff449");
 }
 
 } // namespace

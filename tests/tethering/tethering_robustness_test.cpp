@@ -109,11 +109,10 @@ TEST_F(Robustness, AMalformedResourceDropsTheProfileConnectionOnly)
     peer.PairAndConnect(fDesktop);
     // Speak for the paired peer over a connection of our own; the desktop's connection back to
     // that profile is up already, so it takes this one as a second one from the peer.
-    const TLinkIdentity impostor{peer.Manager.Identifier(), "Pad", peer.Manager.Port(),
-                                 std::make_shared<const TLinkKey>(QString())};
-    TLinkTestClient client;
+    TLinkTestClient client(peer.Certificate());
     const TLinkResult opened = client.Open(
-        impostor, fDesktop.Manager.Port(), TFrameType::ConnectProfile,
+        client.Identity("Pad", peer.Manager.Port()), fDesktop.Manager.Port(),
+        TFrameType::ConnectProfile,
         LinkWire::EncodeProfileRequest({peer.Profile.Identifier(), fDesktop.Profile.Identifier()}));
     ASSERT_TRUE(opened) << opened.Text.toStdString();
     const auto reply = client.Request(TFrameType::Resource, QByteArray("\x09\x00", 2));
@@ -127,12 +126,11 @@ TEST_F(Robustness, AMalformedResourceDropsTheProfileConnectionOnly)
 TEST_F(Robustness, AProfileConnectionNeedsAPairedManagerAndAKnownProfile)
 {
     TTestNode stranger("Quendel", "Pad", LoopbackSettings(fDiscoveryPort));
-    const TLinkIdentity identity{stranger.Manager.Identifier(), "Pad", stranger.Manager.Port(),
-                                 std::make_shared<const TLinkKey>(QString())};
     auto connectProfile = [&](const QUuid& from) {
-        TLinkTestClient client;
+        TLinkTestClient client(stranger.Certificate());
         return client
-            .Open(identity, fDesktop.Manager.Port(), TFrameType::ConnectProfile,
+            .Open(client.Identity("Pad", stranger.Manager.Port()), fDesktop.Manager.Port(),
+                  TFrameType::ConnectProfile,
                   LinkWire::EncodeProfileRequest({from, fDesktop.Profile.Identifier()}))
             .Text;
     };
