@@ -179,9 +179,9 @@ class TTlsEnds
 public:
     TTlsEnds()
     {
-        QString error;
-        fAcceptor = TLinkCertificate::LoadOrCreate(fFolder.filePath("acceptor"), error);
-        fConnector = TLinkCertificate::LoadOrCreate(fFolder.filePath("connector"), error);
+        fAcceptor = TLinkCertificate::LoadOrCreate(fFolder.filePath("acceptor"), fError);
+        if (fAcceptor)
+            fConnector = TLinkCertificate::LoadOrCreate(fFolder.filePath("connector"), fError);
     }
     std::unique_ptr<TPingPongEnd> operator()(int fd, bool accepted) const
     {
@@ -190,9 +190,11 @@ public:
                                                   : QSslSocket::SslClientMode);
     }
     bool Made() const { return fAcceptor && fConnector; }
+    const QString& Error() const { return fError; }
 
 private:
     QTemporaryDir fFolder;
+    QString fError;
     std::optional<TLinkCertificate> fAcceptor, fConnector;
 };
 
@@ -409,7 +411,9 @@ void Measure(benchmark::State& state, TRun& run, bool loaded)
     const QByteArray stroke = Stroke();
     const TTlsEnds tlsEnds;
     if (!tlsEnds.Made()) {
-        state.SkipWithError("no certificates for the TLS ping-pong");
+        const std::string why =
+            ("no certificates for the TLS ping-pong: " + tlsEnds.Error()).toStdString();
+        state.SkipWithError(why.c_str());
         return;
     }
     for (auto _ : state) {
