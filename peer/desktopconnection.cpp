@@ -1,6 +1,9 @@
 #include "desktopconnection.h"
 
+#include "linkcertificate.h"
 #include "linkmailbox.h"
+
+#include <QDir>
 
 #include <QHostInfo>
 
@@ -24,7 +27,11 @@ std::optional<TDesktopTarget> TDesktopTarget::Parse(const QString& text, quint16
 }
 
 TDesktopConnection::TDesktopConnection(const TLinkSettings& settings, const QString& ownText)
+    : fPins(settings.IdentityFolder.isEmpty()
+                ? QString()
+                : QDir(settings.IdentityFolder).filePath(QStringLiteral("pins")))
 {
+    fPins.Load(fPinsError);
     // Handlers run on the link's threads: this object has no event loop to hand them to.
     fManager.SetSynchronizeEvents(false);
     // A peer's manager listens on any free port, where the desktop connects back to it; the
@@ -58,54 +65,111 @@ QString TDesktopConnection::Label(const TTetheringManagerInfo& desktop)
     return QStringLiteral("%1 (%2:%3)").arg(name, desktop.Address.toString()).arg(desktop.Port);
 }
 
-std::optional<TTetheringManagerInfo> TDesktopConnection::Find(const TDesktopTarget& target,
-                                                              QString& error)
+bool TDesktopConnection::IsPinned(const QUuid& desktop) const
 {
-    if (!target.Address.isNull())
-        return TTetheringManagerInfo{{}, {}, target.Address, target.Port};
+    return fPins.Find(desktop).has_value();
+}
 
+bool TDesktopConnection::Forget(const QUuid& desktop, QString& error)
+{
+    if (!fPinsError.isEmpty()) {
+        error = fPinsError;
+        return false;
+    }
+    if (!IsPinned(desktop)) {
+        error =
+            QStringLiteral("no desktop %1 is pinned").arg(desktop.toString(QUuid::WithoutBraces));
+        return false;
+    }
+    return fPins.Forget(desktop, error);
+}
+
+QList<TTetheringManagerInfo> TDesktopConnection::Candidates(const TDesktopTarget& target,
+                                                            QString& error)
+{
+    // A desktop pinned as reached at an address must answer there as itself.
+    const auto at = [this](const QHostAddress& address, quint16 port) {
+        return TTetheringManagerInfo{
+            fPins.PinnedAt(address, port).value_or(QUuid()), {}, address, port};
+    };
+    if (!target.Address.isNull())
+        return {at(target.Address, target.Port)};
+
+    QList<TTetheringManagerInfo> named;
     for (const TDiscoveredManager& found : Discover(TetheringTimeouts::Discovery)) {
         if (target.Name.isEmpty() || found.Manager.ManagerText == target.Name ||
             found.Manager.DisplayName == target.Name)
-            return found.Manager;
+            named.append(found.Manager);
+    }
+    if (!named.isEmpty()) {
+        // Anyone can answer discovery under any identifier: the certificate decides which
+        // answer is the desktop, so every answer for the chosen identifier is tried.
+        const auto pinned = std::find_if(named.cbegin(), named.cend(), [this](const auto& m) {
+            return IsPinned(m.ManagerIdentifier);
+        });
+        const QUuid chosen = (pinned != named.cend() ? *pinned : named.first()).ManagerIdentifier;
+        QList<TTetheringManagerInfo> candidates;
+        for (const TTetheringManagerInfo& manager : named) {
+            if (manager.ManagerIdentifier == chosen)
+                candidates.append(manager);
+        }
+        return candidates;
     }
     // No manager by that name answered: the name may be the desktop machine's host name.
     if (!target.Name.isEmpty()) {
         for (const QHostAddress& address : QHostInfo::fromName(target.Name).addresses()) {
             if (address.protocol() == QAbstractSocket::IPv4Protocol)
-                return TTetheringManagerInfo{{}, {}, address, target.Port};
+                return {at(address, target.Port)};
         }
     }
     error =
         target.Name.isEmpty()
             ? QStringLiteral("no desktop found on the local network")
             : QStringLiteral("no desktop named \"%1\" found on the local network").arg(target.Name);
-    return std::nullopt;
+    return {};
 }
 
 bool TDesktopConnection::Open(const TDesktopTarget& target, QString& error)
 {
-    if (!fManager.Enabled()) {
-        error = QStringLiteral("the link could not start: no port to listen on");
+    if (!fPinsError.isEmpty()) {
+        error = fPinsError;
         return false;
     }
-    const std::optional<TTetheringManagerInfo> desktop = Find(target, error);
+    if (!fManager.Enabled()) {
+        error = QStringLiteral("the link could not start: no port to listen on or no identity");
+        return false;
+    }
+    QString where;
+    std::optional<TTetheringManagerInfo> desktop;
+    for (const TTetheringManagerInfo& candidate : Candidates(target, error)) {
+        where = QStringLiteral("%1:%2").arg(candidate.Address.toString()).arg(candidate.Port);
+        const TLinkResult paired = fManager.Pair(candidate);
+        if (paired) {
+            desktop = candidate;
+            break;
+        }
+        const QString id = candidate.ManagerIdentifier.toString(QUuid::WithoutBraces);
+        if (paired.RefusalCode)
+            error = QStringLiteral("pairing with %1 was refused: %2").arg(where, paired.Reason());
+        else if (IsPinned(candidate.ManagerIdentifier))
+            error = QStringLiteral("%1 did not answer as the desktop pinned as %2 (%3), and was "
+                                   "sent nothing. If that desktop was reinstalled, its identity "
+                                   "changed: forget it with 'quendel-peer forget %2' and pair "
+                                   "again; otherwise another machine poses as it")
+                        .arg(where, id, paired.Reason());
+        else
+            error = QStringLiteral("pairing with %1 failed: %2").arg(where, paired.Reason());
+    }
     if (!desktop)
         return false;
-    const QString where =
-        QStringLiteral("%1:%2").arg(desktop->Address.toString()).arg(desktop->Port);
-    if (const TLinkResult paired = fManager.Pair(*desktop); !paired) {
-        error = paired.RefusalCode
-                    ? QStringLiteral("pairing with %1 was refused: %2").arg(where, paired.Reason())
-                    : QStringLiteral("pairing with %1 failed: %2").arg(where, paired.Reason());
-        return false;
-    }
     // The pairing taught us the desktop's identity: take its entry from the paired list.
     const QList<TTetheringManagerInfo> paired = fManager.PairedManagers();
     for (const TTetheringManagerInfo& manager : paired) {
         if (manager.Address == desktop->Address && manager.Port == desktop->Port)
             fDesktop = manager;
     }
+    if (!PinDesktop(error))
+        return false;
     fRemote.reset();
     for (const TTetheringProfileInfo& profile : fManager.RemoteProfiles()) {
         if (profile.ManagerIdentifier == fDesktop.ManagerIdentifier &&
@@ -127,6 +191,26 @@ bool TDesktopConnection::Open(const TDesktopTarget& target, QString& error)
         return false;
     }
     return true;
+}
+
+bool TDesktopConnection::PinDesktop(QString& error)
+{
+    const auto pinned = fPins.Find(fDesktop.ManagerIdentifier);
+    // The identifier comes from the certificate, so only a broken link would get here.
+    if (pinned && pinned->Fingerprint != fDesktop.Fingerprint) {
+        error = QStringLiteral("the desktop presented another certificate than the one pinned");
+        return false;
+    }
+    fNewDesktop = !pinned;
+    const TLinkPins::TPin pin{fDesktop.Fingerprint, fDesktop.Address, fDesktop.Port};
+    if (pinned && *pinned == pin)
+        return true;
+    return fPins.Pin(fDesktop.ManagerIdentifier, pin, error);
+}
+
+QString TDesktopConnection::VerificationCode() const
+{
+    return ::VerificationCode(fManager.Fingerprint(), fDesktop.Fingerprint);
 }
 
 bool TDesktopConnection::IsOpen() const

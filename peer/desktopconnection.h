@@ -1,5 +1,6 @@
 #pragma once
 
+#include "linkpins.h"
 #include "quendelmessages.h"
 #include "tetheringappprofile.h"
 #include "tetheringmanager.h"
@@ -28,6 +29,10 @@ struct TDesktopTarget
 // A peer's connection to one desktop: it finds the desktop, pairs, connects a profile of the
 // group "Quendel", learns the desktop's name and sends drawing actions to it. Every call blocks
 // for at most its link time-out and must not be made on the thread that owns a UI.
+//
+// The desktops it paired with are pinned (TLinkPins, beside the link identity): discovery's
+// answers are only hints, a pinned desktop is preferred to new ones and tried at every address
+// announced for it, and an address where a pinned desktop was reached must answer as that desktop.
 class TDesktopConnection
 {
 public:
@@ -43,10 +48,17 @@ public:
                                        const QString& group = QuendelMessages::Group);
     // How a person sees a desktop: "name (address:port)", its display name when it has one.
     static QString Label(const TTetheringManagerInfo& desktop);
+    bool IsPinned(const QUuid& desktop) const;
+    // Forgets a pinned desktop, so that it can be paired anew (after it was reinstalled).
+    bool Forget(const QUuid& desktop, QString& error);
 
     // Finds, pairs and connects. False with a one-line reason in error.
     bool Open(const TDesktopTarget& target, QString& error);
     bool IsOpen() const;
+    // Of the open connection: whether this pairing pinned the desktop for the first time, and
+    // the six digits both ends show, which a careful person compares.
+    bool IsNewDesktop() const { return fNewDesktop; }
+    QString VerificationCode() const;
     // The name the desktop sent when the profile connected; waits for it up to timeout.
     std::optional<QString> DesktopName(std::chrono::milliseconds timeout);
 
@@ -61,7 +73,10 @@ public:
     bool UnPair();
 
 private:
-    std::optional<TTetheringManagerInfo> Find(const TDesktopTarget& target, QString& error);
+    // Where to try to pair: one desktop, at each address it may be at, the pinned one first.
+    QList<TTetheringManagerInfo> Candidates(const TDesktopTarget& target, QString& error);
+    // Pins the desktop just paired with; false and why when it cannot be kept.
+    bool PinDesktop(QString& error);
 
     // The name's state comes before the manager, so that it outlives the link's threads, which
     // may still be in the resource handler while the connection is being destroyed.
@@ -73,4 +88,7 @@ private:
     TTetheringAppProfile fProfile;
     TTetheringManagerInfo fDesktop;
     std::optional<TTetheringProfileInfo> fRemote;
+    TLinkPins fPins;
+    QString fPinsError; // the pins could not be read: nothing is opened
+    bool fNewDesktop = false;
 };

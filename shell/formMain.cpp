@@ -1,5 +1,6 @@
 #include "formMain.h"
 
+#include "linkcertificate.h"
 #include "linklog.h"
 #include "paintsurface.h"
 #include "quendelmessages.h"
@@ -11,6 +12,7 @@
 
 #include <QElapsedTimer>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLoggingCategory>
 #include <QScreen>
 #include <QSysInfo>
@@ -86,6 +88,18 @@ TfrmMain::TfrmMain(const TLinkSettings& linkSettings, QWidget* parent) : QWidget
     connect(button, &QToolButton::clicked, this, &TfrmMain::btnFullScreenClick);
     btnFullScreen = button;
 
+    // A new pairing's verification code, shown for a while beside the button.
+    lblPairing = new QLabel(pnlControl);
+    lblPairing->setObjectName(QStringLiteral("lblPairing"));
+    lblPairing->setTextFormat(Qt::PlainText); // a peer names itself
+    lblPairing->setFixedHeight(ControlHeight);
+    lblPairing->move(ButtonWidth + ControlHeight / 4, 0);
+    lblPairing->hide();
+    fPairingShown = new QTimer(this);
+    fPairingShown->setSingleShot(true);
+    fPairingShown->setInterval(PairingCodeShown);
+    connect(fPairingShown, &QTimer::timeout, lblPairing, &QWidget::hide);
+
     viewport = new TPaintSurface(fCanvas, this);
     viewport->setObjectName(QStringLiteral("viewport"));
     fRenderCache = new TRenderCache(this);
@@ -116,6 +130,9 @@ TfrmMain::TfrmMain(const TLinkSettings& linkSettings, QWidget* parent) : QWidget
     TetheringManager->SetDisplayName(ComputerName().left(LinkWire::MaxDisplayNameBytes / 4));
     TetheringManager->OnUnPairManager = [this](QObject* sender, const TTetheringManagerInfo& info) {
         TetheringManagerUnPairManager(sender, info);
+    };
+    TetheringManager->OnPairManager = [this](QObject* sender, const TTetheringManagerInfo& info) {
+        TetheringManagerPairManager(sender, info);
     };
 
     TetheringAppProfile = new TTetheringAppProfile(this);
@@ -300,6 +317,17 @@ void TfrmMain::TetheringAppProfileResourceReceived(QObject*, const TRemoteResour
     fReceiver->ResourceReceived(AResource);
     qCDebug(lcPaint).nospace() << "apply applied=" << fAppliedActions
                                << " us=" << timer.nsecsElapsed() / 1000 << " end=" << MonotonicNs();
+}
+
+void TfrmMain::TetheringManagerPairManager(QObject*, const TTetheringManagerInfo& AManagerInfo)
+{
+    lblPairing->setText(
+        tr("%1 paired \u2014 verification code %2")
+            .arg(AManagerInfo.ManagerText,
+                 VerificationCode(TetheringManager->Fingerprint(), AManagerInfo.Fingerprint)));
+    lblPairing->adjustSize();
+    lblPairing->show();
+    fPairingShown->start();
 }
 
 void TfrmMain::TetheringManagerUnPairManager(QObject*, const TTetheringManagerInfo& AManagerInfo)

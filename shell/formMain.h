@@ -8,9 +8,12 @@
 #include <QMargins>
 #include <QWidget>
 
+#include <chrono>
 #include <memory>
 
 class QAbstractButton;
+class QLabel;
+class QTimer;
 class TPaintSurface;
 class TRenderCache;
 class TSceneExporter;
@@ -54,6 +57,8 @@ public:
     TPaintSurface* viewport;
     QWidget* pnlControl;
     QAbstractButton* btnFullScreen;
+    // Who paired last and the verification code of that pairing, for a while after it.
+    QLabel* lblPairing;
     TTetheringManager* TetheringManager;
     TTetheringAppProfile* TetheringAppProfile;
     TSceneExporter* Exporter;
@@ -79,10 +84,13 @@ private:
     void TetheringAppProfileAfterConnectProfile(QObject* sender,
                                                 const TTetheringProfileInfo& AProfileInfo);
     void TetheringAppProfileResourceReceived(QObject* sender, const TRemoteResource& AResource);
+    void TetheringManagerPairManager(QObject* sender, const TTetheringManagerInfo& AManagerInfo);
     void TetheringManagerUnPairManager(QObject* sender, const TTetheringManagerInfo& AManagerInfo);
 
     // Turns what peers send into scene changes; a child of the window.
     TSceneReceiver* fReceiver;
+    static constexpr std::chrono::seconds PairingCodeShown{60};
+    QTimer* fPairingShown;
     bool fFullScreenMode = false;
     int fWindowWidth = 0;
     int fWindowHeight = 0;

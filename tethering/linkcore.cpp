@@ -40,6 +40,12 @@ QString Describe(const TTetheringManagerInfo& manager)
         .arg(manager.Port);
 }
 
+// What both people may compare: the same six digits show at both ends of a pairing.
+QString CodeOf(const TTetheringManagerInfo& peer, const QByteArray& own)
+{
+    return QStringLiteral("(verification code %1)").arg(VerificationCode(own, peer.Fingerprint));
+}
+
 QString AddressList(const QList<QHostAddress>& addresses)
 {
     QStringList texts;
@@ -191,14 +197,16 @@ void TLinkCore::Pair(const TTetheringManagerInfo& manager, std::chrono::millisec
                 return done(opened.Failure);
             }
             TTetheringManagerInfo paired{opened.Hello.ManagerId, opened.Hello.ManagerText,
-                                         manager.Address, opened.Hello.Port, manager.DisplayName};
+                                         manager.Address,        opened.Hello.Port,
+                                         manager.DisplayName,    opened.Channel->PeerFingerprint()};
             EndPairing(paired.ManagerIdentifier, TPairingEnd::Replaced);
             Adopt(opened.Channel, [this](TLinkChannel& channel, const TFrame& frame) {
                 OnControlFrame(channel, frame);
             });
             fRegistry.AddPairing({paired, opened.Channel->Id()});
             fRegistry.MergeRemoteProfiles(*profiles);
-            qCInfo(lcLink).noquote() << "paired with" << Describe(paired);
+            qCInfo(lcLink).noquote()
+                << "paired with" << Describe(paired) << CodeOf(paired, fManager.Fingerprint());
             done(TLinkResult::Success());
         });
 }
@@ -403,8 +411,9 @@ void TLinkCore::AcceptPairing(TLinkChannel& channel, TInbound& session, const TF
                                   QStringLiteral("too many managers are paired"));
         EndPairing(idle->Info.ManagerIdentifier, TPairingEnd::Evicted);
     }
-    const TTetheringManagerInfo peer{hello.ManagerId, hello.ManagerText, channel.PeerAddress(),
-                                     hello.Port};
+    const TTetheringManagerInfo peer{
+        hello.ManagerId,          hello.ManagerText, channel.PeerAddress(), hello.Port, {},
+        channel.PeerFingerprint()};
     if (again)
         EndPairing(peer.ManagerIdentifier, TPairingEnd::PairingAgain);
     fRegistry.AddPairing({peer, channel.Id()});
@@ -416,7 +425,10 @@ void TLinkCore::AcceptPairing(TLinkChannel& channel, TInbound& session, const TF
     channel.Reply(
         frame, TFrameType::PairReply,
         session.Handshake.ReplyPayload(LinkWire::EncodeProfiles(fRegistry.LocalProfiles())));
-    LinkLog::Info(QStringLiteral("paired"), QStringLiteral("paired with ") + Describe(peer));
+    LinkLog::Info(QStringLiteral("paired"),
+                  QStringLiteral("paired with %1 %2")
+                      .arg(Describe(peer), CodeOf(peer, fManager.Fingerprint())));
+    Raise(fManager.OnPairManager, peer);
 }
 
 void TLinkCore::AcceptProfileConnection(TLinkChannel& channel, TInbound& session,
@@ -581,12 +593,12 @@ std::optional<TLinkRegistry::TPairing> TLinkCore::EndPairing(const QUuid& manage
         break;
     case TPairingEnd::UnPairedThere:
         LinkLog::Info(QStringLiteral("unpaired"), QStringLiteral("unpaired by ") + who);
-        RaiseUnPair(pairing->Info);
+        Raise(fManager.OnUnPairManager, pairing->Info);
         break;
     case TPairingEnd::PairingAgain:
         LinkLog::Info(QStringLiteral("unpaired"),
                       QStringLiteral("unpaired from %1 (pairing again)").arg(who));
-        RaiseUnPair(pairing->Info);
+        Raise(fManager.OnUnPairManager, pairing->Info);
         break;
     case TPairingEnd::ShutDownThere:
         LinkLog::Info(QStringLiteral("unpaired"), who + QStringLiteral(" shut down"));
@@ -654,9 +666,10 @@ void TLinkCore::Resume(quint64 channel)
         found->SetPaused(false);
 }
 
-void TLinkCore::RaiseUnPair(const TTetheringManagerInfo& manager)
+void TLinkCore::Raise(const TTetheringEvent<const TTetheringManagerInfo&>& event,
+                      const TTetheringManagerInfo& manager)
 {
-    if (const auto handler = fManager.OnUnPairManager.Handler())
+    if (const auto handler = event.Handler())
         fEvents.Post(
             &fManager, fManager.SynchronizeEvents(),
             [handler, manager, owner = &fManager] { handler(owner, manager); }, [] {});

@@ -93,7 +93,8 @@ private:
     // has returned.
     void PostPaused(TLinkChannel& channel, const void* owner, bool onUiThread,
                     std::function<void()> handler);
-    void RaiseUnPair(const TTetheringManagerInfo& manager);
+    void Raise(const TTetheringEvent<const TTetheringManagerInfo&>& event,
+               const TTetheringManagerInfo& manager);
 
     TTetheringManager& fManager;
     TLinkRegistry& fRegistry;

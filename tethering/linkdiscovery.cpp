@@ -14,6 +14,21 @@ namespace {
 const QHostAddress LoopbackBroadcast(QStringLiteral("127.255.255.255"));
 // Display names remembered at once; a flood of names only empties the table.
 constexpr qsizetype MaxDisplayNames = 256;
+// Answers one search keeps: anyone may answer, under any identifier, from many addresses.
+constexpr qsizetype MaxAnswers = 256;
+
+QHostAddress Ipv4Form(const QHostAddress& address)
+{
+    bool isIpv4 = false;
+    const quint32 ipv4 = address.toIPv4Address(&isIpv4);
+    return isIpv4 ? QHostAddress(ipv4) : address;
+}
+
+// A display name belongs to the answer it came with: the manager at that address.
+QString DisplayNameKey(const QUuid& manager, const QHostAddress& address)
+{
+    return manager.toString() + Ipv4Form(address).toString();
+}
 
 // The broadcast address of every up, running, broadcast-capable IPv4 interface, and loopback's.
 QList<QHostAddress> InterfaceBroadcasts()
@@ -125,23 +140,25 @@ void TLinkDiscovery::CollectAnnouncements()
             std::lock_guard lock(fMutex);
             if (fDisplayNames.size() >= MaxDisplayNames)
                 fDisplayNames.clear();
-            fDisplayNames.insert(announce.ManagerId, announce.DisplayName);
+            fDisplayNames.insert(DisplayNameKey(announce.ManagerId, sender), announce.DisplayName);
             fFound.notify_all();
             return;
         }
         if (announce.Type != TDatagramType::Announce)
             return;
-        bool isIpv4 = false;
-        const quint32 ipv4 = sender.toIPv4Address(&isIpv4);
-        const TDiscoveredManager manager{{announce.ManagerId, announce.ManagerText,
-                                          isIpv4 ? QHostAddress(ipv4) : sender, announce.Port},
-                                         announce.Profiles};
+        const TDiscoveredManager manager{
+            {announce.ManagerId, announce.ManagerText, Ipv4Form(sender), announce.Port},
+            announce.Profiles};
         std::lock_guard lock(fMutex);
+        // Answers are hints: one identifier may answer from several places, and only a
+        // connection tells which of them is that manager.
         for (QList<TDiscoveredManager>* found : fSearches) {
             const bool known = std::any_of(found->begin(), found->end(), [&](const auto& other) {
-                return other.Manager.ManagerIdentifier == announce.ManagerId;
+                return other.Manager.ManagerIdentifier == announce.ManagerId &&
+                       other.Manager.Address == manager.Manager.Address &&
+                       other.Manager.Port == announce.Port;
             });
-            if (!known)
+            if (!known && found->size() < MaxAnswers)
                 found->append(manager);
         }
         fFound.notify_all();
@@ -160,7 +177,8 @@ QList<TDiscoveredManager> TLinkDiscovery::Search(std::chrono::milliseconds timeo
             if (filter.Accepts(manager)) {
                 result.append(manager);
                 result.last().Manager.DisplayName =
-                    fDisplayNames.value(manager.Manager.ManagerIdentifier);
+                    fDisplayNames.value(DisplayNameKey(manager.Manager.ManagerIdentifier,
+                                                       manager.Manager.Address));
             }
         }
         return result;

@@ -65,6 +65,6 @@ private:
     // The answers of each search under way, in order of answer.
     std::vector<QList<TDiscoveredManager>*> fSearches;
     // The display names managers sent lately (bounded), for the managers searches find.
-    QHash<QUuid, QString> fDisplayNames;
+    QHash<QString, QString> fDisplayNames; // by identifier and address
     bool fStopped = false;
 };

@@ -22,31 +22,37 @@ bool TLinkPins::Load(QString& error)
         return false;
     }
     PrivateFile::KeepPrivate(fPath);
-    std::map<QUuid, QByteArray> pins;
+    std::map<QUuid, TPin> pins;
     int number = 0;
     for (const QByteArray& line : file.readAll().split('\n')) {
         ++number;
         if (line.trimmed().isEmpty())
             continue;
         const QList<QByteArray> fields = line.trimmed().split(' ');
-        const QUuid manager =
-            fields.size() == 2 ? QUuid::fromString(QLatin1StringView(fields[0])) : QUuid();
-        const QByteArray fingerprint =
-            fields.size() == 2 ? QByteArray::fromHex(fields[1]) : QByteArray();
-        if (manager.isNull() || fingerprint.size() != FingerprintBytes ||
-            fingerprint.toHex() != fields[1].toLower()) {
-            error = QStringLiteral("%1, line %2: not an identifier and a fingerprint")
+        const bool three = fields.size() == 3;
+        const QUuid manager = three ? QUuid::fromString(QLatin1StringView(fields[0])) : QUuid();
+        TPin pin;
+        if (three) {
+            pin.Fingerprint = QByteArray::fromHex(fields[1]);
+            const QString where = QString::fromLatin1(fields[2]);
+            pin.Address = QHostAddress(where.section(QLatin1Char(':'), 0, 0));
+            pin.Port = where.section(QLatin1Char(':'), 1).toUShort();
+        }
+        if (manager.isNull() || pin.Fingerprint.size() != FingerprintBytes ||
+            pin.Fingerprint.toHex() != fields[1].toLower() || pin.Address.isNull() ||
+            pin.Port == 0) {
+            error = QStringLiteral("%1, line %2: not an identifier, a fingerprint and an address")
                         .arg(fPath)
                         .arg(number);
             return false;
         }
-        pins[manager] = fingerprint;
+        pins[manager] = pin;
     }
     fPins = std::move(pins);
     return true;
 }
 
-std::optional<QByteArray> TLinkPins::Find(const QUuid& manager) const
+std::optional<TLinkPins::TPin> TLinkPins::Find(const QUuid& manager) const
 {
     const auto pin = fPins.find(manager);
     if (pin == fPins.end())
@@ -54,10 +60,24 @@ std::optional<QByteArray> TLinkPins::Find(const QUuid& manager) const
     return pin->second;
 }
 
-bool TLinkPins::Pin(const QUuid& manager, const QByteArray& fingerprint, QString& error)
+std::optional<QUuid> TLinkPins::PinnedAt(const QHostAddress& address, quint16 port) const
+{
+    for (const auto& [manager, pin] : fPins) {
+        if (pin.Address == address && pin.Port == port)
+            return manager;
+    }
+    return std::nullopt;
+}
+
+bool TLinkPins::Pin(const QUuid& manager, const TPin& pin, QString& error)
 {
     auto pins = fPins;
-    pins[manager] = fingerprint;
+    // One manager is reached at one address: a pin elsewhere that names it no longer holds.
+    std::erase_if(pins, [&](const auto& entry) {
+        return entry.first != manager && entry.second.Address == pin.Address &&
+               entry.second.Port == pin.Port;
+    });
+    pins[manager] = pin;
     return Save(pins, error);
 }
 
@@ -68,12 +88,13 @@ bool TLinkPins::Forget(const QUuid& manager, QString& error)
     return Save(pins, error);
 }
 
-bool TLinkPins::Save(const std::map<QUuid, QByteArray>& pins, QString& error)
+bool TLinkPins::Save(const std::map<QUuid, TPin>& pins, QString& error)
 {
     QByteArray text;
-    for (const auto& [manager, fingerprint] : pins)
-        text += manager.toByteArray(QUuid::WithoutBraces) + ' ' + fingerprint.toHex() + '\n';
-    if (!PrivateFile::Write(fPath, text, error))
+    for (const auto& [manager, pin] : pins)
+        text += manager.toByteArray(QUuid::WithoutBraces) + ' ' + pin.Fingerprint.toHex() + ' ' +
+                pin.Address.toString().toLatin1() + ':' + QByteArray::number(pin.Port) + '\n';
+    if (!fPath.isEmpty() && !PrivateFile::Write(fPath, text, error))
         return false;
     fPins = pins;
     return true;

@@ -1,33 +1,47 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QString>
 #include <QUuid>
 
 #include <map>
 #include <optional>
 
-// The certificates this side pinned, each under the identifier of the manager that presented it
-// when the two paired: later connections to that identifier accept that certificate only. Kept in
-// a file only its owner can read, a line per pin: the identifier, a space, the fingerprint in hex.
+// The desktops this side paired with: under each one's identifier, the fingerprint of the
+// certificate it presented and where it was last reached. Later connections to that identifier
+// accept that certificate only, and a connection to that address expects that identifier. Kept
+// in a file only its owner can read, a line per pin: the identifier, the fingerprint in hex and
+// ADDRESS:PORT, separated by spaces. Without a file (an empty path) pins last for the run.
 class TLinkPins
 {
 public:
+    struct TPin
+    {
+        QByteArray Fingerprint;
+        QHostAddress Address;
+        quint16 Port = 0;
+
+        bool operator==(const TPin&) const = default;
+    };
+
     explicit TLinkPins(QString path) : fPath(std::move(path)) {}
 
     // Reads the file; a missing file holds no pins. False and why for a file that cannot be read
     // or holds a line that is not a pin; the file is then left as it is.
     bool Load(QString& error);
-    std::optional<QByteArray> Find(const QUuid& manager) const;
-    // Pins `fingerprint` under `manager`, in place of any pin it had, and writes the file at
-    // once; false and why when it cannot be written (the pin is then not kept).
-    bool Pin(const QUuid& manager, const QByteArray& fingerprint, QString& error);
+    std::optional<TPin> Find(const QUuid& manager) const;
+    // The manager pinned as last reached at address:port, if any.
+    std::optional<QUuid> PinnedAt(const QHostAddress& address, quint16 port) const;
+    // Pins `pin` under `manager`, in place of any pin it had, and writes the file at once; false
+    // and why when it cannot be written (the pin is then not kept).
+    bool Pin(const QUuid& manager, const TPin& pin, QString& error);
     // Forgets the pin of `manager`; false and why when the file cannot be written.
     bool Forget(const QUuid& manager, QString& error);
 
 private:
-    bool Save(const std::map<QUuid, QByteArray>& pins, QString& error);
+    bool Save(const std::map<QUuid, TPin>& pins, QString& error);
 
     QString fPath;
-    std::map<QUuid, QByteArray> fPins;
+    std::map<QUuid, TPin> fPins;
 };

@@ -99,10 +99,14 @@ void TTcpConnection::Send(const TFrame& frame)
 {
     if (fClosed)
         return;
-    // Written at once rather than on the socket's next turn of the event loop: a frame is
-    // usually all there is to send, and the other side is waiting for it.
+    // In the clear, written at once rather than on the socket's next turn of the event loop: a
+    // frame is usually all there is to send, and the other side is waiting for it. A TLS
+    // socket flushes on that next turn by itself; flushing it here, inside the handling of a
+    // frame it decrypted, could leave the frames it had still to decrypt unread until more
+    // bytes came.
     fSocket->write(EncodeFrame(frame));
-    fSocket->flush();
+    if (!qobject_cast<QSslSocket*>(fSocket))
+        fSocket->flush();
 }
 
 void TTcpConnection::StartServerTls(const QSslConfiguration& tls)
@@ -199,13 +203,22 @@ TTcpTransport::~TTcpTransport() = default;
 
 void TTcpTransport::SetCertificate(const QSslCertificate& certificate, const QSslKey& key)
 {
+    fServerTls = TlsConfiguration(certificate, key, QSslSocket::SslServerMode);
+    fClientTls = TlsConfiguration(certificate, key, QSslSocket::SslClientMode);
+}
+
+QSslConfiguration TTcpTransport::TlsConfiguration(const QSslCertificate& certificate,
+                                                  const QSslKey& key, QSslSocket::SslMode side)
+{
     QSslConfiguration tls;
     tls.setProtocol(QSsl::TlsV1_3OrLater);
     tls.setLocalCertificate(certificate);
     tls.setPrivateKey(key);
-    // Certificates are self-signed and pinned by the policy; asked for, never checked here.
-    tls.setPeerVerifyMode(QSslSocket::QueryPeer);
-    fTls = tls;
+    // Certificates are self-signed and pinned by the policy: the acceptor asks for one and checks
+    // nothing, and the connector has no name to check one against.
+    tls.setPeerVerifyMode(side == QSslSocket::SslServerMode ? QSslSocket::QueryPeer
+                                                            : QSslSocket::VerifyNone);
+    return tls;
 }
 
 bool TTcpTransport::Listen(quint16 first, quint16 last, QObject* parent, TAccepted onAccepted,
@@ -213,7 +226,7 @@ bool TTcpTransport::Listen(quint16 first, quint16 last, QObject* parent, TAccept
 {
     auto* server = new TLinkServer(
         [this, parent, onAccepted](qintptr descriptor) {
-            QTcpSocket* socket = fTls ? new QSslSocket : new QTcpSocket;
+            QTcpSocket* socket = fServerTls ? new QSslSocket : new QTcpSocket;
             // A connection reset before it was accepted has no peer left: nothing to serve,
             // and no address to count it against or to log.
             if (!socket->setSocketDescriptor(descriptor) || socket->peerAddress().isNull()) {
@@ -221,8 +234,8 @@ bool TTcpTransport::Listen(quint16 first, quint16 last, QObject* parent, TAccept
                 return;
             }
             auto* connection = new TTcpConnection(socket, true, fBudget, parent);
-            if (fTls)
-                connection->StartServerTls(*fTls);
+            if (fServerTls)
+                connection->StartServerTls(*fServerTls);
             onAccepted(connection);
         },
         parent);
@@ -253,13 +266,11 @@ void TTcpTransport::StopListening()
 
 TLinkConnection* TTcpTransport::Connect(const QHostAddress& address, quint16 port, QObject* parent)
 {
-    QTcpSocket* socket = fTls ? new QSslSocket : new QTcpSocket;
+    QTcpSocket* socket = fClientTls ? new QSslSocket : new QTcpSocket;
     socket->setProxy(QNetworkProxy::NoProxy); // a link on the local network, never proxied
     auto* connection = new TTcpConnection(socket, false, fBudget, parent);
     if (auto* tls = qobject_cast<QSslSocket*>(socket)) {
-        tls->setSslConfiguration(*fTls);
-        // A peer has no name to check the certificate against: it is pinned instead.
-        tls->setPeerVerifyMode(QSslSocket::VerifyNone);
+        tls->setSslConfiguration(*fClientTls);
         tls->connectToHostEncrypted(address.toString(), port);
     } else {
         socket->connectToHost(address, port);

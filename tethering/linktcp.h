@@ -3,6 +3,7 @@
 #include "linkconnection.h"
 
 #include <QSslConfiguration>
+#include <QSslSocket>
 
 #include <memory>
 #include <optional>
@@ -59,6 +60,9 @@ public:
     // whatever certificate the other presents: whom to trust is the link's policy, which reads
     // it from PeerFingerprint().
     void SetCertificate(const QSslCertificate& certificate, const QSslKey& key) override;
+    // The TLS that `side` of a link connection speaks, presenting `certificate`.
+    static QSslConfiguration TlsConfiguration(const QSslCertificate& certificate,
+                                              const QSslKey& key, QSslSocket::SslMode side);
 
     bool Listen(quint16 first, quint16 last, QObject* parent, TAccepted onAccepted,
                 QString& error) override;
@@ -70,5 +74,5 @@ public:
 private:
     TByteBudget fBudget{LinkLimits::MaxBufferedBytes};
     QTcpServer* fServer = nullptr;
-    std::optional<QSslConfiguration> fTls;
+    std::optional<QSslConfiguration> fServerTls, fClientTls;
 };

@@ -102,6 +102,8 @@ public:
 
     // A paired manager asked to unpair, or asked to pair again (then it is unpaired first).
     TTetheringEvent<const TTetheringManagerInfo&> OnUnPairManager;
+    // A manager paired with this one (it asked; this side accepted), with its fingerprint.
+    TTetheringEvent<const TTetheringManagerInfo&> OnPairManager;
 
 private:
     friend class TTetheringAppProfile;

@@ -24,6 +24,9 @@ struct TTetheringManagerInfo
     quint16 Port = 0;
     // The name a person knows the manager by (a desktop's name), when discovery told it.
     QString DisplayName;
+    // SHA-256 of the certificate it presented, once paired; VerificationCode() of it and this
+    // side's TTetheringManager::Fingerprint() is the code both people see.
+    QByteArray Fingerprint;
 };
 
 // A profile of some manager. Two infos name the same profile when both identifiers match.

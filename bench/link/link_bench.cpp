@@ -1,8 +1,12 @@
-// The link against a raw TCP ping-pong of the very same bytes on loopback, measured in the same
-// run: acknowledged "SceneUpdate" actions (strokes of 100 points) per second from a peer to the
-// desktop's handler, and the latency from the peer's send to the handler applying the action on
-// the UI thread. The ratios (link / raw) are the figures to watch.
+// The link against ping-pongs of the very same bytes on loopback, measured in the same run: raw
+// TCP, and TLS set up as the link sets it up. Figures: acknowledged "SceneUpdate" actions
+// (strokes of 100 points) per second from a peer to the desktop's handler, and the latency from
+// the peer's send to the handler applying the action on the UI thread. The ratios are the figures
+// to watch: link / raw for the whole cost, link / TLS ping-pong for the link's own, TLS
+// ping-pong / raw for what TLS costs by itself.
+#include "linkcertificate.h"
 #include "linkmailbox.h"
+#include "linktcp.h"
 #include "linkwire.h"
 #include "tetheringappprofile.h"
 #include "tetheringmanager.h"
@@ -10,6 +14,8 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QSslSocket>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <benchmark/benchmark.h>
@@ -26,6 +32,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -34,6 +42,7 @@ namespace {
 using TClock = std::chrono::steady_clock;
 constexpr int Actions = 3000;
 constexpr int StrokePoints = 100;
+constexpr int PadWindow = 16; // actions the pads keep on their way
 const QString Hint = QStringLiteral("SceneUpdate");
 
 struct TFigures
@@ -63,11 +72,12 @@ QByteArray Stroke()
     return EncodeAction({saFreehand, 0, points, StrokePoints});
 }
 
-bool Exactly(int fd, char* bytes, qsizetype size, bool sending)
+// Carries all `size` bytes with `step` (a send or a receive of what is left from `done` on),
+// which may carry fewer at a time.
+template <typename TStep> bool Exactly(qsizetype size, const TStep& step)
 {
     for (qsizetype done = 0; done < size;) {
-        const ssize_t n = sending ? ::send(fd, bytes + done, size - done, MSG_NOSIGNAL)
-                                  : ::recv(fd, bytes + done, size - done, 0);
+        const ssize_t n = step(done);
         if (n <= 0)
             return false;
         done += n;
@@ -83,12 +93,118 @@ int TcpSocket()
     return fd;
 }
 
-// The link's Resource frame and ResourceAck frame, bounced over plain blocking sockets.
-TFigures RawPingPong(const QByteArray& stroke)
+// One end of a ping-pong's connection, blocking: whole frames out, whole frames in.
+class TPingPongEnd
 {
-    QByteArray frame = EncodeFrame(
+public:
+    virtual ~TPingPongEnd() = default;
+    virtual bool Send(const QByteArray& bytes) = 0;
+    // Fills `bytes` up.
+    virtual bool Receive(QByteArray& bytes) = 0;
+};
+
+// The bytes as they are, straight on the socket.
+class TPlainEnd final : public TPingPongEnd
+{
+public:
+    explicit TPlainEnd(int fd) : fFd(fd) {}
+    ~TPlainEnd() override { ::close(fFd); }
+    bool Send(const QByteArray& bytes) override
+    {
+        return Exactly(bytes.size(), [&](qsizetype done) {
+            return ::send(fFd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        });
+    }
+    bool Receive(QByteArray& bytes) override
+    {
+        return Exactly(bytes.size(), [&](qsizetype done) {
+            return ::recv(fFd, bytes.data() + done, bytes.size() - done, 0);
+        });
+    }
+
+private:
+    const int fFd;
+};
+
+// The bytes over TLS, set up as the link's transport sets it up, both ends presenting a
+// certificate; waits for the handshake. The socket lives and dies on the thread that makes it.
+class TTlsEnd final : public TPingPongEnd
+{
+public:
+    TTlsEnd(int fd, const TLinkCertificate& identity, QSslSocket::SslMode side)
+    {
+        fSocket.setSocketDescriptor(fd);
+        fSocket.setSslConfiguration(
+            TTcpTransport::TlsConfiguration(identity.Certificate(), identity.Key(), side));
+        if (side == QSslSocket::SslServerMode)
+            fSocket.startServerEncryption();
+        else
+            fSocket.startClientEncryption();
+        fUp = fSocket.waitForEncrypted(-1) && fSocket.sessionProtocol() == QSsl::TlsV1_3 &&
+              !fSocket.peerCertificate().isNull();
+    }
+    bool Send(const QByteArray& bytes) override
+    {
+        if (!fUp || fSocket.write(bytes) != bytes.size() || !fSocket.flush())
+            return false;
+        while (fSocket.bytesToWrite() > 0)
+            if (!fSocket.waitForBytesWritten(-1))
+                return false;
+        return true;
+    }
+    bool Receive(QByteArray& bytes) override
+    {
+        while (fUp && fSocket.bytesAvailable() < bytes.size())
+            if (!fSocket.waitForReadyRead(-1))
+                return false;
+        return fUp && fSocket.read(bytes.data(), bytes.size()) == bytes.size();
+    }
+
+private:
+    QSslSocket fSocket;
+    bool fUp = false;
+};
+
+// Makes an end of a connected socket: `accepted` on the listening side.
+using TEndMaker = std::function<std::unique_ptr<TPingPongEnd>(int fd, bool accepted)>;
+
+std::unique_ptr<TPingPongEnd> PlainEnd(int fd, bool)
+{
+    return std::make_unique<TPlainEnd>(fd);
+}
+
+// Both ends of a TLS ping-pong, each with a certificate of its own made for the run.
+class TTlsEnds
+{
+public:
+    TTlsEnds()
+    {
+        fAcceptor = TLinkCertificate::LoadOrCreate(fFolder.filePath("acceptor"), fError);
+        if (fAcceptor)
+            fConnector = TLinkCertificate::LoadOrCreate(fFolder.filePath("connector"), fError);
+    }
+    std::unique_ptr<TPingPongEnd> operator()(int fd, bool accepted) const
+    {
+        return std::make_unique<TTlsEnd>(fd, accepted ? *fAcceptor : *fConnector,
+                                         accepted ? QSslSocket::SslServerMode
+                                                  : QSslSocket::SslClientMode);
+    }
+    bool Made() const { return fAcceptor && fConnector; }
+    const QString& Error() const { return fError; }
+
+private:
+    QTemporaryDir fFolder;
+    QString fError;
+    std::optional<TLinkCertificate> fAcceptor, fConnector;
+};
+
+// The link's Resource frame and ResourceAck frame, bounced over blocking sockets on loopback:
+// the peer keeps `window` frames on their way and the other end acknowledges each as it comes.
+TFigures PingPong(const QByteArray& stroke, const TEndMaker& makeEnd, int window)
+{
+    const QByteArray frame = EncodeFrame(
         {TFrameType::Resource, 1, LinkWire::EncodeResource({TResourceKind::Stream, Hint, stroke})});
-    QByteArray ack = EncodeFrame({TFrameType::ResourceAck, 1, {}});
+    const QByteArray ack = EncodeFrame({TFrameType::ResourceAck, 1, {}});
 
     const int listener = TcpSocket();
     sockaddr_in address{};
@@ -99,30 +215,35 @@ TFigures RawPingPong(const QByteArray& stroke)
     ::listen(listener, 1);
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
     std::thread server([&] {
-        const int fd = ::accept(listener, nullptr, nullptr);
+        const auto end = makeEnd(::accept(listener, nullptr, nullptr), true);
         QByteArray in(frame.size(), '\0');
-        QByteArray out = ack;
-        while (Exactly(fd, in.data(), in.size(), false) &&
-               Exactly(fd, out.data(), out.size(), true))
+        while (end->Receive(in) && end->Send(ack))
             ;
-        ::close(fd);
     });
-    const int client = TcpSocket();
-    ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const int fd = TcpSocket();
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    auto client = makeEnd(fd, false);
+    std::vector<TClock::time_point> sent(Actions);
     std::vector<double> latencies;
+    latencies.reserve(Actions);
     QByteArray reply(ack.size(), '\0');
+    bool carried = true;
     const auto start = TClock::now();
-    for (int i = 0; i < Actions; ++i) {
-        const auto sent = TClock::now();
-        Exactly(client, frame.data(), frame.size(), true);
-        Exactly(client, reply.data(), reply.size(), false);
-        latencies.push_back(Microseconds(TClock::now() - sent));
+    for (int next = 0; carried && std::ssize(latencies) < Actions;) {
+        if (next < Actions && next - std::ssize(latencies) < window) {
+            sent[next] = TClock::now();
+            carried = client->Send(frame);
+            ++next;
+        } else {
+            carried = client->Receive(reply);
+            latencies.push_back(Microseconds(TClock::now() - sent[latencies.size()]));
+        }
     }
     const auto total = TClock::now() - start;
-    ::close(client);
+    client.reset(); // ends the other side's loop
     server.join();
     ::close(listener);
-    return Summarise(latencies, total);
+    return carried ? Summarise(latencies, total) : TFigures{};
 }
 
 // The floor under the link's latency: work handed to another thread's event loop and back, through
@@ -170,8 +291,12 @@ TFigures LinkActions(const QByteArray& stroke, int window)
     TLinkSettings settings;
     settings.Port = 0;
     settings.DiscoveryPort = 0; // the peer pairs by address
+    // Each keeps a certificate, and so speaks TLS, as the programs do.
+    const QTemporaryDir identities;
     TTetheringManager desktopManager, peerManager;
+    settings.IdentityFolder = identities.filePath("desktop");
     desktopManager.SetSettings(settings);
+    settings.IdentityFolder = identities.filePath("peer");
     peerManager.SetSettings(settings);
     TTetheringAppProfile desktop, peer;
     desktop.SetGroup("Quendel");
@@ -260,36 +385,94 @@ private:
     const pid_t fPid;
 };
 
-constexpr int PadWindow = 16; // actions the pads keep on their way
+// One way of carrying the actions, one by one and with PadWindow of them on their way.
+struct TWays
+{
+    TFigures OneByOne, Windowed;
+    bool Carried() const { return OneByOne.PerSecond > 0 && Windowed.PerSecond > 0; }
+};
+
+TWays PingPongs(const QByteArray& stroke, const TEndMaker& makeEnd)
+{
+    return {PingPong(stroke, makeEnd, 1), PingPong(stroke, makeEnd, PadWindow)};
+}
 
 struct TRun
 {
     const char* Name;
-    TFigures Raw, OneByOne, Windowed, HandOver;
+    TWays Raw, Tls, Link;
+    TFigures HandOver;
+    bool Carried = false;
 };
 TRun gIdle{"idle"}, gLoaded{"one busy process beside it"};
 
 void Measure(benchmark::State& state, TRun& run, bool loaded)
 {
     const QByteArray stroke = Stroke();
+    const TTlsEnds tlsEnds;
+    if (!tlsEnds.Made()) {
+        const std::string why =
+            ("no certificates for the TLS ping-pong: " + tlsEnds.Error()).toStdString();
+        state.SkipWithError(why.c_str());
+        return;
+    }
     for (auto _ : state) {
         std::optional<TBusyProcess> busy;
         if (loaded)
             busy.emplace();
-        run.Raw = RawPingPong(stroke);
+        run.Raw = PingPongs(stroke, PlainEnd);
+        run.Tls = PingPongs(stroke, std::cref(tlsEnds));
         run.HandOver = HandOverPingPong();
-        run.OneByOne = LinkActions(stroke, 1);
-        run.Windowed = LinkActions(stroke, PadWindow);
+        run.Link = {LinkActions(stroke, 1), LinkActions(stroke, PadWindow)};
     }
-    if (run.OneByOne.PerSecond == 0 || run.Windowed.PerSecond == 0) {
-        state.SkipWithError("the link did not carry every action");
+    run.Carried = run.Raw.Carried() && run.Tls.Carried() && run.Link.Carried();
+    if (!run.Carried) {
+        state.SkipWithError("a ping-pong or the link did not carry every action");
         return;
     }
-    state.counters["rate_ratio_one_by_one"] = run.OneByOne.PerSecond / run.Raw.PerSecond;
-    state.counters["rate_ratio_windowed"] = run.Windowed.PerSecond / run.Raw.PerSecond;
-    state.counters["p50_ratio"] = run.OneByOne.MedianUs / run.Raw.MedianUs;
-    state.counters["p99_ratio"] = run.OneByOne.P99Us / run.Raw.P99Us;
-    state.counters["hand_over_p50_ratio"] = run.HandOver.MedianUs / run.Raw.MedianUs;
+    const TFigures &raw = run.Raw.OneByOne, &tls = run.Tls.OneByOne, &link = run.Link.OneByOne;
+    state.counters["rate_ratio_one_by_one"] = link.PerSecond / raw.PerSecond;
+    state.counters["rate_ratio_windowed"] = run.Link.Windowed.PerSecond / raw.PerSecond;
+    state.counters["p50_ratio"] = link.MedianUs / raw.MedianUs;
+    state.counters["p99_ratio"] = link.P99Us / raw.P99Us;
+    state.counters["hand_over_p50_ratio"] = run.HandOver.MedianUs / raw.MedianUs;
+    state.counters["tls_rate_ratio"] = tls.PerSecond / raw.PerSecond;
+    state.counters["tls_p99_ratio"] = tls.P99Us / raw.P99Us;
+    state.counters["link_tls_rate_ratio_one_by_one"] = link.PerSecond / tls.PerSecond;
+    state.counters["link_tls_rate_ratio_windowed"] =
+        run.Link.Windowed.PerSecond / run.Tls.Windowed.PerSecond;
+    state.counters["link_tls_p99_ratio"] = link.P99Us / tls.P99Us;
+}
+
+// Each way's figures, one by one and windowed, then each figure of one way over another's.
+void PrintTable(const TRun& run)
+{
+    std::printf("what TLS costs, %s (%d strokes of %d points, loopback; latency: send to "
+                "acknowledged for the ping-pongs, send to applied for the link):\n"
+                "  %-24s %-31s| %d on their way\n"
+                "  %-24s %10s %10s %9s | %10s %10s %9s\n",
+                run.Name, Actions, StrokePoints, "", "one by one", PadWindow, "", "actions/s",
+                "median us", "p99 us", "actions/s", "median us", "p99 us");
+    const auto figures = [](const char* name, const TWays& ways) {
+        const TFigures &one = ways.OneByOne, &windowed = ways.Windowed;
+        std::printf("  %-24s %10.0f %10.0f %9.0f | %10.0f %10.0f %9.0f\n", name, one.PerSecond,
+                    one.MedianUs, one.P99Us, windowed.PerSecond, windowed.MedianUs, windowed.P99Us);
+    };
+    const auto ratios = [](const char* name, const TWays& ways, const TWays& anchor) {
+        const TFigures &one = ways.OneByOne, &windowed = ways.Windowed;
+        const TFigures &oneAnchor = anchor.OneByOne, &windowedAnchor = anchor.Windowed;
+        std::printf("  %-24s %9.2fx %9.2fx %8.2fx | %9.2fx %9.2fx %8.2fx\n", name,
+                    one.PerSecond / oneAnchor.PerSecond, one.MedianUs / oneAnchor.MedianUs,
+                    one.P99Us / oneAnchor.P99Us, windowed.PerSecond / windowedAnchor.PerSecond,
+                    windowed.MedianUs / windowedAnchor.MedianUs,
+                    windowed.P99Us / windowedAnchor.P99Us);
+    };
+    figures("raw TCP ping-pong", run.Raw);
+    figures("TLS ping-pong", run.Tls);
+    figures("link over TLS", run.Link);
+    ratios("link / raw", run.Link, run.Raw);
+    ratios("link / TLS ping-pong", run.Link, run.Tls);
+    ratios("TLS ping-pong / raw", run.Tls, run.Raw);
 }
 
 void BM_LinkAgainstRawTcp(benchmark::State& state)
@@ -313,10 +496,11 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     for (const TRun* run : {&gIdle, &gLoaded}) {
-        if (run->Windowed.PerSecond == 0)
+        if (!run->Carried)
             continue;
-        const TFigures &raw = run->Raw, &one = run->OneByOne, &windowed = run->Windowed;
-        std::printf("link vs raw TCP ping-pong, %s (%d strokes of %d points, loopback): "
+        const TFigures &raw = run->Raw.OneByOne, &one = run->Link.OneByOne,
+                       &windowed = run->Link.Windowed;
+        std::printf("link over TLS vs raw TCP ping-pong, %s (%d strokes of %d points, loopback): "
                     "acknowledged actions/s x%.2f with %d on their way (%.0f vs %.0f), x%.2f one "
                     "by one (%.0f); send to applied, one by one: median x%.2f (%.0f vs %.0f us "
                     "round trip), p99 x%.2f (%.0f vs %.0f us)\n",
@@ -328,6 +512,7 @@ int main(int argc, char** argv)
                     "trip (%.0f us), p99 x%.2f (%.0f us)\n",
                     run->Name, run->HandOver.MedianUs / raw.MedianUs, run->HandOver.MedianUs,
                     run->HandOver.P99Us / raw.P99Us, run->HandOver.P99Us);
+        PrintTable(*run);
     }
     return 0;
 }

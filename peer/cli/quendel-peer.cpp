@@ -54,7 +54,9 @@ int fail(const QString& message)
 
 const QString Usage = QStringLiteral(
     "Commands:\n"
-    "  discover               list the desktops on the local network\n"
+    "  discover               list the desktops on the local network, each marked pinned\n"
+    "                         (paired with before) or new\n"
+    "  forget ID              forget the pinned desktop ID (after it was reinstalled)\n"
     "  send [FILE|-]          send the drawing of an action script (standard input by default)\n"
     "  demo                   send a built-in drawing\n"
     "  replay FILE            send a recording made with QuendelDesktop --record\n"
@@ -106,6 +108,8 @@ int discover(TDesktopConnection& connection, std::chrono::milliseconds timeout,
             profiles
                 << QStringLiteral("%1 (group %2)").arg(profile.ProfileText, profile.ProfileGroup);
         out() << TDesktopConnection::Label(desktop.Manager) << '\t'
+              << (connection.IsPinned(desktop.Manager.ManagerIdentifier) ? "pinned" : "new") << '\t'
+              << desktop.Manager.ManagerIdentifier.toString(QUuid::WithoutBraces) << '\t'
               << profiles.join(QStringLiteral(", ")) << Qt::endl;
     }
     if (found.isEmpty())
@@ -126,6 +130,9 @@ bool openConnection(TDesktopConnection& connection, const TDesktopTarget& target
     }
     const std::optional<QString> name = connection.DesktopName(3s);
     out() << "Connected to " << (name ? *name : QStringLiteral("(no name received)")) << Qt::endl;
+    if (connection.IsNewDesktop())
+        out() << "New desktop, now pinned. Verification code " << connection.VerificationCode()
+              << ": the desktop shows the same one unless someone is in between" << Qt::endl;
     return true;
 }
 
@@ -229,7 +236,7 @@ int main(int argc, char* argv[])
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addPositionalArgument(QStringLiteral("command"),
-                                 QStringLiteral("discover, send, demo, replay or render"));
+                                 QStringLiteral("discover, forget, send, demo, replay or render"));
     parser.addOptions({
         {QStringLiteral("group"),
          QStringLiteral("discover: managers with a profile of this group (default: Quendel, "
@@ -289,6 +296,18 @@ int main(int argc, char* argv[])
                         parser.isSet(QStringLiteral("group"))
                             ? parser.value(QStringLiteral("group"))
                             : QuendelMessages::Group);
+    }
+
+    if (command == QLatin1String("forget") && args.size() == 2) {
+        const QUuid desktop = QUuid::fromString(args[1]);
+        if (desktop.isNull())
+            return fail(
+                QStringLiteral("forget takes a desktop's identifier, as discover lists it"));
+        TDesktopConnection connection(settings, QStringLiteral("quendel-peer"));
+        if (!connection.Forget(desktop, error))
+            return fail(error);
+        out() << "Forgot " << desktop.toString(QUuid::WithoutBraces) << Qt::endl;
+        return 0;
     }
 
     if (command == QLatin1String("render") && args.size() == 2) {

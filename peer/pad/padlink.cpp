@@ -56,7 +56,7 @@ bool TPadLinkWorker::Open(QString& error)
     fAwaitingSnapshot = true;
     fInFlight = 0;
     fRetry->stop();
-    Q_EMIT Connected(name);
+    Q_EMIT Connected(name, fConnection->VerificationCode());
     Q_EMIT SnapshotWanted();
     return true;
 }

@@ -31,7 +31,8 @@ public:
 
 Q_SIGNALS:
     void Discovered(const QList<TDiscoveredManager>& desktops);
-    void Connected(const QString& desktopName);
+    // With the verification code both ends of the pairing show.
+    void Connected(const QString& desktopName, const QString& verificationCode);
     // The snapshot to bring the desktop level is wanted; BringLevel() answers.
     void SnapshotWanted();
     void Disconnected(const QString& reason);

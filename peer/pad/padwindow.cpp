@@ -98,12 +98,23 @@ void TPadWindow::createLinkBar()
     fStatus = new QLabel(tr("Not connected"), this);
     fStatus->setObjectName(QStringLiteral("linkStatus"));
     statusBar()->addWidget(fStatus, 1);
+    fVerificationCode = new QLabel(this);
+    fVerificationCode->setObjectName(QStringLiteral("verificationCode"));
+    fVerificationCode->setToolTip(
+        tr("The desktop shows the same code for this pad unless someone is in between"));
+    statusBar()->addPermanentWidget(fVerificationCode);
 
     TPadLinkWorker* worker = fLink->Worker();
     connect(worker, &TPadLinkWorker::Discovered, this, &TPadWindow::showDesktops);
     connect(worker, &TPadLinkWorker::Connected, this,
-            [this](const QString& name) { fStatus->setText(tr("Connected to %1").arg(name)); });
-    connect(worker, &TPadLinkWorker::Disconnected, fStatus, &QLabel::setText);
+            [this](const QString& name, const QString& code) {
+                fStatus->setText(tr("Connected to %1").arg(name));
+                fVerificationCode->setText(tr("Verification code %1").arg(code));
+            });
+    connect(worker, &TPadLinkWorker::Disconnected, this, [this](const QString& reason) {
+        fStatus->setText(reason);
+        fVerificationCode->clear();
+    });
 }
 
 void TPadWindow::showDesktops(const QList<TDiscoveredManager>& desktops)

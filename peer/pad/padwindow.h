@@ -58,4 +58,5 @@ private:
     QLineEdit* fPassword = nullptr;
     QPushButton* fConnect = nullptr;
     QLabel* fStatus = nullptr;
+    QLabel* fVerificationCode = nullptr;
 };

@@ -154,7 +154,9 @@ struct LinkPins : ::testing::Test
     QString path = folder.filePath(QStringLiteral("pins"));
     QString error;
     QUuid desktop = QUuid::createUuid(), other = QUuid::createUuid();
-    QByteArray first = QByteArray(32, '\x11'), second = QByteArray(32, '\x22');
+    TLinkPins::TPin first{QByteArray(32, '\x11'), QHostAddress(QStringLiteral("10.0.0.1")), 47111};
+    TLinkPins::TPin second{QByteArray(32, '\x22'), QHostAddress(QStringLiteral("10.0.0.2")), 47111};
+    TLinkPins::TPin third{QByteArray(32, '\x33'), QHostAddress(QStringLiteral("10.0.0.3")), 47112};
 };
 
 TEST_F(LinkPins, AreKeptPrivatelyAcrossLoads)
@@ -163,28 +165,42 @@ TEST_F(LinkPins, AreKeptPrivatelyAcrossLoads)
     ASSERT_TRUE(pins.Load(error)) << "no file yet: no pins";
     EXPECT_FALSE(pins.Find(desktop));
     ASSERT_TRUE(pins.Pin(desktop, first, error)) << error.toStdString();
-    ASSERT_TRUE(pins.Pin(other, first, error)) << error.toStdString();
+    ASSERT_TRUE(pins.Pin(other, third, error)) << error.toStdString();
     ASSERT_TRUE(pins.Pin(desktop, second, error)) << "a new pin replaces the old one";
     EXPECT_EQ(PermissionsOf(path), QFile::ReadOwner | QFile::WriteOwner);
 
     TLinkPins again(path);
     ASSERT_TRUE(again.Load(error)) << error.toStdString();
     EXPECT_EQ(again.Find(desktop), second);
-    EXPECT_EQ(again.Find(other), first);
+    EXPECT_EQ(again.Find(other), third);
+    EXPECT_EQ(again.PinnedAt(second.Address, second.Port), desktop);
+    EXPECT_FALSE(again.PinnedAt(first.Address, first.Port)) << "moved away from there";
+    EXPECT_FALSE(again.PinnedAt(third.Address, 47111)) << "another port";
     ASSERT_TRUE(again.Forget(desktop, error));
-    TLinkPins third(path);
-    ASSERT_TRUE(third.Load(error));
-    EXPECT_FALSE(third.Find(desktop));
-    EXPECT_EQ(third.Find(other), first);
+    TLinkPins last(path);
+    ASSERT_TRUE(last.Load(error));
+    EXPECT_FALSE(last.Find(desktop));
+    EXPECT_EQ(last.Find(other), third);
+
+    // Another manager reached where a pinned one was takes its place there.
+    ASSERT_TRUE(
+        last.Pin(desktop, TLinkPins::TPin{first.Fingerprint, third.Address, third.Port}, error));
+    EXPECT_FALSE(last.Find(other));
+    EXPECT_EQ(last.PinnedAt(third.Address, third.Port), desktop);
 }
 
 TEST_F(LinkPins, AFileThatIsNotPinsIsReportedAndLeftAlone)
 {
-    const QByteArray good = desktop.toByteArray(QUuid::WithoutBraces) + ' ' + first.toHex() + '\n';
+    const QByteArray id = desktop.toByteArray(QUuid::WithoutBraces);
+    const QByteArray hex = first.Fingerprint.toHex();
+    const QByteArray good = id + ' ' + hex + " 10.0.0.1:47111\n";
     const QByteArray cases[] = {
         good + "not a pin\n",
-        desktop.toByteArray(QUuid::WithoutBraces) + ' ' + first.toHex().left(62) + '\n',
-        "{" + desktop.toByteArray(QUuid::WithoutBraces) + "} zz" + first.toHex() + '\n',
+        id + ' ' + hex.left(62) + " 10.0.0.1:47111\n",
+        "{" + id + "} zz" + hex + " 10.0.0.1:47111\n",
+        id + ' ' + hex + '\n',
+        id + ' ' + hex + " 10.0.0.1\n",
+        id + ' ' + hex + " somewhere:47111\n",
     };
     for (const QByteArray& text : cases) {
         SCOPED_TRACE(text.toStdString());
@@ -195,7 +211,8 @@ TEST_F(LinkPins, AFileThatIsNotPinsIsReportedAndLeftAlone)
         TLinkPins pins(path);
         error.clear();
         EXPECT_FALSE(pins.Load(error));
-        EXPECT_TRUE(error.contains(QStringLiteral("not an identifier and a fingerprint")))
+        EXPECT_TRUE(
+            error.contains(QStringLiteral("not an identifier, a fingerprint and an address")))
             << error.toStdString();
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         EXPECT_EQ(file.readAll(), text);

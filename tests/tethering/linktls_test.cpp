@@ -144,6 +144,18 @@ TEST_F(LinkOverTls, ManagersWithCertificatesPairConnectAndSend)
     EXPECT_TRUE(peer.Send(remote, "SceneUpdate", "over TLS"));
     ASSERT_TRUE(WaitUntil([&] { return desktop.Received().size() == 1; }));
     EXPECT_EQ(desktop.Received()[0].Bytes, "over TLS");
+
+    // Many on their way at once, as the pads send them: each is read once the handler of the
+    // one before returned, although TLS has them all decrypted by then.
+    constexpr int Sent = 40;
+    int acknowledged = 0;
+    QObject context;
+    for (int i = 0; i < Sent; ++i)
+        peer.Profile.SendStreamAsync(remote, "SceneUpdate", QByteArray::number(i), &context,
+                                     [&](const bool& ok) { acknowledged += ok; });
+    ASSERT_TRUE(WaitUntil([&] { return acknowledged == Sent; })) << acknowledged;
+    ASSERT_EQ(desktop.Received().size(), Sent + 1);
+    EXPECT_EQ(desktop.Received().last().Bytes, QByteArray::number(Sent - 1));
 }
 
 // A peer of the first version speaks its Hello in the clear; it hears, in the clear, which
