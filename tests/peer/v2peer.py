@@ -33,7 +33,7 @@ from v1peer import (  # noqa: E402
 
 VERSION = 2
 PROOF_LABEL = b"quendel-link-proof-v2"
-SCRYPT = dict(n=32768, r=8, p=1, dklen=32, maxmem=64 * 1024 * 1024)
+SCRYPT = dict(n=16384, r=8, p=1, dklen=32, maxmem=64 * 1024 * 1024)
 VERIFICATION_LABEL = b"Quendel verification code"
 
 

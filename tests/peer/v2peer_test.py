@@ -139,6 +139,13 @@ class Vectors(unittest.TestCase):
         self.assertEqual(v2peer.proof(key, b"A", nonces, ids, fingerprints).hex(),
                          "db2b9137b1955dc1cfc4b3250193043457d843b63398352301a8bb3b92eff449")
 
+    def test_hello(self):
+        hello = v2peer.Hello(bytes.fromhex("00112233445566778899aabbccddeeff"), 0x1234,
+                             b"\x07" * 16, b"\x05" * 16, "M")
+        self.assertEqual(hello.encode().hex(),
+                         "514c4e4b02" "00112233445566778899aabbccddeeff" "1234" + "07" * 16
+                         + "05" * 16 + "014d")
+
     def test_identifier_and_verification_code(self):
         self.assertEqual(v2peer.manager_id_of(bytes(range(0x40, 0x60))).hex(),
                          "404142434445864788494a4b4c4d4e4f")
