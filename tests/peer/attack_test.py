@@ -515,11 +515,29 @@ class QuendelPeer:
         self.environment = environment(folder, QUENDEL_BROADCAST=Lab.BROADCAST)
 
     def send(self, streams, to=None, password=""):
+        return self.start(streams, to, password).communicate(timeout=120)
+
+    def start(self, streams, to=None, password=""):
+        """Starts a send; communicate() gives what it said, as (returncode, stdout, stderr)."""
         arguments = ["send", "--password", password, "-"]
         if to is not None:
             arguments[1:1] = ["--to", to]
-        return subprocess.run(self.command + arguments, input=script(streams),
-                              capture_output=True, env=self.environment, timeout=120)
+        with tempfile.TemporaryFile() as source:
+            source.write(script(streams))
+            source.seek(0)
+            return Sending(subprocess.Popen(self.command + arguments, stdin=source,
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                            env=self.environment))
+
+
+class Sending:
+    def __init__(self, process):
+        self.process = process
+
+    def communicate(self, timeout):
+        stdout, stderr = self.process.communicate(timeout=timeout)
+        return subprocess.CompletedProcess(self.process.args, self.process.returncode, stdout,
+                                           stderr)
 
 
 # --- the tests --------------------------------------------------------------------------------
@@ -706,7 +724,7 @@ class ForgedAnnounce(LabTest):
         """The paired peer draws on the real desktop only; the attacker gets no proof and no
         action."""
         self.start_desktop(PASSWORD)
-        desktop_id = self.desktop.find("attacker")[1]
+        _address, desktop_id, _port, text, profiles = self.desktop.find("attacker")
         desk = (self.desktop.address, LINK_PORT)
         peer = QuendelPeer(self.lab, "peer", self.subfolder("quendel-peer"))
         sent = peer.send(ACTIONS[:1], to="%s:%d" % desk, password=PASSWORD)
@@ -714,17 +732,29 @@ class ForgedAnnounce(LabTest):
 
         relay = Relay(self.lab, "attacker", self.identity("attacker"), desk, answer)
         self.addCleanup(relay.close)
-        _address, _id, _port, text, profiles = self.desktop.find("attacker")
         announcer = ForgedAnnouncer(self.lab, "attacker", desktop_id, relay.port, text, profiles,
                                     DESKTOP_NAME)
         self.addCleanup(announcer.close)
 
-        sent = peer.send(ACTIONS[1:], password=PASSWORD)
+        # The desktop is held while the attacker answers the peer's probe, so that the forged
+        # answer comes first and is the first the peer tries.
+        self.desktop.process.send_signal(signal.SIGSTOP)
+        try:
+            sending = peer.start(ACTIONS[1:], password=PASSWORD)
+            answered = wait_until(lambda: self.lab.address["peer"] in announcer.answered)
+        finally:
+            self.desktop.process.send_signal(signal.SIGCONT)
+        sent = sending.communicate(timeout=120)
+        self.assertTrue(answered)
         self.assertEqual(sent.returncode, 0, sent.stderr)
         self.assertIn(b"Connected to " + DESKTOP_NAME.encode(), sent.stdout)
-        self.assertIn(self.lab.address["peer"], announcer.answered)
-        self.assertTrue(wait_until(lambda: self.desktop.applied() == ACTIONS),
+        self.assertGreaterEqual(relay.connections, 1, "the peer never tried the forged answer")
+        # The desktop stores the pen of this run's sender in front of its actions (a new sender
+        # after another's actions), then the actions as sent.
+        sent_now = ACTIONS[1:]
+        self.assertTrue(wait_until(lambda: self.desktop.applied()[-len(sent_now):] == sent_now),
                         self.desktop.applied())
+        self.assertEqual(self.desktop.applied()[0], ACTIONS[0])
         self.assertLessEqual(set(relay.peer_frame_types()), {HELLO})
 
 
