@@ -15,6 +15,7 @@ import concurrent.futures
 import ctypes
 import itertools
 import os
+import re
 import select
 import shutil
 import signal
@@ -595,14 +596,19 @@ class LabTest(unittest.TestCase):
         self.assertEqual(peer.desktop_name, DESKTOP_NAME)
         return peer
 
-    def quendel_peer_paired(self, streams):
+    def quendel_peer_paired(self, streams, password=""):
         """quendel-peer in the peer's namespace, paired with the real desktop by its address
         (so pinning it), having sent `streams`."""
         peer = QuendelPeer(self.lab, "peer", self.subfolder("quendel-peer"))
-        sent = peer.send(streams, to="%s:%d" % (self.desktop.address, LINK_PORT))
+        sent = peer.send(streams, to="%s:%d" % (self.desktop.address, LINK_PORT),
+                         password=password)
         self.assertEqual(sent.returncode, 0, sent.stderr)
         self.assertTrue(wait_until(lambda: self.desktop.applied() == streams),
                         self.desktop.applied())
+        # Both ends show the same verification code: nobody was in between.
+        code = re.search(rb"[Vv]erification code (\d{6})", sent.stdout)
+        self.assertIsNotNone(code, sent.stdout)
+        self.assertIn("verification code " + code.group(1).decode(), self.desktop.log_text())
         return peer
 
 
@@ -726,9 +732,7 @@ class ForgedAnnounce(LabTest):
         self.start_desktop(PASSWORD)
         _address, desktop_id, _port, text, profiles = self.desktop.find("attacker")
         desk = (self.desktop.address, LINK_PORT)
-        peer = QuendelPeer(self.lab, "peer", self.subfolder("quendel-peer"))
-        sent = peer.send(ACTIONS[:1], to="%s:%d" % desk, password=PASSWORD)
-        self.assertEqual(sent.returncode, 0, sent.stderr)
+        peer = self.quendel_peer_paired(ACTIONS[:1], PASSWORD)
 
         relay = Relay(self.lab, "attacker", self.identity("attacker"), desk, answer)
         self.addCleanup(relay.close)
