@@ -32,8 +32,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import v1peer  # noqa: E402
 import v2peer  # noqa: E402
 from v1peer import CONNECT_PROFILE, HELLO, PAIR, REPLY, UNPAIR, action, colour  # noqa: E402
-from v1peer_test import (RECORD_ACTION, RECORD_UNPAIR_CLEAR, read_recording,  # noqa: E402
-                         wait_until)
+from v1peer_test import (RECORD_ACTION, RECORD_UNPAIR_CLEAR, environment,  # noqa: E402
+                         read_recording, wait_until)
 
 DESKTOP = None
 QUENDEL_PEER = None
@@ -142,22 +142,6 @@ class Lab:
             executor.shutdown()
         for namespace in reversed(self.namespaces):
             subprocess.run(["ip", "netns", "del", namespace], capture_output=True)
-
-
-def environment(folder, **settings):
-    """The environment of a product process whose home, data, config and runtime folders are
-    all in `folder`, so that nothing it keeps lands in the runner's home."""
-    for sub in ("data", "config", "runtime"):
-        os.makedirs(os.path.join(folder, sub), mode=0o700, exist_ok=True)
-    result = dict(os.environ)
-    result.update({
-        "HOME": folder,
-        "XDG_DATA_HOME": os.path.join(folder, "data"),
-        "XDG_CONFIG_HOME": os.path.join(folder, "config"),
-        "XDG_RUNTIME_DIR": os.path.join(folder, "runtime"),
-    })
-    result.update(settings)
-    return result
 
 
 # --- the wire, as anyone on the network sees it -----------------------------------------------

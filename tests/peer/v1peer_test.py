@@ -75,6 +75,23 @@ def read_recording(path):
     return records
 
 
+def environment(folder, **settings):
+    """The environment of a product process whose home, data, config and runtime folders are
+    all in `folder`, so that nothing it keeps (its identity, its pins) lands in the runner's
+    home; with `settings` on top."""
+    for sub in ("data", "config", "runtime"):
+        os.makedirs(os.path.join(folder, sub), mode=0o700, exist_ok=True)
+    result = dict(os.environ)
+    result.update({
+        "HOME": folder,
+        "XDG_DATA_HOME": os.path.join(folder, "data"),
+        "XDG_CONFIG_HOME": os.path.join(folder, "config"),
+        "XDG_RUNTIME_DIR": os.path.join(folder, "runtime"),
+    })
+    result.update(settings)
+    return result
+
+
 class Desktop:
     """QuendelDesktop on loopback only: probes to 127.255.255.255 on a discovery port this process
     holds (shared with address reuse, so that nobody else takes it), TCP on any free port."""
@@ -87,15 +104,8 @@ class Desktop:
         self.discovery_port = self.discovery.getsockname()[1]
         self.recording = os.path.join(folder, "applied.qrec")
         self.log_path = os.path.join(folder, "desktop.log")
-        self.environment = dict(os.environ)
-        for sub in ("data", "config", "runtime"):
-            os.makedirs(os.path.join(folder, sub), mode=0o700, exist_ok=True)
-        self.environment.update({
+        self.environment = environment(folder, **{
             "QT_QPA_PLATFORM": "offscreen",
-            "HOME": folder,
-            "XDG_DATA_HOME": os.path.join(folder, "data"),
-            "XDG_CONFIG_HOME": os.path.join(folder, "config"),
-            "XDG_RUNTIME_DIR": os.path.join(folder, "runtime"),
             "COMPUTERNAME": "V1-DESK",
             "QUENDEL_BROADCAST": "127.255.255.255",
             "QUENDEL_DISCOVERY_PORT": str(self.discovery_port),
