@@ -382,9 +382,10 @@ class Capture:
             raise OSError("tcpdump did not start: " + said)
 
     def stop(self):
-        self.process.send_signal(signal.SIGINT)
-        self.process.wait(30)
-        self.process.stderr.close()
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+            self.process.wait(30)
+            self.process.stderr.close()
 
     def read(self):
         """The TCP streams, each direction of a connection as one reassembled byte string, keyed
@@ -500,29 +501,25 @@ class QuendelPeer:
         self.environment = environment(folder, QUENDEL_BROADCAST=Lab.BROADCAST)
 
     def send(self, streams, to=None, password=""):
-        return self.start(streams, to, password).communicate(timeout=120)
+        return finished(self.start(streams, to, password))
 
     def start(self, streams, to=None, password=""):
-        """Starts a send; communicate() gives what it said, as (returncode, stdout, stderr)."""
+        """Starts a send; finished() waits for its end."""
         arguments = ["send", "--password", password, "-"]
         if to is not None:
             arguments[1:1] = ["--to", to]
         with tempfile.TemporaryFile() as source:
             source.write(script(streams))
             source.seek(0)
-            return Sending(subprocess.Popen(self.command + arguments, stdin=source,
-                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                            env=self.environment))
+            return subprocess.Popen(self.command + arguments, stdin=source,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    env=self.environment)
 
 
-class Sending:
-    def __init__(self, process):
-        self.process = process
-
-    def communicate(self, timeout):
-        stdout, stderr = self.process.communicate(timeout=timeout)
-        return subprocess.CompletedProcess(self.process.args, self.process.returncode, stdout,
-                                           stderr)
+def finished(process):
+    """What a started process said and how it ended."""
+    stdout, stderr = process.communicate(timeout=120)
+    return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
 
 
 # --- the tests --------------------------------------------------------------------------------
@@ -599,23 +596,18 @@ class LabTest(unittest.TestCase):
 class Capture_(LabTest):
     def test_a_session_with_a_password_shows_no_drawing_proof_or_key(self):
         capture = Capture(self.lab, "peer", os.path.join(self.folder.name, "session.pcap"))
-        stopped = False
-        try:
-            self.start_desktop(PASSWORD)
-            peer = self.v2_peer(PASSWORD)
-            for stream in ACTIONS[:2]:
-                self.lab.run("peer", peer.send_action, stream)
-            self.lab.run("peer", peer.unpair)
-            sent = QuendelPeer(self.lab, "peer", self.subfolder("quendel-peer")).send(
-                ACTIONS[2:], password=PASSWORD)
-            self.assertEqual(sent.returncode, 0, sent.stderr)
-            self.assertTrue(wait_until(lambda: self.desktop.applied() == ACTIONS),
-                            self.desktop.applied())
-            capture.stop()
-            stopped = True
-        finally:
-            if not stopped:
-                capture.stop()
+        self.addCleanup(capture.stop)
+        self.start_desktop(PASSWORD)
+        peer = self.v2_peer(PASSWORD)
+        for stream in ACTIONS[:2]:
+            self.lab.run("peer", peer.send_action, stream)
+        self.lab.run("peer", peer.unpair)
+        sent = QuendelPeer(self.lab, "peer", self.subfolder("quendel-peer")).send(
+            ACTIONS[2:], password=PASSWORD)
+        self.assertEqual(sent.returncode, 0, sent.stderr)
+        self.assertTrue(wait_until(lambda: self.desktop.applied() == ACTIONS),
+                        self.desktop.applied())
+        capture.stop()
         streams, datagrams = capture.read()
 
         # The capture holds the session: both peers' connections to the desktop, and the
@@ -732,7 +724,7 @@ class ForgedAnnounce(LabTest):
             answered = wait_until(lambda: self.lab.address["peer"] in announcer.answered)
         finally:
             self.desktop.process.send_signal(signal.SIGCONT)
-        sent = sending.communicate(timeout=120)
+        sent = finished(sending)
         self.assertTrue(answered)
         self.assertEqual(sent.returncode, 0, sent.stderr)
         self.assertIn(b"Connected to " + DESKTOP_NAME.encode(), sent.stdout)
