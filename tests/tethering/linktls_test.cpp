@@ -253,7 +253,7 @@ TEST_F(LinkOverTls, AForgedAnnounceGetsNothing)
     forged.ManagerIdentifier = desktop.Manager.Identifier();
     const TLinkResult result = OffMainThread([&] { return peer.Manager.Pair(forged); });
     EXPECT_FALSE(result.Ok);
-    EXPECT_TRUE(result.Text.contains(QStringLiteral("not the manager asked for")))
+    EXPECT_TRUE(result.Text.contains(QStringLiteral("is not the one of")))
         << result.Text.toStdString();
     EXPECT_TRUE(peer.Manager.PairedManagers().isEmpty());
     EXPECT_TRUE(impostor.Manager.PairedManagers().isEmpty()) << "no pairing was asked of it";
