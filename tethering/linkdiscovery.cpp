@@ -176,9 +176,8 @@ QList<TDiscoveredManager> TLinkDiscovery::Search(std::chrono::milliseconds timeo
         for (const auto& manager : found) {
             if (filter.Accepts(manager)) {
                 result.append(manager);
-                result.last().Manager.DisplayName =
-                    fDisplayNames.value(DisplayNameKey(manager.Manager.ManagerIdentifier,
-                                                       manager.Manager.Address));
+                result.last().Manager.DisplayName = fDisplayNames.value(
+                    DisplayNameKey(manager.Manager.ManagerIdentifier, manager.Manager.Address));
             }
         }
         return result;

@@ -91,13 +91,6 @@ struct TConnectorHandshake : std::enable_shared_from_this<TConnectorHandshake>
             return Fail(TLinkResult::Failed(QStringLiteral("bad Hello reply: ") + error));
         if (!IsCertificatesIdentifier(*Channel, hello->ManagerId, error))
             return Fail(TLinkResult::Failed(QStringLiteral("the other side's ") + error));
-        if (!Expected.isNull() && hello->ManagerId != Expected)
-            return Fail(TLinkResult::Failed(
-                QStringLiteral("%1 answered, not the manager asked for (%2): a manager that is "
-                               "not the one announced or paired with, or one whose identity "
-                               "changed")
-                    .arg(hello->ManagerId.toString(QUuid::WithoutBraces),
-                         Expected.toString(QUuid::WithoutBraces))));
         PeerHello = *hello;
         const QByteArray proof = Self.Key->Proof(TLinkKey::TRole::Connector, ProofContext());
         Channel->Request(Request, LinkWire::EncodeProven(proof, Body), Timeout,
@@ -160,6 +153,17 @@ void OpenChannel(TLinkTransport& transport, QObject* parent, const TLinkIdentity
         if (!handshake->Channel || !handshake->Channel->IsOpen())
             return handshake->Fail(
                 TLinkResult::Failed(QStringLiteral("connection refused or failed")));
+        // A manager asked for by name shows its certificate in the TLS handshake already: another
+        // one is left before it hears even this side's Hello.
+        const QByteArray presented = handshake->Channel->PeerFingerprint();
+        if (!handshake->Expected.isNull() &&
+            TLinkCertificate::ManagerIdOf(presented) != handshake->Expected)
+            return handshake->Fail(TLinkResult::Failed(
+                QStringLiteral("the certificate presented there (%1) is not the one of %2: a "
+                               "manager that is not the one announced or paired with, or one "
+                               "whose identity changed")
+                    .arg(QString::fromLatin1(presented.toHex().left(16)),
+                         handshake->Expected.toString(QUuid::WithoutBraces))));
         handshake->SendHello();
     });
 }

@@ -41,7 +41,7 @@ struct TChannelTarget
 
 // On the network thread: connects, exchanges Hellos and sends `request` with this side's proof;
 // succeeds only when the reply is the expected one and carries a valid proof of the other side.
-// Another manager than the target's is left before this side's request or proof is sent.
+// Another manager than the target's is left once TLS is up, before this side's Hello.
 // Every step waits at most `timeout`. `done` runs once, on this thread; the channel it gets
 // belongs to it (its handlers are to be set there).
 void OpenChannel(TLinkTransport& transport, QObject* parent, const TLinkIdentity& self,

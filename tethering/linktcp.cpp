@@ -1,8 +1,8 @@
 #include "linktcp.h"
 
 #include "linkcertificate.h"
-#include <QNetworkProxy>
 
+#include <QNetworkProxy>
 #include <QPointer>
 #include <QSslSocket>
 #include <QTcpServer>
@@ -71,7 +71,9 @@ TTcpConnection::TTcpConnection(QTcpSocket* socket, bool connected, TByteBudget& 
     auto* tls = qobject_cast<QSslSocket*>(socket);
     if (tls)
         connect(tls, &QSslSocket::encrypted, this, [this, tls] {
-            fPeerFingerprint = TLinkCertificate::FingerprintOf(tls->peerCertificate());
+            // A client may send none: it then has no fingerprint, and no Hello of it is heard.
+            if (const QSslCertificate presented = tls->peerCertificate(); !presented.isNull())
+                fPeerFingerprint = TLinkCertificate::FingerprintOf(presented);
         });
     if (connected) {
         OnSocketConnected();

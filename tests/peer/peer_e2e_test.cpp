@@ -199,15 +199,20 @@ protected:
 
 TEST_F(PeerCommand, DiscoversSendsAndUnpairs)
 {
-    const Result found =
-        run({QStringLiteral("discover"), QStringLiteral("--timeout"), QStringLiteral("1"),
-             QStringLiteral("--group"), QStringLiteral("Quendel")});
-    EXPECT_EQ(found.exitCode, 0) << found.err.toStdString();
-    EXPECT_TRUE(found.out.startsWith(QStringLiteral("%1 (127.0.0.1:%2)\t"
-                                                    "TetheringAppProfile (group Quendel)")
-                                         .arg(TfrmMain::ComputerName())
-                                         .arg(desktop.TetheringManager->Port())))
-        << found.out.toStdString();
+    const QString id = desktop.TetheringManager->Identifier().toString(QUuid::WithoutBraces);
+    const auto discovered = [&](const char* mark) {
+        const Result found =
+            run({QStringLiteral("discover"), QStringLiteral("--timeout"), QStringLiteral("1"),
+                 QStringLiteral("--group"), QStringLiteral("Quendel")});
+        EXPECT_EQ(found.exitCode, 0) << found.err.toStdString();
+        EXPECT_TRUE(found.out.startsWith(QStringLiteral("%1 (127.0.0.1:%2)\t%3\t%4\t"
+                                                        "TetheringAppProfile (group Quendel)")
+                                             .arg(TfrmMain::ComputerName())
+                                             .arg(desktop.TetheringManager->Port())
+                                             .arg(QLatin1String(mark), id)))
+            << found.out.toStdString();
+    };
+    discovered("new");
     // Another group lists the managers that publish it, and only those.
     const Result peers =
         run({QStringLiteral("discover"), QStringLiteral("--timeout"), QStringLiteral("1"),
@@ -221,6 +226,25 @@ TEST_F(PeerCommand, DiscoversSendsAndUnpairs)
                             "pen-width 3\nfreehand 0,0 1,1\n");
     EXPECT_EQ(sent.exitCode, 0) << sent.err.toStdString();
     EXPECT_EQ(desktop.Scene()->ActionCount(), 2u);
+
+    // The peer pinned the desktop, and both show the pairing's code.
+    const QString code = sent.out.section(QStringLiteral("Verification code "), 1).left(6);
+    EXPECT_EQ(code.size(), 6) << sent.out.toStdString();
+    const auto* pairing = desktop.findChild<QLabel*>(QStringLiteral("lblPairing"));
+    ASSERT_TRUE(pairing);
+    EXPECT_TRUE(WaitUntil([&] { return !pairing->isHidden(); }));
+    EXPECT_TRUE(pairing->text().endsWith(QStringLiteral("verification code ") + code))
+        << pairing->text().toStdString();
+    discovered("pinned");
+    const Result again = run({QStringLiteral("send"), QStringLiteral("--to"), to,
+                              QStringLiteral("--password"), QStringLiteral("open sesame")},
+                             "pen-width 4\n");
+    EXPECT_EQ(again.exitCode, 0) << again.err.toStdString();
+    EXPECT_FALSE(again.out.contains(QStringLiteral("Verification code")))
+        << "said when a desktop is new only";
+    const Result forgot = run({QStringLiteral("forget"), id});
+    EXPECT_EQ(forgot.exitCode, 0) << forgot.err.toStdString();
+    discovered("new");
 
     const Result demo = run({QStringLiteral("demo"), QStringLiteral("--password"),
                              QStringLiteral("open sesame"), QStringLiteral("--unpair")});

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
@@ -158,6 +159,23 @@ TEST_F(LinkOverTls, ManagersWithCertificatesPairConnectAndSend)
     EXPECT_EQ(desktop.Received().last().Bytes, QByteArray::number(Sent - 1));
 }
 
+// What the desktop answers a client's first frame on `socket`, which must be a Refusal.
+TRefusal RefusalTo(QTcpSocket& socket, const QByteArray& hello)
+{
+    socket.write(EncodeFrame({TFrameType::Hello, 1, hello}));
+    TFrameReader reader(LinkWire::MaxHandshakePayload);
+    TFrame reply;
+    QString error;
+    EXPECT_TRUE(WaitUntil([&] {
+        socket.waitForReadyRead(10);
+        return reader.Next(socket, reply, error) == TFrameReader::TResult::Frame;
+    })) << error.toStdString();
+    EXPECT_EQ(reply.Type, TFrameType::Refusal);
+    EXPECT_EQ(reply.Seq, 1u);
+    EXPECT_TRUE(WaitUntil([&] { return socket.state() == QAbstractSocket::UnconnectedState; }));
+    return LinkWire::DecodeRefusal(reply.Payload, error).value_or(TRefusal{});
+}
+
 // A peer of the first version speaks its Hello in the clear; it hears, in the clear, which
 // version it needs, and nothing is paired.
 TEST_F(LinkOverTls, APeerInTheClearIsToldTheVersionItNeeds)
@@ -166,29 +184,34 @@ TEST_F(LinkOverTls, APeerInTheClearIsToldTheVersionItNeeds)
     QTcpSocket v1;
     v1.connectToHost(QHostAddress::LocalHost, desktop.Manager.Port());
     ASSERT_TRUE(v1.waitForConnected(5000));
-    const QByteArray hello = QByteArray::fromHex("514c4e4b01"
-                                                 "00112233445566778899aabbccddeeff"
-                                                 "0001"
-                                                 "000102030405060708090a0b0c0d0e0f"
-                                                 "0250") +
-                             "P";
-    v1.write(EncodeFrame({TFrameType::Hello, 1, hello}));
-    TFrameReader reader(LinkWire::MaxHandshakePayload);
-    TFrame reply;
-    QString error;
-    ASSERT_TRUE(WaitUntil([&] {
-        v1.waitForReadyRead(10);
-        return reader.Next(v1, reply, error) == TFrameReader::TResult::Frame;
-    })) << error.toStdString();
-    EXPECT_EQ(reply.Type, TFrameType::Refusal);
-    EXPECT_EQ(reply.Seq, 1u);
-    const auto refusal = LinkWire::DecodeRefusal(reply.Payload, error);
-    ASSERT_TRUE(refusal);
-    EXPECT_EQ(refusal->Code, TRefusalCode::Malformed);
-    EXPECT_TRUE(refusal->Text.startsWith(QStringLiteral("link protocol version 2 required")))
-        << refusal->Text.toStdString();
-    EXPECT_TRUE(WaitUntil([&] { return v1.state() == QAbstractSocket::UnconnectedState; }));
+    const TRefusal refusal = RefusalTo(v1, QByteArray::fromHex("514c4e4b01"
+                                                               "00112233445566778899aabbccddeeff"
+                                                               "0001"
+                                                               "000102030405060708090a0b0c0d0e0f"
+                                                               "0150"));
+    EXPECT_EQ(refusal.Code, TRefusalCode::Malformed);
+    EXPECT_TRUE(refusal.Text.startsWith(QStringLiteral("link protocol version 2 required")))
+        << refusal.Text.toStdString();
     EXPECT_TRUE(desktop.Manager.PairedManagers().isEmpty());
+}
+
+// Over TLS without a certificate of its own, a client has no identifier to speak under.
+TEST_F(LinkOverTls, AClientWithoutACertificateIsNotHeard)
+{
+    TTestNode desktop("Quendel", "TetheringAppProfile", WithIdentity("desktop"));
+    QSslSocket anonymous;
+    QSslConfiguration tls = anonymous.sslConfiguration();
+    tls.setProtocol(QSsl::TlsV1_3OrLater);
+    tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+    anonymous.setSslConfiguration(tls);
+    anonymous.connectToHostEncrypted(QStringLiteral("127.0.0.1"), desktop.Manager.Port());
+    ASSERT_TRUE(WaitUntil([&] { return anonymous.isEncrypted(); }));
+    const TRefusal refusal = RefusalTo(
+        anonymous, LinkWire::EncodeHello({QUuid::createUuid(), 1, QByteArray(16, 'n'),
+                                          QByteArray(16, 's'), QStringLiteral("Anonymous")}));
+    EXPECT_EQ(refusal.Code, TRefusalCode::Malformed);
+    EXPECT_TRUE(refusal.Text.contains(QStringLiteral("no certificate came with identifier")))
+        << refusal.Text.toStdString();
 }
 
 // Peers pin a desktop's certificate under its identifier, so the identifier must name that
@@ -253,7 +276,7 @@ TEST_F(LinkOverTls, AForgedAnnounceGetsNothing)
     forged.ManagerIdentifier = desktop.Manager.Identifier();
     const TLinkResult result = OffMainThread([&] { return peer.Manager.Pair(forged); });
     EXPECT_FALSE(result.Ok);
-    EXPECT_TRUE(result.Text.contains(QStringLiteral("not the manager asked for")))
+    EXPECT_TRUE(result.Text.contains(QStringLiteral("is not the one of")))
         << result.Text.toStdString();
     EXPECT_TRUE(peer.Manager.PairedManagers().isEmpty());
     EXPECT_TRUE(impostor.Manager.PairedManagers().isEmpty()) << "no pairing was asked of it";

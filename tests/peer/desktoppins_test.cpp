@@ -1,0 +1,111 @@
+// A peer pins the desktop it paired with, and answers that are not that desktop get nothing: a
+// forged discovery answer under its identifier, or another manager where it was reached.
+#include "desktopconnection.h"
+#include "linktestsupport.h"
+
+#include <QNetworkDatagram>
+#include <QTemporaryDir>
+#include <QUdpSocket>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct DesktopPins : ::testing::Test
+{
+    // A peer as the programs make it: its identity and pins kept in a folder of its own.
+    std::unique_ptr<TDesktopConnection> NewPeer()
+    {
+        TLinkSettings settings = link;
+        settings.IdentityFolder = peerHome.path();
+        return std::make_unique<TDesktopConnection>(settings, QStringLiteral("Pins peer"));
+    }
+    bool Open(TDesktopConnection& peer, const TDesktopTarget& target, QString& error)
+    {
+        return OffMainThread([&] { return peer.Open(target, error); });
+    }
+    TDesktopTarget At(const TTestNode& node) const
+    {
+        return {{}, QHostAddress(QHostAddress::LocalHost), node.Manager.Port()};
+    }
+
+    quint16 discoveryPort = FreeUdpPort();
+    TLinkSettings link = LoopbackSettings(discoveryPort);
+    QTemporaryDir peerHome;
+};
+
+TEST_F(DesktopPins, AForgedAnswerUnderThePinnedIdentifierGetsNothing)
+{
+    TTestNode desktop("Quendel", "TetheringAppProfile", link);
+    QString error;
+    {
+        auto peer = NewPeer();
+        ASSERT_TRUE(Open(*peer, {}, error)) << error.toStdString();
+        EXPECT_TRUE(peer->IsNewDesktop());
+        EXPECT_EQ(peer->VerificationCode().size(), 6);
+    }
+
+    // Another manager answers every probe under the desktop's identifier, from its own port.
+    TTestNode impostor("Quendel", "TetheringAppProfile", LoopbackSettings(0));
+    QUdpSocket forger;
+    ASSERT_TRUE(forger.bind(QHostAddress::AnyIPv4, discoveryPort,
+                            QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint));
+    const TDatagram forged{TDatagramType::Announce,
+                           desktop.Manager.Identifier(),
+                           impostor.Manager.Port(),
+                           "TetheringManager",
+                           {impostor.Profile.Info()}};
+    int forgedAnswers = 0;
+    QObject::connect(&forger, &QUdpSocket::readyRead, [&] {
+        while (forger.hasPendingDatagrams()) {
+            const QNetworkDatagram probe = forger.receiveDatagram();
+            forger.writeDatagram(LinkWire::EncodeDatagram(forged), probe.senderAddress(),
+                                 quint16(probe.senderPort()));
+            ++forgedAnswers;
+        }
+    });
+
+    auto peer = NewPeer();
+    ASSERT_TRUE(Open(*peer, {}, error)) << error.toStdString();
+    EXPECT_GT(forgedAnswers, 0) << "the forged answer was heard";
+    EXPECT_FALSE(peer->IsNewDesktop()) << "the pinned desktop answered";
+    EXPECT_TRUE(OffMainThread([&] { return peer->Send("pinned"); }));
+    EXPECT_TRUE(WaitUntil([&] { return desktop.Received().size() == 1; }));
+    EXPECT_TRUE(impostor.Manager.PairedManagers().isEmpty());
+    EXPECT_TRUE(impostor.Received().isEmpty());
+}
+
+TEST_F(DesktopPins, AnotherManagerWhereThePinnedDesktopWasGetsNothing)
+{
+    QString error;
+    quint16 port = 0;
+    QUuid pinned;
+    {
+        TTestNode desktop("Quendel", "TetheringAppProfile", link);
+        port = desktop.Manager.Port();
+        pinned = desktop.Manager.Identifier();
+        auto peer = NewPeer();
+        ASSERT_TRUE(Open(*peer, At(desktop), error)) << error.toStdString();
+    }
+    // Someone else now listens at the desktop's address and port.
+    TLinkSettings there = link;
+    there.Port = port;
+    TTestNode impostor("Quendel", "TetheringAppProfile", there);
+    ASSERT_EQ(impostor.Manager.Port(), port);
+
+    auto peer = NewPeer();
+    EXPECT_FALSE(Open(*peer, At(impostor), error));
+    EXPECT_TRUE(error.contains(QStringLiteral("did not answer as the desktop pinned as %1")
+                                   .arg(pinned.toString(QUuid::WithoutBraces))))
+        << error.toStdString();
+    EXPECT_TRUE(error.contains(QStringLiteral("quendel-peer forget"))) << error.toStdString();
+    EXPECT_TRUE(impostor.Manager.PairedManagers().isEmpty()) << "no pairing was asked of it";
+
+    // Once forgotten, the new desktop there is paired with, as a new one.
+    ASSERT_TRUE(peer->Forget(pinned, error)) << error.toStdString();
+    auto fresh = NewPeer();
+    ASSERT_TRUE(Open(*fresh, At(impostor), error)) << error.toStdString();
+    EXPECT_TRUE(fresh->IsNewDesktop());
+}
+
+} // namespace
