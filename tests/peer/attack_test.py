@@ -664,8 +664,9 @@ class Relay_(LabTest):
         self.assertNotEqual(sent.returncode, 0, sent.stdout)
         self.assertIn(self.lab.address["attacker"], sent.stderr.decode(), "nothing said")
         self.assertGreaterEqual(relay.connections, 1)
-        # Nothing but a Hello came through: no request, and so no proof and no action.
-        self.assertLessEqual(set(relay.peer_frame_types()), {HELLO})
+        # Nothing but a Hello came through: no request, and so no proof and no action. A peer
+        # that expects the pinned desktop leaves at the relay's certificate, before its Hello.
+        self.assertLessEqual(set(relay.peer_frame_types()), set() if through_discovery else {HELLO})
         self.assertEqual(self.desktop.applied(), ACTIONS[:1])
         return sent.stderr.decode().lower(), relay
 
@@ -735,7 +736,8 @@ class ForgedAnnounce(LabTest):
         self.assertTrue(wait_until(lambda: self.desktop.applied()[-len(sent_now):] == sent_now),
                         self.desktop.applied())
         self.assertEqual(self.desktop.applied()[0], ACTIONS[0])
-        self.assertLessEqual(set(relay.peer_frame_types()), {HELLO})
+        # The peer left at the attacker's certificate: not even its Hello came through.
+        self.assertEqual(relay.peer_frame_types(), [])
 
 
 class BorrowedIdentifier(LabTest):
