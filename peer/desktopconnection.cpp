@@ -108,9 +108,12 @@ QList<TTetheringManagerInfo> TDesktopConnection::Candidates(const TDesktopTarget
             return IsPinned(m.ManagerIdentifier);
         });
         const QUuid chosen = (pinned != named.cend() ? *pinned : named.first()).ManagerIdentifier;
+        // Each try may take a connection's time-out: a few places are enough for one desktop,
+        // and a flood of forged answers cannot hold the peer for long.
+        constexpr qsizetype MaxPlacesTried = 8;
         QList<TTetheringManagerInfo> candidates;
         for (const TTetheringManagerInfo& manager : named) {
-            if (manager.ManagerIdentifier == chosen)
+            if (manager.ManagerIdentifier == chosen && candidates.size() < MaxPlacesTried)
                 candidates.append(manager);
         }
         return candidates;
