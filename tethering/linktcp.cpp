@@ -134,23 +134,31 @@ void TTcpConnection::ChooseTls()
     socket->startServerEncryption();
 }
 
-void TTcpConnection::RefuseInTheClear()
+std::optional<TFrame> TTcpConnection::NextFrame()
 {
-    TFrame request;
+    TFrame frame;
     QString error;
-    switch (fReader.Next(*fSocket, request, error)) {
+    switch (fReader.Next(*fSocket, frame, error)) {
     case TFrameReader::TResult::NeedMore:
-        return;
+        return std::nullopt;
     case TFrameReader::TResult::Error:
         Finish(QStringLiteral("frame rejected: ") + error);
-        return;
+        return std::nullopt;
     case TFrameReader::TResult::Frame:
         break;
     }
+    return frame;
+}
+
+void TTcpConnection::RefuseInTheClear()
+{
+    const std::optional<TFrame> request = NextFrame();
+    if (!request)
+        return;
     const QString why = QStringLiteral("link protocol version %1 required: this side speaks it "
                                        "over TLS only, and the other side spoke in the clear")
                             .arg(LinkWire::Version);
-    fSocket->write(EncodeFrame({TFrameType::Refusal, request.Seq,
+    fSocket->write(EncodeFrame({TFrameType::Refusal, request->Seq,
                                 LinkWire::EncodeRefusal({TRefusalCode::Malformed, why})}));
     Finish(why);
 }
@@ -163,19 +171,11 @@ void TTcpConnection::ReadFrames()
         return ChooseTls();
     const QPointer<TTcpConnection> alive(this);
     while (alive && !fClosed && !Paused()) {
-        TFrame frame;
-        QString error;
-        switch (fReader.Next(*fSocket, frame, error)) {
-        case TFrameReader::TResult::NeedMore:
+        std::optional<TFrame> frame = NextFrame();
+        if (!frame)
             return;
-        case TFrameReader::TResult::Error:
-            Finish(QStringLiteral("frame rejected: ") + error);
-            return;
-        case TFrameReader::TResult::Frame:
-            if (fHandlers.OnFrame)
-                fHandlers.OnFrame(std::move(frame));
-            break;
-        }
+        if (fHandlers.OnFrame)
+            fHandlers.OnFrame(std::move(*frame));
     }
 }
 
