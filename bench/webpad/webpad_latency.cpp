@@ -1,6 +1,9 @@
 // How long a stroke drawn in the browser takes to show on the desktop: from the pointer move in
-// Debian's chromium to the action applied and the window repainted (the acknowledgement leaves
-// after both), against a WebSocket echo of the same bytes between the same two ends. Loopback.
+// Debian's chromium to the action applied and the window repainted, against a WebSocket echo of
+// the same bytes between the same two ends. Loopback. The browser and the desktop run on one
+// machine, so both stamp with its wall clock: the move's time stamp in the page, the end of the
+// repaint here. Also reported: the same move to the acknowledgement's arrival in the page, which
+// adds the way back and the page's own turn.
 #include "formMain.h"
 #include "paintsurface.h"
 #include "scenereceiver.h"
@@ -18,6 +21,7 @@
 #include <QWebSocketServer>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 namespace {
@@ -46,6 +50,13 @@ QJsonObject Ask(QProcess& node, const QJsonObject& command)
     return QJsonDocument::fromJson(node.readLine()).object();
 }
 
+double EpochMs()
+{
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 std::vector<double> Numbers(const QJsonValue& list)
 {
     std::vector<double> values;
@@ -70,8 +81,13 @@ int main(int argc, char* argv[])
     TfrmMain window(link);
     window.show();
     // Repainted before the acknowledgement leaves: Apply emits this, then the reply is sent.
+    // One stamp per action applied, in the order the page sent them.
+    std::vector<double> repaintedEpoch;
     QObject::connect(window.Receiver(), &TSceneReceiver::ActionApplied, window.viewport,
-                     [&window] { window.viewport->repaint(); });
+                     [&window, &repaintedEpoch] {
+                         window.viewport->repaint();
+                         repaintedEpoch.push_back(EpochMs());
+                     });
 
     TWebPadSettings settings;
     settings.Port = 0;
@@ -111,10 +127,23 @@ int main(int argc, char* argv[])
                      QJsonDocument(result).toJson(QJsonDocument::Compact).constData());
         return 1;
     }
-    const double p50 = Percentile(applied, 0.5), p99 = Percentile(applied, 0.99);
+    const QJsonArray movedEpoch = result.value("movedEpoch").toArray();
+    if (qsizetype(repaintedEpoch.size()) != movedEpoch.size()) {
+        std::fprintf(stderr, "webpad_latency: %zu actions applied for %lld sent\n",
+                     repaintedEpoch.size(), static_cast<long long>(movedEpoch.size()));
+        return 1;
+    }
+    std::vector<double> oneWay;
+    for (qsizetype i = 0; i < movedEpoch.size(); ++i) {
+        if (!movedEpoch[i].isNull())
+            oneWay.push_back(repaintedEpoch[std::size_t(i)] - movedEpoch[i].toDouble());
+    }
+    const double p50 = Percentile(oneWay, 0.5), p99 = Percentile(oneWay, 0.99);
     const double e50 = Percentile(echoed, 0.5), e99 = Percentile(echoed, 0.99);
-    std::printf("pointer move -> applied and repainted: p50 %.2f ms, p99 %.2f ms (%d moves)\n", p50,
-                p99, Moves);
+    std::printf("pointer move -> applied and repainted: p50 %.2f ms, p99 %.2f ms (%zu moves)\n",
+                p50, p99, oneWay.size());
+    std::printf("pointer move -> acknowledged in the page: p50 %.2f ms, p99 %.2f ms\n",
+                Percentile(applied, 0.5), Percentile(applied, 0.99));
     const std::vector<double> dispatch = Numbers(result.value("dispatch"));
     std::printf("  of which input -> the page's handler: p50 %.2f ms, p99 %.2f ms\n",
                 Percentile(dispatch, 0.5), Percentile(dispatch, 0.99));

@@ -29,9 +29,12 @@ function place(rect, [fx, fy]) {
 
 // For the benchmark: the time from each pointer move that sent a frame (the event's time stamp,
 // when the browser took the input) to that frame's acknowledgement, in the page's clock; and
-// from the frame's sending to its acknowledgement.
+// from the frame's sending to its acknowledgement. Also, for every action frame in the order
+// sent, the wall-clock time (ms since the epoch) of the move that sent it, or null: the desktop
+// in the same machine stamps its repaints with the same clock.
 function measureAcks() {
   window.benchLatencies = [];
+  window.benchMovedEpoch = [];
   window.benchFromSend = [];
   const sentAt = new Map();
   let lastMove = 0;
@@ -44,6 +47,9 @@ function measureAcks() {
   }, true);
   const send = WebSocket.prototype.send;
   WebSocket.prototype.send = function (data) {
+    if (data instanceof Uint8Array && data[0] === 0x05) {
+      window.benchMovedEpoch.push(lastMove ? performance.timeOrigin + lastMove : null);
+    }
     if (data instanceof Uint8Array && data[0] === 0x05 && lastMove) {
       const seq = new DataView(data.buffer, data.byteOffset).getUint32(1);
       movedAt.set(seq, lastMove);
@@ -88,6 +94,7 @@ async function bench(page, moves, echoUrl) {
   const applied = await page.evaluate(() => window.benchLatencies);
   const fromSend = await page.evaluate(() => window.benchFromSend);
   const dispatch = await page.evaluate(() => window.benchDispatch);
+  const movedEpoch = await page.evaluate(() => window.benchMovedEpoch);
   const echo = await page.evaluate(async (url, frame, count) => {
     const socket = new WebSocket(url);
     socket.binaryType = 'arraybuffer';
@@ -102,7 +109,7 @@ async function bench(page, moves, echoUrl) {
     socket.close();
     return times;
   }, echoUrl, await page.evaluate(() => window.benchFrame), moves);
-  return { applied, fromSend, dispatch, echo };
+  return { applied, fromSend, dispatch, echo, movedEpoch };
 }
 
 const MouseTypes = { down: 'mousePressed', move: 'mouseMoved', up: 'mouseReleased' };
