@@ -89,7 +89,10 @@ bool KeyMatchesCertificate(const QByteArray& keyPem, const QByteArray& certifica
 
 TLinkCertificate::TLinkCertificate(QSslCertificate certificate, QSslKey key, QByteArray salt)
     : fCertificate(std::move(certificate)), fKey(std::move(key)), fSalt(std::move(salt))
-{}
+{
+    fFingerprint = FingerprintOf(fCertificate);
+    fManagerId = ManagerIdOf(fFingerprint);
+}
 
 QString TLinkCertificate::DefaultFolder(const QString& program)
 {

@@ -34,10 +34,10 @@ public:
     // 16 random bytes, public: peers derive the key of this manager's password with them.
     const QByteArray& Salt() const { return fSalt; }
     // SHA-256 of the certificate's DER bytes, 32 bytes.
-    QByteArray Fingerprint() const { return FingerprintOf(fCertificate); }
+    const QByteArray& Fingerprint() const { return fFingerprint; }
     // The identifier of the manager that keeps this certificate: the fingerprint's first 16
     // bytes as a version 8 UUID. It stays the same across restarts, and no other key has it.
-    QUuid ManagerId() const { return ManagerIdOf(Fingerprint()); }
+    const QUuid& ManagerId() const { return fManagerId; }
     static QUuid ManagerIdOf(const QByteArray& fingerprint);
     static QByteArray FingerprintOf(const QSslCertificate& certificate);
 
@@ -49,6 +49,9 @@ private:
     QSslCertificate fCertificate;
     QSslKey fKey;
     QByteArray fSalt;
+    // Both asked for on every connection and discovery answer: worked out once.
+    QByteArray fFingerprint;
+    QUuid fManagerId;
 };
 
 // The short code both ends of a pairing show, so that a careful user can see that each talks to
