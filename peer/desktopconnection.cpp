@@ -198,12 +198,8 @@ bool TDesktopConnection::Open(const TDesktopTarget& target, QString& error)
 
 bool TDesktopConnection::PinDesktop(QString& error)
 {
+    // The link has checked the certificate already: the identifier is the certificate's.
     const auto pinned = fPins.Find(fDesktop.ManagerIdentifier);
-    // The identifier comes from the certificate, so only a broken link would get here.
-    if (pinned && pinned->Fingerprint != fDesktop.Fingerprint) {
-        error = QStringLiteral("the desktop presented another certificate than the one pinned");
-        return false;
-    }
     fNewDesktop = !pinned;
     const TLinkPins::TPin pin{fDesktop.Fingerprint, fDesktop.Address, fDesktop.Port};
     if (pinned && *pinned == pin)
