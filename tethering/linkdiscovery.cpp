@@ -17,13 +17,6 @@ constexpr qsizetype MaxDisplayNames = 256;
 // Answers one search keeps: anyone may answer, under any identifier, from many addresses.
 constexpr qsizetype MaxAnswers = 256;
 
-QHostAddress Ipv4Form(const QHostAddress& address)
-{
-    bool isIpv4 = false;
-    const quint32 ipv4 = address.toIPv4Address(&isIpv4);
-    return isIpv4 ? QHostAddress(ipv4) : address;
-}
-
 // A display name belongs to the answer it came with: the manager at that address.
 QString DisplayNameKey(const QUuid& manager, const QHostAddress& address)
 {

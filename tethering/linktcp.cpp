@@ -26,13 +26,6 @@ void EnableKeepAlive(QTcpSocket& socket)
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
-QHostAddress Ipv4Form(const QHostAddress& address)
-{
-    bool isIpv4 = false;
-    const quint32 ipv4 = address.toIPv4Address(&isIpv4);
-    return isIpv4 ? QHostAddress(ipv4) : address;
-}
-
 // Hands each accepted socket over as it comes, without Qt's pending-connection queue.
 class TLinkServer final : public QTcpServer
 {

@@ -8,9 +8,7 @@
 TWebSocketConnection::TWebSocketConnection(std::unique_ptr<QWebSocket> socket, QObject* parent)
     : TLinkConnection(parent), fSocket(std::move(socket))
 {
-    bool isIpv4 = false;
-    const quint32 ipv4 = fSocket->peerAddress().toIPv4Address(&isIpv4);
-    fPeerAddress = isIpv4 ? QHostAddress(ipv4) : fSocket->peerAddress();
+    fPeerAddress = Ipv4Form(fSocket->peerAddress());
     SetMaxPayload(fMaxPayload);
     connect(fSocket.get(), &QWebSocket::binaryMessageReceived, this,
             &TWebSocketConnection::OnBinaryMessage);

@@ -2,6 +2,13 @@
 
 #include "linkwire.h"
 
+QHostAddress Ipv4Form(const QHostAddress& address)
+{
+    bool isIpv4 = false;
+    const quint32 ipv4 = address.toIPv4Address(&isIpv4);
+    return isIpv4 ? QHostAddress(ipv4) : address;
+}
+
 TResourceValue::TResourceValue(TResourceKind kind, const QByteArray& bytes) : fKind(kind)
 {
     if (kind == TResourceKind::String)

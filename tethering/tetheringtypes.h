@@ -29,6 +29,9 @@ struct TTetheringManagerInfo
     QByteArray Fingerprint;
 };
 
+// An address as the link keeps and shows it: an IPv4-mapped IPv6 address as plain IPv4.
+QHostAddress Ipv4Form(const QHostAddress& address);
+
 // A profile of some manager. Two infos name the same profile when both identifiers match.
 struct TTetheringProfileInfo
 {
