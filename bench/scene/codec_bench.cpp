@@ -55,6 +55,9 @@ void AgainstMemcpy(benchmark::State& state, const char* name, const QByteArray& 
     }
     timer.Report(state, kCallsPerSample, {1});
     state.counters["ratio_alloc"] = timer.Median(0) / timer.Median(2);
+    // What the allocation alone puts above the copy: no decode that hands out points of their
+    // own goes below it.
+    state.counters["alloc_floor"] = timer.Median(2) / timer.Median(1);
     state.SetBytesProcessed(state.iterations() * kCallsPerSample * encoded.size());
 }
 

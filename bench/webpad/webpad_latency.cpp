@@ -3,7 +3,8 @@
 // the same bytes between the same two ends. Loopback. The browser and the desktop run on one
 // machine, so both stamp with its wall clock: the move's time stamp in the page, the end of the
 // repaint here. Also reported: the same move to the acknowledgement's arrival in the page, which
-// adds the way back and the page's own turn.
+// adds the way back and the page's own turn, and the way from the page's handler, which leaves
+// out the browser's own delivery of the input, as the echo does.
 #include "formMain.h"
 #include "paintsurface.h"
 #include "scenereceiver.h"
@@ -133,10 +134,13 @@ int main(int argc, char* argv[])
                      repaintedEpoch.size(), static_cast<long long>(movedEpoch.size()));
         return 1;
     }
-    std::vector<double> oneWay;
+    const QJsonArray handledEpoch = result.value("handledEpoch").toArray();
+    std::vector<double> oneWay, fromHandler;
     for (qsizetype i = 0; i < movedEpoch.size(); ++i) {
-        if (!movedEpoch[i].isNull())
-            oneWay.push_back(repaintedEpoch[std::size_t(i)] - movedEpoch[i].toDouble());
+        if (movedEpoch[i].isNull())
+            continue;
+        oneWay.push_back(repaintedEpoch[std::size_t(i)] - movedEpoch[i].toDouble());
+        fromHandler.push_back(repaintedEpoch[std::size_t(i)] - handledEpoch[i].toDouble());
     }
     const double p50 = Percentile(oneWay, 0.5), p99 = Percentile(oneWay, 0.99);
     const double e50 = Percentile(echoed, 0.5), e99 = Percentile(echoed, 0.99);
@@ -149,6 +153,12 @@ int main(int argc, char* argv[])
                 Percentile(dispatch, 0.5), Percentile(dispatch, 0.99));
     std::printf("  of which frame sent -> acknowledged: p50 %.2f ms, p99 %.2f ms\n",
                 Percentile(fromSend, 0.5), Percentile(fromSend, 0.99));
+    // The browser's own delivery of the input left out: from where the page, and the echo's
+    // round trip, start.
+    const double h99 = Percentile(fromHandler, 0.99);
+    std::printf("the page's handler -> applied and repainted: p50 %.2f ms, p99 %.2f ms (%.2fx "
+                "the echo's p99)\n",
+                Percentile(fromHandler, 0.5), h99, h99 / e99);
     std::printf("WebSocket echo of the same bytes:     p50 %.2f ms, p99 %.2f ms\n", e50, e99);
     std::printf("p99 %.2f of a frame (target <= 1), %.2fx the echo's p99 (target <= 2)\n",
                 p99 / FrameMs, p99 / e99);

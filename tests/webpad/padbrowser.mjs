@@ -30,25 +30,30 @@ function place(rect, [fx, fy]) {
 // For the benchmark: the time from each pointer move that sent a frame (the event's time stamp,
 // when the browser took the input) to that frame's acknowledgement, in the page's clock; and
 // from the frame's sending to its acknowledgement. Also, for every action frame in the order
-// sent, the wall-clock time (ms since the epoch) of the move that sent it, or null: the desktop
-// in the same machine stamps its repaints with the same clock.
+// sent, the wall-clock time (ms since the epoch) of the move that sent it, or null, and of the
+// page's first sight of that move: the desktop in the same machine stamps its repaints with the
+// same clock.
 function measureAcks() {
   window.benchLatencies = [];
   window.benchMovedEpoch = [];
+  window.benchHandledEpoch = [];
   window.benchFromSend = [];
   const sentAt = new Map();
   let lastMove = 0;
+  let lastHandled = 0;
   const movedAt = new Map();
   window.benchDispatch = [];
   // The page's first sight of a move: a raw update where the browser has them.
   addEventListener('onpointerrawupdate' in window ? 'pointerrawupdate' : 'pointermove', (event) => {
     lastMove = event.timeStamp;
+    lastHandled = performance.now();
     window.benchDispatch.push(performance.now() - event.timeStamp);
   }, true);
   const send = WebSocket.prototype.send;
   WebSocket.prototype.send = function (data) {
     if (data instanceof Uint8Array && data[0] === 0x05) {
       window.benchMovedEpoch.push(lastMove ? performance.timeOrigin + lastMove : null);
+      window.benchHandledEpoch.push(lastMove ? performance.timeOrigin + lastHandled : null);
     }
     if (data instanceof Uint8Array && data[0] === 0x05 && lastMove) {
       const seq = new DataView(data.buffer, data.byteOffset).getUint32(1);
@@ -95,6 +100,7 @@ async function bench(page, moves, echoUrl) {
   const fromSend = await page.evaluate(() => window.benchFromSend);
   const dispatch = await page.evaluate(() => window.benchDispatch);
   const movedEpoch = await page.evaluate(() => window.benchMovedEpoch);
+  const handledEpoch = await page.evaluate(() => window.benchHandledEpoch);
   const echo = await page.evaluate(async (url, frame, count) => {
     const socket = new WebSocket(url);
     socket.binaryType = 'arraybuffer';
@@ -109,7 +115,7 @@ async function bench(page, moves, echoUrl) {
     socket.close();
     return times;
   }, echoUrl, await page.evaluate(() => window.benchFrame), moves);
-  return { applied, fromSend, dispatch, echo, movedEpoch };
+  return { applied, fromSend, dispatch, echo, movedEpoch, handledEpoch };
 }
 
 const MouseTypes = { down: 'mousePressed', move: 'mouseMoved', up: 'mouseReleased' };
