@@ -3,7 +3,6 @@
 #include "linkauth.h"
 #include "privatefile.h"
 
-#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -177,6 +176,9 @@ std::optional<TLinkCertificate> TLinkCertificate::LoadOrCreate(const QString& fo
 
 QUuid TLinkCertificate::ManagerIdOf(const QByteArray& fingerprint)
 {
+    // No certificate, or not a SHA-256 of one: no manager has that identifier.
+    if (fingerprint.size() != FingerprintSize)
+        return {};
     QByteArray bytes = fingerprint.left(16);
     bytes[6] = char((bytes[6] & 0x0F) | 0x80); // version 8: laid out by its maker
     bytes[8] = char((bytes[8] & 0x3F) | 0x80); // the RFC 4122 variant

@@ -19,6 +19,7 @@ public:
     static constexpr const char* CertificateFile = "link-certificate.pem";
     static constexpr const char* SaltFile = "link-salt";
     static constexpr qsizetype SaltSize = 16;
+    static constexpr qsizetype FingerprintSize = 32;
 
     // The identity kept in `folder`, or a new one made and kept there when the folder holds
     // none. Nothing when what is kept cannot be used (unreadable, damaged, a key that is not the
@@ -38,6 +39,7 @@ public:
     // The identifier of the manager that keeps this certificate: the fingerprint's first 16
     // bytes as a version 8 UUID. It stays the same across restarts, and no other key has it.
     const QUuid& ManagerId() const { return fManagerId; }
+    // The null identifier for anything but a fingerprint's 32 bytes.
     static QUuid ManagerIdOf(const QByteArray& fingerprint);
     static QByteArray FingerprintOf(const QSslCertificate& certificate);
 

@@ -1,14 +1,9 @@
 #include "linkpins.h"
 
+#include "linkcertificate.h"
 #include "privatefile.h"
 
 #include <QFile>
-
-namespace {
-
-constexpr qsizetype FingerprintBytes = 32;
-
-} // namespace
 
 bool TLinkPins::Load(QString& error)
 {
@@ -38,7 +33,7 @@ bool TLinkPins::Load(QString& error)
             pin.Address = QHostAddress(where.section(QLatin1Char(':'), 0, 0));
             pin.Port = where.section(QLatin1Char(':'), 1).toUShort();
         }
-        if (manager.isNull() || pin.Fingerprint.size() != FingerprintBytes ||
+        if (manager.isNull() || pin.Fingerprint.size() != TLinkCertificate::FingerprintSize ||
             pin.Fingerprint.toHex() != fields[1].toLower() || pin.Address.isNull() ||
             pin.Port == 0) {
             error = QStringLiteral("%1, line %2: not an identifier, a fingerprint and an address")

@@ -36,10 +36,10 @@ private:
     void ReadFrames();
     // Starts TLS once the first byte of an accepted connection shows a TLS handshake.
     void ChooseTls();
-    // Reads the client's first frame and answers it with a Refusal.
     // The next whole frame; nothing while more bytes are needed or after a bad one (the
     // connection is then closed).
     std::optional<TFrame> NextFrame();
+    // Reads the client's first frame and answers it with a Refusal.
     void RefuseInTheClear();
     void HandOverWaiting() override { ReadFrames(); }
     void Finish(const QString& why);

@@ -65,6 +65,9 @@ TEST(LinkCertificateId, IsTheFingerprintsHeadAsAVersion8Uuid)
         fingerprint += char(i);
     EXPECT_EQ(TLinkCertificate::ManagerIdOf(fingerprint),
               QUuid::fromString(QStringLiteral("40414243-4445-8647-8849-4a4b4c4d4e4f")));
+    // A connection without a certificate has no fingerprint, and so no manager's identifier.
+    EXPECT_TRUE(TLinkCertificate::ManagerIdOf({}).isNull());
+    EXPECT_TRUE(TLinkCertificate::ManagerIdOf(fingerprint.left(16)).isNull());
 }
 
 TEST_F(LinkCertificate, AKeyOthersCouldReadIsMadePrivateAgain)
