@@ -3,8 +3,6 @@
 #include "linkcertificate.h"
 #include "linkmailbox.h"
 
-#include <QDir>
-
 #include <QHostInfo>
 
 std::optional<TDesktopTarget> TDesktopTarget::Parse(const QString& text, quint16 defaultPort)
@@ -27,9 +25,7 @@ std::optional<TDesktopTarget> TDesktopTarget::Parse(const QString& text, quint16
 }
 
 TDesktopConnection::TDesktopConnection(const TLinkSettings& settings, const QString& ownText)
-    : fPins(settings.IdentityFolder.isEmpty()
-                ? QString()
-                : QDir(settings.IdentityFolder).filePath(QStringLiteral("pins")))
+    : fPins(TLinkPins::FileIn(settings.IdentityFolder))
 {
     fPins.Load(fPinsError);
     // Handlers run on the link's threads: this object has no event loop to hand them to.
@@ -70,18 +66,24 @@ bool TDesktopConnection::IsPinned(const QUuid& desktop) const
     return fPins.Find(desktop).has_value();
 }
 
-bool TDesktopConnection::Forget(const QUuid& desktop, QString& error)
+bool TDesktopConnection::Forget(const QStringList& identityFolders, const QUuid& desktop,
+                                QString& error)
 {
-    if (!fPinsError.isEmpty()) {
-        error = fPinsError;
-        return false;
+    bool forgotten = false;
+    for (const QString& folder : identityFolders) {
+        TLinkPins pins(TLinkPins::FileIn(folder));
+        if (!pins.Load(error))
+            return false;
+        if (!pins.Find(desktop))
+            continue;
+        if (!pins.Forget(desktop, error))
+            return false;
+        forgotten = true;
     }
-    if (!IsPinned(desktop)) {
+    if (!forgotten)
         error =
             QStringLiteral("no desktop %1 is pinned").arg(desktop.toString(QUuid::WithoutBraces));
-        return false;
-    }
-    return fPins.Forget(desktop, error);
+    return forgotten;
 }
 
 QList<TTetheringManagerInfo> TDesktopConnection::Candidates(const TDesktopTarget& target,
@@ -142,6 +144,7 @@ bool TDesktopConnection::Open(const TDesktopTarget& target, QString& error)
         error = QStringLiteral("the link could not start: no port to listen on or no identity");
         return false;
     }
+    fNewDesktop = false;
     QString where;
     std::optional<TTetheringManagerInfo> desktop;
     for (const TTetheringManagerInfo& candidate : Candidates(target, error)) {
@@ -154,7 +157,7 @@ bool TDesktopConnection::Open(const TDesktopTarget& target, QString& error)
         const QString id = candidate.ManagerIdentifier.toString(QUuid::WithoutBraces);
         if (paired.RefusalCode)
             error = QStringLiteral("pairing with %1 was refused: %2").arg(where, paired.Reason());
-        else if (IsPinned(candidate.ManagerIdentifier))
+        else if (paired.NotTheManagerAsked && IsPinned(candidate.ManagerIdentifier))
             error = QStringLiteral("%1 did not answer as the desktop pinned as %2 (%3), and was "
                                    "sent nothing. If that desktop was reinstalled, its identity "
                                    "changed: forget it with 'quendel-peer forget %2' and pair "

@@ -49,8 +49,12 @@ public:
     // How a person sees a desktop: "name (address:port)", its display name when it has one.
     static QString Label(const TTetheringManagerInfo& desktop);
     bool IsPinned(const QUuid& desktop) const;
-    // Forgets a pinned desktop, so that it can be paired anew (after it was reinstalled).
-    bool Forget(const QUuid& desktop, QString& error);
+    // Why the pins could not be read, when they could not: nothing is then opened.
+    const QString& PinsError() const { return fPinsError; }
+    // Forgets a desktop pinned by the programs whose identity folders are given, so that it can
+    // be paired anew (after it was reinstalled); false and why when none had pinned it or a
+    // pins file cannot be read or written.
+    static bool Forget(const QStringList& identityFolders, const QUuid& desktop, QString& error);
 
     // Finds, pairs and connects. False with a one-line reason in error.
     bool Open(const TDesktopTarget& target, QString& error);

@@ -90,7 +90,7 @@ struct TConnectorHandshake : std::enable_shared_from_this<TConnectorHandshake>
         if (!hello)
             return Fail(TLinkResult::Failed(QStringLiteral("bad Hello reply: ") + error));
         if (!IsCertificatesIdentifier(*Channel, hello->ManagerId, error))
-            return Fail(TLinkResult::Failed(QStringLiteral("the other side's ") + error));
+            return Fail(TLinkResult::OtherManager(QStringLiteral("the other side's ") + error));
         PeerHello = *hello;
         const QByteArray proof = Self.Key->Proof(TLinkKey::TRole::Connector, ProofContext());
         Channel->Request(Request, LinkWire::EncodeProven(proof, Body), Timeout,
@@ -158,7 +158,7 @@ void OpenChannel(TLinkTransport& transport, QObject* parent, const TLinkIdentity
         const QByteArray presented = handshake->Channel->PeerFingerprint();
         if (!handshake->Expected.isNull() &&
             TLinkCertificate::ManagerIdOf(presented) != handshake->Expected)
-            return handshake->Fail(TLinkResult::Failed(
+            return handshake->Fail(TLinkResult::OtherManager(
                 QStringLiteral("the certificate presented there (%1) is not the one of %2: a "
                                "manager that is not the one announced or paired with, or one "
                                "whose identity changed")

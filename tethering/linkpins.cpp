@@ -3,18 +3,34 @@
 #include "linkcertificate.h"
 #include "privatefile.h"
 
+#include <QDir>
 #include <QFile>
+
+QString TLinkPins::FileIn(const QString& identityFolder)
+{
+    return identityFolder.isEmpty() ? QString()
+                                    : QDir(identityFolder).filePath(QStringLiteral("pins"));
+}
 
 bool TLinkPins::Load(QString& error)
 {
+    auto pins = Read(error);
+    if (pins)
+        fPins = std::move(*pins);
+    return pins.has_value();
+}
+
+std::optional<std::map<QUuid, TLinkPins::TPin>> TLinkPins::Read(QString& error) const
+{
+    // Without a file the pins are this run's.
+    if (fPath.isEmpty())
+        return fPins;
     QFile file(fPath);
-    if (!file.exists()) {
-        fPins.clear();
-        return true;
-    }
+    if (!file.exists())
+        return std::map<QUuid, TPin>();
     if (!file.open(QIODevice::ReadOnly)) {
         error = QStringLiteral("cannot read %1: %2").arg(fPath, file.errorString());
-        return false;
+        return std::nullopt;
     }
     PrivateFile::KeepPrivate(fPath);
     std::map<QUuid, TPin> pins;
@@ -39,12 +55,11 @@ bool TLinkPins::Load(QString& error)
             error = QStringLiteral("%1, line %2: not an identifier, a fingerprint and an address")
                         .arg(fPath)
                         .arg(number);
-            return false;
+            return std::nullopt;
         }
         pins[manager] = pin;
     }
-    fPins = std::move(pins);
-    return true;
+    return pins;
 }
 
 std::optional<TLinkPins::TPin> TLinkPins::Find(const QUuid& manager) const
@@ -66,7 +81,10 @@ std::optional<QUuid> TLinkPins::PinnedAt(const QHostAddress& address, quint16 po
 
 bool TLinkPins::Pin(const QUuid& manager, const TPin& pin, QString& error)
 {
-    auto pins = fPins;
+    auto read = Read(error);
+    if (!read)
+        return false;
+    auto& pins = *read;
     // One manager is reached at one address: a pin elsewhere that names it no longer holds.
     std::erase_if(pins, [&](const auto& entry) {
         return entry.first != manager && entry.second.Address == pin.Address &&
@@ -78,9 +96,11 @@ bool TLinkPins::Pin(const QUuid& manager, const TPin& pin, QString& error)
 
 bool TLinkPins::Forget(const QUuid& manager, QString& error)
 {
-    auto pins = fPins;
-    pins.erase(manager);
-    return Save(pins, error);
+    auto pins = Read(error);
+    if (!pins)
+        return false;
+    pins->erase(manager);
+    return Save(*pins, error);
 }
 
 bool TLinkPins::Save(const std::map<QUuid, TPin>& pins, QString& error)

@@ -26,6 +26,9 @@ public:
     };
 
     explicit TLinkPins(QString path) : fPath(std::move(path)) {}
+    // Where a program keeps its pins: beside its link identity (TLinkSettings::IdentityFolder);
+    // nowhere without one.
+    static QString FileIn(const QString& identityFolder);
 
     // Reads the file; a missing file holds no pins. False and why for a file that cannot be read
     // or holds a line that is not a pin; the file is then left as it is.
@@ -34,12 +37,15 @@ public:
     // The manager pinned as last reached at address:port, if any.
     std::optional<QUuid> PinnedAt(const QHostAddress& address, quint16 port) const;
     // Pins `pin` under `manager`, in place of any pin it had, and writes the file at once; false
-    // and why when it cannot be written (the pin is then not kept).
+    // and why when it cannot be written (the pin is then not kept). What another run of the
+    // program pinned meanwhile is read first and kept.
     bool Pin(const QUuid& manager, const TPin& pin, QString& error);
-    // Forgets the pin of `manager`; false and why when the file cannot be written.
+    // Forgets the pin of `manager`, reading the file first as Pin does; false and why when the
+    // file cannot be read or written.
     bool Forget(const QUuid& manager, QString& error);
 
 private:
+    std::optional<std::map<QUuid, TPin>> Read(QString& error) const;
     bool Save(const std::map<QUuid, TPin>& pins, QString& error);
 
     QString fPath;

@@ -113,6 +113,9 @@ struct TLinkResult
     bool Ok = false;
     quint8 RefusalCode = 0; // 0: not a refusal (no answer, a failure on this side...)
     QString Text;
+    // The manager that answered showed another certificate than the one asked for (a pinned or
+    // announced one): it is not that manager, whatever else is the matter.
+    bool NotTheManagerAsked = false;
 
     explicit operator bool() const { return Ok; }
     // For people: "wrong password", "not paired", "unknown profile"... for a refusal, else Text.
@@ -120,6 +123,7 @@ struct TLinkResult
     static TLinkResult Success() { return {true, 0, {}}; }
     static TLinkResult Failed(const QString& why) { return {false, 0, why}; }
     static TLinkResult Refused(quint8 code, const QString& why) { return {false, code, why}; }
+    static TLinkResult OtherManager(const QString& why) { return {false, 0, why, true}; }
 };
 
 // Raised by calls that cannot be made, e.g. sending to a profile that is not connected.

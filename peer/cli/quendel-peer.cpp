@@ -101,6 +101,8 @@ bool reportScriptErrors(const TActionScript& script)
 int discover(TDesktopConnection& connection, std::chrono::milliseconds timeout,
              const QString& group)
 {
+    if (!connection.PinsError().isEmpty())
+        return fail(connection.PinsError());
     const QList<TDiscoveredManager> found = connection.Discover(timeout, group);
     for (const TDiscoveredManager& desktop : found) {
         QStringList profiles;
@@ -124,15 +126,17 @@ int discover(TDesktopConnection& connection, std::chrono::milliseconds timeout,
 bool openConnection(TDesktopConnection& connection, const TDesktopTarget& target)
 {
     QString error;
-    if (!connection.Open(target, error)) {
+    const bool opened = connection.Open(target, error);
+    // Said even when the connection failed after the pairing: the desktop has shown its code.
+    if (connection.IsNewDesktop())
+        out() << "New desktop, now pinned. Verification code " << connection.VerificationCode()
+              << ": the desktop shows the same one unless someone is in between" << Qt::endl;
+    if (!opened) {
         warn(error);
         return false;
     }
     const std::optional<QString> name = connection.DesktopName(3s);
     out() << "Connected to " << (name ? *name : QStringLiteral("(no name received)")) << Qt::endl;
-    if (connection.IsNewDesktop())
-        out() << "New desktop, now pinned. Verification code " << connection.VerificationCode()
-              << ": the desktop shows the same one unless someone is in between" << Qt::endl;
     return true;
 }
 
@@ -303,8 +307,10 @@ int main(int argc, char* argv[])
         if (desktop.isNull())
             return fail(
                 QStringLiteral("forget takes a desktop's identifier, as discover lists it"));
-        TDesktopConnection connection(settings, QStringLiteral("quendel-peer"));
-        if (!connection.Forget(desktop, error))
+        // The pad pins the desktops it pairs with too, in its own folder.
+        const QStringList folders{settings.IdentityFolder,
+                                  TLinkCertificate::DefaultFolder(QStringLiteral("quendel-pad"))};
+        if (!TDesktopConnection::Forget(folders, desktop, error))
             return fail(error);
         out() << "Forgot " << desktop.toString(QUuid::WithoutBraces) << Qt::endl;
         return 0;

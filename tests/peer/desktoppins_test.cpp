@@ -1,5 +1,6 @@
 // A peer pins the desktop it paired with, and answers that are not that desktop get nothing: a
-// forged discovery answer under its identifier, or another manager where it was reached.
+// forged discovery answer under its identifier, or another manager where it was reached. A
+// desktop that is merely gone is not called an impostor.
 #include "desktopconnection.h"
 #include "linktestsupport.h"
 
@@ -36,43 +37,67 @@ struct DesktopPins : ::testing::Test
 
 TEST_F(DesktopPins, AForgedAnswerUnderThePinnedIdentifierGetsNothing)
 {
-    TTestNode desktop("Quendel", "TetheringAppProfile", link);
+    // The desktop answers no probe itself: the forger below gives both answers, the forged one
+    // first, so that the peer has to pass over it.
+    TTestNode desktop("Quendel", "TetheringAppProfile", LoopbackSettings(0));
     QString error;
     {
         auto peer = NewPeer();
-        ASSERT_TRUE(Open(*peer, {}, error)) << error.toStdString();
+        ASSERT_TRUE(Open(*peer, At(desktop), error)) << error.toStdString();
         EXPECT_TRUE(peer->IsNewDesktop());
         EXPECT_EQ(peer->VerificationCode().size(), 6);
     }
 
-    // Another manager answers every probe under the desktop's identifier, from its own port.
+    // Another manager is announced under the desktop's identifier, at its own port.
     TTestNode impostor("Quendel", "TetheringAppProfile", LoopbackSettings(0));
     QUdpSocket forger;
     ASSERT_TRUE(forger.bind(QHostAddress::AnyIPv4, discoveryPort,
                             QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint));
-    const TDatagram forged{TDatagramType::Announce,
-                           desktop.Manager.Identifier(),
-                           impostor.Manager.Port(),
-                           "TetheringManager",
-                           {impostor.Profile.Info()}};
-    int forgedAnswers = 0;
+    const auto answer = [&](const TTestNode& at) {
+        return LinkWire::EncodeDatagram({TDatagramType::Announce,
+                                         desktop.Manager.Identifier(),
+                                         at.Manager.Port(),
+                                         "TetheringManager",
+                                         {desktop.Profile.Info()}});
+    };
+    int probes = 0;
     QObject::connect(&forger, &QUdpSocket::readyRead, [&] {
         while (forger.hasPendingDatagrams()) {
             const QNetworkDatagram probe = forger.receiveDatagram();
-            forger.writeDatagram(LinkWire::EncodeDatagram(forged), probe.senderAddress(),
-                                 quint16(probe.senderPort()));
-            ++forgedAnswers;
+            for (const TTestNode* at : {&impostor, &desktop})
+                forger.writeDatagram(answer(*at), probe.senderAddress(),
+                                     quint16(probe.senderPort()));
+            ++probes;
         }
     });
 
     auto peer = NewPeer();
     ASSERT_TRUE(Open(*peer, {}, error)) << error.toStdString();
-    EXPECT_GT(forgedAnswers, 0) << "the forged answer was heard";
+    EXPECT_GT(probes, 0) << "the answers came from the forger";
     EXPECT_FALSE(peer->IsNewDesktop()) << "the pinned desktop answered";
     EXPECT_TRUE(OffMainThread([&] { return peer->Send("pinned"); }));
     EXPECT_TRUE(WaitUntil([&] { return desktop.Received().size() == 1; }));
     EXPECT_TRUE(impostor.Manager.PairedManagers().isEmpty());
     EXPECT_TRUE(impostor.Received().isEmpty());
+}
+
+// Only a manager that shows another certificate is called an impostor: a pinned desktop that is
+// merely gone gets the plain failure.
+TEST_F(DesktopPins, APinnedDesktopThatIsOffIsNotTakenForAnImpostor)
+{
+    QString error;
+    TDesktopTarget gone;
+    {
+        TTestNode desktop("Quendel", "TetheringAppProfile", link);
+        gone = At(desktop);
+        auto peer = NewPeer();
+        ASSERT_TRUE(Open(*peer, gone, error)) << error.toStdString();
+    }
+    auto peer = NewPeer();
+    EXPECT_FALSE(Open(*peer, gone, error));
+    EXPECT_TRUE(error.startsWith(QStringLiteral("pairing with 127.0.0.1:%1 failed").arg(gone.Port)))
+        << error.toStdString();
+    EXPECT_FALSE(error.contains(QStringLiteral("pinned"))) << error.toStdString();
 }
 
 TEST_F(DesktopPins, AnotherManagerWhereThePinnedDesktopWasGetsNothing)
@@ -102,7 +127,9 @@ TEST_F(DesktopPins, AnotherManagerWhereThePinnedDesktopWasGetsNothing)
     EXPECT_TRUE(impostor.Manager.PairedManagers().isEmpty()) << "no pairing was asked of it";
 
     // Once forgotten, the new desktop there is paired with, as a new one.
-    ASSERT_TRUE(peer->Forget(pinned, error)) << error.toStdString();
+    ASSERT_TRUE(TDesktopConnection::Forget({peerHome.path()}, pinned, error))
+        << error.toStdString();
+    EXPECT_FALSE(TDesktopConnection::Forget({peerHome.path()}, pinned, error)) << "forgotten once";
     auto fresh = NewPeer();
     ASSERT_TRUE(Open(*fresh, At(impostor), error)) << error.toStdString();
     EXPECT_TRUE(fresh->IsNewDesktop());

@@ -192,6 +192,23 @@ TEST_F(LinkPins, AreKeptPrivatelyAcrossLoads)
     EXPECT_EQ(last.PinnedAt(third.Address, third.Port), desktop);
 }
 
+// Two runs of a program at once: neither loses what the other pinned or forgot meanwhile.
+TEST_F(LinkPins, ARunKeepsWhatAnotherRunWroteMeanwhile)
+{
+    TLinkPins one(path), two(path);
+    ASSERT_TRUE(one.Load(error));
+    ASSERT_TRUE(two.Load(error));
+    ASSERT_TRUE(one.Pin(desktop, first, error)) << error.toStdString();
+    ASSERT_TRUE(two.Pin(other, third, error)) << error.toStdString();
+    EXPECT_EQ(two.Find(desktop), first);
+    ASSERT_TRUE(one.Forget(other, error)) << error.toStdString();
+
+    TLinkPins after(path);
+    ASSERT_TRUE(after.Load(error));
+    EXPECT_EQ(after.Find(desktop), first);
+    EXPECT_FALSE(after.Find(other));
+}
+
 TEST_F(LinkPins, AFileThatIsNotPinsIsReportedAndLeftAlone)
 {
     const QByteArray id = desktop.toByteArray(QUuid::WithoutBraces);
