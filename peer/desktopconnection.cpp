@@ -90,9 +90,9 @@ QList<TTetheringManagerInfo> TDesktopConnection::Candidates(const TDesktopTarget
                                                             QString& error)
 {
     // A desktop pinned as reached at an address must answer there as itself.
-    const auto at = [this](const QHostAddress& address, quint16 port) {
+    const auto at = [this, &target](const QHostAddress& address, quint16 port) {
         return TTetheringManagerInfo{
-            fPins.PinnedAt(address, port).value_or(QUuid()), {}, address, port};
+            fPins.PinnedAt(address, port).value_or(target.Manager), {}, address, port};
     };
     if (!target.Address.isNull())
         return {at(target.Address, target.Port)};

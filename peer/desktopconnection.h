@@ -14,12 +14,14 @@
 
 // Which desktop to reach: any that discovery finds, the one whose manager text is Name (else the
 // machine whose host name is Name), or the manager listening at Address:Port, reached without
-// discovery.
+// discovery. There, the desktop pinned as reached at that address must answer, else Manager
+// when it is set (the one a discovery answer named).
 struct TDesktopTarget
 {
     QString Name;
     QHostAddress Address;
     quint16 Port = 0;
+    QUuid Manager;
 
     // "", "NAME" or "NAME:PORT", "HOST" or "HOST:PORT" with HOST an IPv4 address. Port is
     // defaultPort unless given. Nothing for a bad port.

@@ -19,7 +19,16 @@ TPadLinkWorker::TPadLinkWorker(TLinkSettings settings) : fSettings(std::move(set
 void TPadLinkWorker::Discover()
 {
     TDesktopConnection scout(fSettings, QStringLiteral("Quendel Pad"));
-    Q_EMIT Discovered(scout.Discover(TetheringTimeouts::Discovery));
+    QList<TDiscoveredManager> desktops = scout.Discover(TetheringTimeouts::Discovery);
+    QList<QUuid> pinned;
+    for (const TDiscoveredManager& desktop : desktops) {
+        if (scout.IsPinned(desktop.Manager.ManagerIdentifier))
+            pinned.append(desktop.Manager.ManagerIdentifier);
+    }
+    std::stable_partition(desktops.begin(), desktops.end(), [&](const auto& desktop) {
+        return pinned.contains(desktop.Manager.ManagerIdentifier);
+    });
+    Q_EMIT Discovered(desktops, pinned);
 }
 
 void TPadLinkWorker::ConnectTo(const TDesktopTarget& target, const QString& password)

@@ -117,14 +117,20 @@ void TPadWindow::createLinkBar()
     });
 }
 
-void TPadWindow::showDesktops(const QList<TDiscoveredManager>& desktops)
+void TPadWindow::showDesktops(const QList<TDiscoveredManager>& desktops, const QList<QUuid>& pinned)
 {
     fDesktops->clear();
     for (const TDiscoveredManager& desktop : desktops) {
+        const QUuid id = desktop.Manager.ManagerIdentifier;
         const QString where = QStringLiteral("%1:%2")
                                   .arg(desktop.Manager.Address.toString())
                                   .arg(desktop.Manager.Port);
-        fDesktops->addItem(TDesktopConnection::Label(desktop.Manager), where);
+        // Anyone may answer under any name: only a desktop paired before is known to be one.
+        const QString known = pinned.contains(id) ? tr("pinned") : tr("new");
+        fDesktops->addItem(
+            QStringLiteral("%1 \u2014 %2").arg(TDesktopConnection::Label(desktop.Manager), known),
+            where);
+        fDesktops->setItemData(fDesktops->count() - 1, id, ManagerRole);
     }
     // With a placeholder text the box would show no choice until the user makes one.
     fDesktops->setCurrentIndex(desktops.isEmpty() ? -1 : 0);
@@ -136,12 +142,14 @@ void TPadWindow::showDesktops(const QList<TDiscoveredManager>& desktops)
 
 void TPadWindow::connectToChosen()
 {
-    const std::optional<TDesktopTarget> target =
+    std::optional<TDesktopTarget> target =
         TDesktopTarget::Parse(fDesktops->currentData().toString(), TLinkSettings::DefaultPort);
     if (fDesktops->currentIndex() < 0 || !target) {
         fStatus->setText(tr("Choose a desktop first"));
         return;
     }
+    // The answer's certificate must be the one of the manager it named.
+    target->Manager = fDesktops->currentData(ManagerRole).toUuid();
     fStatus->setText(tr("Connecting to %1...").arg(fDesktops->currentText()));
     QMetaObject::invokeMethod(
         fLink->Worker(), [worker = fLink->Worker(), target = *target,

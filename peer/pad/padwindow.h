@@ -34,7 +34,7 @@ public:
 private:
     void createToolBar();
     void createLinkBar();
-    void showDesktops(const QList<TDiscoveredManager>& desktops);
+    void showDesktops(const QList<TDiscoveredManager>& desktops, const QList<QUuid>& pinned);
     void connectToChosen();
     // Every stored action in order, after a clear and the background: the whole drawing.
     QList<QByteArray> Snapshot() const;
@@ -54,7 +54,8 @@ private:
     QSpinBox* fPenWidth = nullptr;
 
     TPadLink* fLink = nullptr;
-    QComboBox* fDesktops = nullptr;
+    QComboBox* fDesktops = nullptr; // each item: ADDRESS:PORT, and the identifier answered
+    static constexpr int ManagerRole = Qt::UserRole + 1;
     QLineEdit* fPassword = nullptr;
     QPushButton* fConnect = nullptr;
     QLabel* fStatus = nullptr;

@@ -81,6 +81,28 @@ TEST_F(DesktopPins, AForgedAnswerUnderThePinnedIdentifierGetsNothing)
     EXPECT_TRUE(impostor.Received().isEmpty());
 }
 
+// The pad connects to the answer chosen in its list: the manager there must be the one the answer
+// named, pinned or not.
+TEST_F(DesktopPins, AnAnswerChosenByItsIdentifierHoldsOnlyForThatManager)
+{
+    TTestNode desktop("Quendel", "TetheringAppProfile", LoopbackSettings(0));
+    TTestNode impostor("Quendel", "TetheringAppProfile", LoopbackSettings(0));
+    TDesktopTarget chosen = At(impostor);
+    chosen.Manager = desktop.Manager.Identifier();
+    QString error;
+    auto peer = NewPeer();
+    EXPECT_FALSE(Open(*peer, chosen, error));
+    EXPECT_TRUE(error.contains(
+        QStringLiteral("is not the one of %1").arg(chosen.Manager.toString(QUuid::WithoutBraces))))
+        << error.toStdString();
+    EXPECT_TRUE(impostor.Manager.PairedManagers().isEmpty()) << "no pairing was asked of it";
+
+    chosen = At(desktop);
+    chosen.Manager = desktop.Manager.Identifier();
+    ASSERT_TRUE(Open(*peer, chosen, error)) << error.toStdString();
+    EXPECT_TRUE(peer->IsNewDesktop());
+}
+
 // Only a manager that shows another certificate is called an impostor: a pinned desktop that is
 // merely gone gets the plain failure.
 TEST_F(DesktopPins, APinnedDesktopThatIsOffIsNotTakenForAnImpostor)

@@ -299,7 +299,7 @@ protected:
     PadAgainstDesktop()
     {
         link.Port = 0;
-        desktop = std::make_unique<TfrmMain>(link);
+        desktop = std::make_unique<TfrmMain>(DesktopLink());
         // A desktop that comes back listens where this one does.
         link.Port = desktop->TetheringManager->Port();
         pad = std::make_unique<TPadWindow>(link);
@@ -314,6 +314,8 @@ protected:
     {
         auto* desktops = pad->findChild<QComboBox*>(QStringLiteral("desktops"));
         ASSERT_TRUE(WaitUntil([&] { return desktops->count() > 0; })) << status().toStdString();
+        EXPECT_TRUE(desktops->currentText().endsWith(QStringLiteral("new")))
+            << "a desktop this pad never paired with: " << desktops->currentText().toStdString();
         QTest::mouseClick(pad->findChild<QPushButton*>(QStringLiteral("connect")), Qt::LeftButton);
         ASSERT_TRUE(WaitUntil([&] { return status().startsWith(QStringLiteral("Connected to")); }))
             << status().toStdString();
@@ -345,7 +347,17 @@ protected:
         return true;
     }
 
+    // The desktop keeps its identity, as the program does, so that it is the same desktop when
+    // it comes back.
+    TLinkSettings DesktopLink() const
+    {
+        TLinkSettings settings = link;
+        settings.IdentityFolder = desktopHome.path();
+        return settings;
+    }
+
     TLinkSettings link = LoopbackSettings(FreeUdpPort());
+    QTemporaryDir desktopHome;
     std::unique_ptr<TfrmMain> desktop;
     std::unique_ptr<TPadWindow> pad;
     TDrawingArea* area = nullptr;
@@ -377,11 +389,11 @@ TEST_F(PadAgainstDesktop, DesktopThatComesBackIsBroughtLevel)
     drawStroke({20, 20}, {200, 120});
     ASSERT_TRUE(WaitUntil([&] { return level(); }));
 
-    // The desktop goes away and a new one, with an empty drawing, takes its place.
+    // The desktop goes away and comes back with an empty drawing.
     desktop.reset();
     pad->findChild<QSpinBox*>(QStringLiteral("penWidth"))->setValue(4);
     drawStroke({40, 40}, {100, 220});
-    desktop = std::make_unique<TfrmMain>(link);
+    desktop = std::make_unique<TfrmMain>(DesktopLink());
     ASSERT_TRUE(WaitUntil([&] { return status().startsWith(QStringLiteral("Connected to")); }, 20s))
         << status().toStdString();
     EXPECT_TRUE(WaitUntil([&] { return level(); })) << desktop->Scene()->ActionCount();
