@@ -52,14 +52,20 @@ TTcpConnection::TTcpConnection(QTcpSocket* socket, bool connected, TByteBudget& 
     connect(socket, &QTcpSocket::readyRead, this, &TTcpConnection::ReadFrames);
     connect(socket, &QTcpSocket::disconnected, this, [this] {
         const qsizetype partial = fReader.PendingBytes();
-        Finish(partial ? QStringLiteral("frame rejected: connection ended %1 bytes into a frame")
-                             .arg(partial)
-                       : QStringLiteral("closed by the other side"));
+        Finish(!fSocketError.isEmpty() ? fSocketError
+               : partial ? QStringLiteral("frame rejected: connection ended %1 bytes into a frame")
+                               .arg(partial)
+                         : QStringLiteral("closed by the other side"));
     });
     connect(socket, &QAbstractSocket::errorOccurred, this,
             [this](QAbstractSocket::SocketError error) {
-                if (error != QAbstractSocket::RemoteHostClosedError)
-                    Finish(fSocket->errorString());
+                if (error == QAbstractSocket::RemoteHostClosedError)
+                    return;
+                // Ended on the next turn of the event loop: a TLS socket reports a failed
+                // handshake from inside its own processing, which closing it there would crash.
+                fSocketError = fSocket->errorString();
+                QMetaObject::invokeMethod(
+                    this, [this] { Finish(fSocketError); }, Qt::QueuedConnection);
             });
     auto* tls = qobject_cast<QSslSocket*>(socket);
     if (tls)

@@ -47,6 +47,7 @@ private:
     QTcpSocket* fSocket;
     QHostAddress fPeerAddress;
     QByteArray fPeerFingerprint;
+    QString fSocketError; // what the socket reported, the reason the connection ends
     TFrameReader fReader;
     bool fClosed = false;
     std::optional<QSslConfiguration> fServerTls; // until the client's first byte

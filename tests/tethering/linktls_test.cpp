@@ -11,6 +11,7 @@
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -107,17 +108,28 @@ TEST_F(LinkTls, AClientInTheClearIsRefusedWithTheVersionItNeeds)
     EXPECT_TRUE(server.Frames.empty());
 }
 
-// What opens like a TLS handshake and is not one ends the connection, with a reason.
+// What opens like a TLS handshake and is not one ends the connection, with a reason, whether
+// the bad record is there when TLS starts or comes after.
 TEST_F(LinkTls, AFailedHandshakeEndsTheConnection)
 {
-    TEnd server(true), client(false);
-    Listen(server);
-    Connect(client, server);
-    ASSERT_TRUE(WaitUntil([&] { return client.Up || client.Closed; }));
-    client.Connection->Send({TFrameType(0x16), 0x03010000, QByteArray(40, '\0')});
-    ASSERT_TRUE(WaitUntil([&] { return server.Closed; }));
-    EXPECT_FALSE(server.Why.isEmpty());
-    EXPECT_TRUE(server.Frames.empty());
+    const QByteArray record = QByteArray::fromHex("1603010005") + QByteArray(5, '\0');
+    for (const qsizetype firstPiece : {record.size(), qsizetype(4)}) {
+        SCOPED_TRACE(firstPiece);
+        TEnd server(true);
+        Listen(server);
+        QTcpSocket raw;
+        raw.connectToHost(QHostAddress::LocalHost, server.Transport.Port());
+        ASSERT_TRUE(WaitUntil([&] { return raw.state() == QAbstractSocket::ConnectedState; }));
+        // A TLS handshake record whose message is no ClientHello.
+        raw.write(record.left(firstPiece));
+        ASSERT_TRUE(WaitUntil([&] { return server.Connection != nullptr; }));
+        QTest::qWait(50); // lets the first piece start TLS before the rest arrives
+        raw.write(record.mid(firstPiece));
+        ASSERT_TRUE(WaitUntil([&] { return server.Closed; }));
+        EXPECT_FALSE(server.Why.isEmpty());
+        EXPECT_FALSE(server.Why.contains(QStringLiteral("version 2 required"))) << "TLS started";
+        EXPECT_TRUE(server.Frames.empty());
+    }
 }
 
 } // namespace
