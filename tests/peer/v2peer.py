@@ -189,7 +189,7 @@ def connect_tls(identity, address, timeout=TIMEOUT):
 class Peer:
     """A manager with one profile, the active side: pairs with one desktop (pinning its
     certificate), connects its profile to the desktop's and sends resources on the connection it
-    opened. Every key, proof and nonce it uses is kept in `secrets_seen`, for tests that look for
+    opened. Every key and proof it uses is kept in `secrets_seen`, for tests that look for
     them where they must not be."""
 
     def __init__(self, password="", identity=None, name="V2Peer", profile_text="V2Pad",

@@ -16,7 +16,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import v1peer_test  # noqa: E402
 import v2peer  # noqa: E402
-from v1peer_test import ACTIONS, RECORD_ACTION, RECORD_UNPAIR_CLEAR, Desktop  # noqa: E402
+from v1peer_test import (  # noqa: E402
+    ACTIONS, RECORD_ACTION, RECORD_UNPAIR_CLEAR, Desktop, wait_until)
 
 
 def identity_folders(home):
@@ -66,7 +67,8 @@ class V2PeerAgainstTheDesktop(unittest.TestCase):
             self.assertEqual(peer.desktop_id, v2peer.manager_id_of(desktop_fingerprint))
             # The desktop shows the code the peer computes from both certificates.
             code = v2peer.verification_code(peer.identity.fingerprint, desktop_fingerprint)
-            self.assertIn(code, desktop.log_text())
+            # The desktop logs it once it has replied: it may come a moment after the reply.
+            self.assertTrue(wait_until(lambda: code in desktop.log_text()), code)
             peer.connect(viewer[0])
             self.assertEqual(peer.desktop_name, "V1-DESK")
             for stream in ACTIONS:

@@ -175,7 +175,10 @@ struct TLinkTestClient::TState
 TLinkTestClient::TLinkTestClient()
     : TLinkTestClient([] {
           QString error;
-          return *TLinkCertificate::CreateTransient(error);
+          auto certificate = TLinkCertificate::CreateTransient(error);
+          if (!certificate)
+              qFatal("no certificate for a test client: %s", qPrintable(error));
+          return *certificate;
       }())
 {}
 
@@ -197,15 +200,15 @@ TLinkTestClient::~TLinkTestClient()
     fState->Thread.wait();
 }
 
-TLinkIdentity TLinkTestClient::Identity(const QString& text, quint16 port, const QUuid& claimed,
-                                        const QString& password) const
+TLinkIdentity TLinkTestClient::Identity(const QString& text, quint16 port,
+                                        const QUuid& claimed) const
 {
-    return {claimed.isNull() ? fCertificate->ManagerId() : claimed,
+    return {claimed.isNull() ? fCertificate.ManagerId() : claimed,
             text,
             port,
-            fCertificate->Fingerprint(),
-            fCertificate->Salt(),
-            std::make_shared<const TLinkKey>(password)};
+            fCertificate.Fingerprint(),
+            fCertificate.Salt(),
+            std::make_shared<const TLinkKey>(QString())};
 }
 
 TLinkResult TLinkTestClient::Open(const TLinkIdentity& self, quint16 port, TFrameType request,

@@ -52,9 +52,9 @@ public:
     ~TLinkTestClient();
 
     // Who the handshake says this client is: the identifier its certificate gives unless
-    // `claimed` names another, with a key of `password`.
-    struct TLinkIdentity Identity(const QString& text, quint16 port, const QUuid& claimed = {},
-                                  const QString& password = {}) const;
+    // `claimed` names another, with the key of an empty password.
+    struct TLinkIdentity Identity(const QString& text, quint16 port,
+                                  const QUuid& claimed = {}) const;
 
     // Connects and runs the handshake with `request` as the first request. An empty result's
     // Text says why it failed (a refusal's code and text included).
@@ -67,7 +67,7 @@ public:
 private:
     struct TState;
     std::unique_ptr<TState> fState;
-    std::optional<TLinkCertificate> fCertificate;
+    TLinkCertificate fCertificate;
 };
 
 struct TReceived

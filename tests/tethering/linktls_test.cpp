@@ -168,7 +168,8 @@ TEST_F(LinkOverTls, ManagersWithCertificatesPairConnectAndSend)
                                      [&](const bool& ok) { acknowledged += ok; });
     ASSERT_TRUE(WaitUntil([&] { return acknowledged == Sent; })) << acknowledged;
     ASSERT_EQ(desktop.Received().size(), Sent + 1);
-    EXPECT_EQ(desktop.Received().last().Bytes, QByteArray::number(Sent - 1));
+    for (int i = 0; i < Sent; ++i)
+        EXPECT_EQ(desktop.Received()[i + 1].Bytes, QByteArray::number(i)) << "in order";
 }
 
 // What the desktop answers a client's first frame on `socket`, which must be a Refusal.

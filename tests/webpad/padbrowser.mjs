@@ -54,13 +54,13 @@ function measureAcks() {
     if (data instanceof Uint8Array && data[0] === 0x05) {
       window.benchMovedEpoch.push(lastMove ? performance.timeOrigin + lastMove : null);
       window.benchHandledEpoch.push(lastMove ? performance.timeOrigin + lastHandled : null);
-    }
-    if (data instanceof Uint8Array && data[0] === 0x05 && lastMove) {
-      const seq = new DataView(data.buffer, data.byteOffset).getUint32(1);
-      movedAt.set(seq, lastMove);
-      sentAt.set(seq, performance.now());
-      window.benchFrame = Array.from(data);
-      lastMove = 0;
+      if (lastMove) {
+        const seq = new DataView(data.buffer, data.byteOffset).getUint32(1);
+        movedAt.set(seq, lastMove);
+        sentAt.set(seq, performance.now());
+        window.benchFrame = Array.from(data);
+        lastMove = 0;
+      }
     }
     if (!this.benchHooked) {
       this.benchHooked = true;
