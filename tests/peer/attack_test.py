@@ -32,8 +32,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import v1peer  # noqa: E402
 import v2peer  # noqa: E402
 from v1peer import CONNECT_PROFILE, HELLO, PAIR, REPLY, UNPAIR, action, colour  # noqa: E402
-from v1peer_test import (RECORD_ACTION, RECORD_UNPAIR_CLEAR, environment,  # noqa: E402
-                         read_recording, wait_until)
+from v1peer_test import (RECORD_ACTION, RECORD_UNPAIR_CLEAR, DesktopProcess,  # noqa: E402
+                         environment, wait_until)
 
 DESKTOP = None
 QUENDEL_PEER = None
@@ -435,22 +435,19 @@ class Capture:
 
 # --- the product ------------------------------------------------------------------------------
 
-class LabDesktop:
+class LabDesktop(DesktopProcess):
     """QuendelDesktop, offscreen, in the node's namespace, recording what it applies."""
 
     def __init__(self, lab, node, folder, password="", discovery=True):
         self.lab = lab
         self.address = lab.address[node]
-        self.recording = os.path.join(folder, "applied.qrec")
-        self.log_path = os.path.join(folder, "desktop.log")
-        self.log = open(self.log_path, "wb")
-        arguments = [DESKTOP, "--record", self.recording, "--no-web"]
+        arguments = [DESKTOP, "--no-web"]
         if not discovery:
             arguments += ["--discovery-port", "0"]
-        self.process = subprocess.Popen(
-            lab.command(node) + arguments, stdout=self.log, stderr=subprocess.STDOUT,
-            env=environment(folder, QT_QPA_PLATFORM="offscreen", COMPUTERNAME=DESKTOP_NAME,
-                            QUENDEL_BROADCAST=Lab.BROADCAST, QUENDEL_PASSWORD=password))
+        super().__init__(
+            lab.command(node) + arguments, folder,
+            environment(folder, QT_QPA_PLATFORM="offscreen", COMPUTERNAME=DESKTOP_NAME,
+                        QUENDEL_BROADCAST=Lab.BROADCAST, QUENDEL_PASSWORD=password))
 
     def wait_listening(self, node):
         """Waits, from `node`, until the desktop takes TCP connections."""
@@ -474,23 +471,10 @@ class LabDesktop:
 
     def applied(self):
         """The streams of the actions applied, in order."""
-        records = read_recording(self.recording) if os.path.exists(self.recording) else []
-        return [stream for kind, _sender, stream in records if kind == RECORD_ACTION]
+        return [stream for kind, _sender, stream in self.records() if kind == RECORD_ACTION]
 
     def unpair_clears(self):
-        records = read_recording(self.recording) if os.path.exists(self.recording) else []
-        return sum(1 for kind, _sender, _stream in records if kind == RECORD_UNPAIR_CLEAR)
-
-    def log_text(self):
-        with open(self.log_path, "rb") as file:
-            return file.read().decode("utf-8", "replace")
-
-    def stop(self):
-        running = self.process.poll() is None
-        self.process.terminate()
-        self.process.wait(30)
-        self.log.close()
-        return running
+        return sum(1 for kind, _sender, _stream in self.records() if kind == RECORD_UNPAIR_CLEAR)
 
 
 class QuendelPeer:

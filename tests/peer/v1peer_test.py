@@ -92,7 +92,35 @@ def environment(folder, **settings):
     return result
 
 
-class Desktop:
+class DesktopProcess:
+    """QuendelDesktop started with `command` and `environment`, recording what it applies, its
+    output in folder/desktop.log."""
+
+    def __init__(self, command, folder, environment):
+        self.recording = os.path.join(folder, "applied.qrec")
+        self.log_path = os.path.join(folder, "desktop.log")
+        self.environment = environment
+        self.log = open(self.log_path, "wb")
+        self.process = subprocess.Popen(command + ["--record", self.recording], env=environment,
+                                        stdout=self.log, stderr=subprocess.STDOUT)
+
+    def records(self):
+        return read_recording(self.recording) if os.path.exists(self.recording) else []
+
+    def log_text(self):
+        with open(self.log_path, "rb") as file:
+            return file.read().decode("utf-8", "replace")
+
+    def stop(self):
+        """Stops the desktop; returns whether it was still running."""
+        running = self.process.poll() is None
+        self.process.terminate()
+        self.process.wait(30)
+        self.log.close()
+        return running
+
+
+class Desktop(DesktopProcess):
     """QuendelDesktop on loopback only: probes to 127.255.255.255 on a discovery port this process
     holds (shared with address reuse, so that nobody else takes it), TCP on any free port."""
 
@@ -102,20 +130,14 @@ class Desktop:
         self.discovery.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.discovery.bind(("0.0.0.0", 0))
         self.discovery_port = self.discovery.getsockname()[1]
-        self.recording = os.path.join(folder, "applied.qrec")
-        self.log_path = os.path.join(folder, "desktop.log")
-        self.environment = environment(folder, **{
+        super().__init__([DESKTOP], folder, environment(folder, **{
             "QT_QPA_PLATFORM": "offscreen",
             "COMPUTERNAME": "V1-DESK",
             "QUENDEL_BROADCAST": "127.255.255.255",
             "QUENDEL_DISCOVERY_PORT": str(self.discovery_port),
             "QUENDEL_PORT": "0",
             "QUENDEL_PASSWORD": password,
-        })
-        self.log = open(self.log_path, "wb")
-        self.process = subprocess.Popen([DESKTOP, "--record", self.recording],
-                                        env=self.environment, stdout=self.log,
-                                        stderr=subprocess.STDOUT)
+        }))
         self.port = None
 
     def find(self):
@@ -131,23 +153,14 @@ class Desktop:
         assert address == "127.0.0.1", address
         return self.port
 
-    def records(self):
-        return read_recording(self.recording) if os.path.exists(self.recording) else []
-
     def wait_for_records(self, count):
         return wait_until(lambda: len(self.records()) >= count) and self.records()
 
-    def log_text(self):
-        with open(self.log_path, "rb") as file:
-            return file.read().decode("utf-8", "replace")
-
     def stop(self):
-        running = self.process.poll() is None
-        self.process.terminate()
-        self.process.wait(30)
-        self.log.close()
-        self.discovery.close()
-        return running
+        try:
+            return super().stop()
+        finally:
+            self.discovery.close()
 
 
 def connect_unpaired(peer, port):
