@@ -179,9 +179,9 @@ class TTlsEnds
 public:
     TTlsEnds()
     {
-        fAcceptor = TLinkCertificate::LoadOrCreate(fFolder.filePath("acceptor"), fError);
+        fAcceptor = TLinkCertificate::CreateTransient(fError);
         if (fAcceptor)
-            fConnector = TLinkCertificate::LoadOrCreate(fFolder.filePath("connector"), fError);
+            fConnector = TLinkCertificate::CreateTransient(fError);
     }
     std::unique_ptr<TPingPongEnd> operator()(int fd, bool accepted) const
     {
@@ -193,7 +193,6 @@ public:
     const QString& Error() const { return fError; }
 
 private:
-    QTemporaryDir fFolder;
     QString fError;
     std::optional<TLinkCertificate> fAcceptor, fConnector;
 };

@@ -665,8 +665,9 @@ class Relay_(LabTest):
         self.assertIn("certificate", said)
         self.assertEqual(relay.peer_frame_types(), [HELLO])
         # The desktop refused the peer's identifier from the relay's certificate, and said so.
-        self.assertTrue(wait_until(lambda: "certificate" in self.desktop.log_text()),
-                        self.desktop.log_text())
+        self.assertTrue(
+            wait_until(lambda: "is not the one its certificate gives" in self.desktop.log_text()),
+            self.desktop.log_text())
 
     # The relay announced under the desktop's identifier: whatever its Hello says, it is not the
     # pinned desktop.
@@ -772,7 +773,7 @@ class BorrowedIdentifier(LabTest):
         self.assertTrue(wait_until(lambda: self.desktop.applied() == ACTIONS[:2]),
                         self.desktop.applied())
         self.assertEqual(self.desktop.unpair_clears(), 0)
-        self.assertIn("certificate", self.desktop.log_text())
+        self.assertIn("is not the one its certificate gives", self.desktop.log_text())
 
 
 if __name__ == "__main__":

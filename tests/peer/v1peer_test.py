@@ -183,9 +183,9 @@ class OldPeerAgainstTheDesktop(unittest.TestCase):
     def session(self, desktop, password):
         port = desktop.find()
 
-        # The old peer speaks in the clear: whatever it asks first, pairing or connecting a
-        # profile, with the right password or another, the desktop refuses it, naming the
-        # version it needs.
+        # The old peer speaks in the clear: whatever it means to do, pair or connect a profile,
+        # with the right password or another, its first frame is a Hello in the clear, which the
+        # desktop refuses, naming the version it needs.
         attempts = [
             ("pair", password, lambda peer: peer.pair("127.0.0.1", port)),
             ("pair", password + "guess", lambda peer: peer.pair("127.0.0.1", port)),
