@@ -79,7 +79,9 @@ void TPadWindow::createLinkBar()
     fDesktops->setPlaceholderText(tr("Looking for desktops..."));
     bar->addWidget(fDesktops);
     QAction* refresh = bar->addAction(tr("Refresh"), this, [this] {
-        fStatus->setText(tr("Looking for desktops..."));
+        // While connected, the status keeps saying so: a search changes only the list.
+        if (!fConnected)
+            fStatus->setText(tr("Looking for desktops..."));
         QMetaObject::invokeMethod(fLink->Worker(), &TPadLinkWorker::Discover);
     });
     refresh->setObjectName(QStringLiteral("refresh"));
@@ -108,10 +110,12 @@ void TPadWindow::createLinkBar()
     connect(worker, &TPadLinkWorker::Discovered, this, &TPadWindow::showDesktops);
     connect(worker, &TPadLinkWorker::Connected, this,
             [this](const QString& name, const QString& code) {
+                fConnected = true;
                 fStatus->setText(tr("Connected to %1").arg(name));
                 fVerificationCode->setText(tr("Verification code %1").arg(code));
             });
     connect(worker, &TPadLinkWorker::Disconnected, this, [this](const QString& reason) {
+        fConnected = false;
         fStatus->setText(reason);
         fVerificationCode->clear();
     });
@@ -134,6 +138,8 @@ void TPadWindow::showDesktops(const QList<TDiscoveredManager>& desktops, const Q
     }
     // With a placeholder text the box would show no choice until the user makes one.
     fDesktops->setCurrentIndex(desktops.isEmpty() ? -1 : 0);
+    if (fConnected)
+        return;
     if (desktops.isEmpty())
         fStatus->setText(tr("No desktop found: is Quendel Desktop running on this network?"));
     else if (fStatus->text() == tr("Looking for desktops..."))

@@ -56,6 +56,7 @@ private:
     TPadLink* fLink = nullptr;
     QComboBox* fDesktops = nullptr; // each item: ADDRESS:PORT, and the identifier answered
     static constexpr int ManagerRole = Qt::UserRole + 1;
+    bool fConnected = false; // the status bar says so until the link says otherwise
     QLineEdit* fPassword = nullptr;
     QPushButton* fConnect = nullptr;
     QLabel* fStatus = nullptr;

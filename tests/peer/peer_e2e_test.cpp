@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
@@ -362,6 +363,22 @@ protected:
     std::unique_ptr<TPadWindow> pad;
     TDrawingArea* area = nullptr;
 };
+
+// Looking for desktops again while connected changes the list only: the status still says
+// connected, and the drawing goes on reaching the desktop.
+TEST_F(PadAgainstDesktop, ASearchWhileConnectedKeepsTheConnectionShown)
+{
+    connectPad();
+    const QString connected = status();
+    auto* desktops = pad->findChild<QComboBox*>(QStringLiteral("desktops"));
+    QSignalSpy listed(desktops, &QComboBox::currentIndexChanged);
+    pad->findChild<QAction*>(QStringLiteral("refresh"))->trigger();
+    EXPECT_EQ(status(), connected);
+    ASSERT_TRUE(WaitUntil([&] { return listed.count() >= 2; })) << "cleared, then filled again";
+    EXPECT_EQ(status(), connected);
+    drawStroke({20, 20}, {200, 120});
+    EXPECT_TRUE(WaitUntil([&] { return level(); }));
+}
 
 TEST_F(PadAgainstDesktop, MouseDrawingAndToolsReachTheDesktop)
 {
