@@ -5,7 +5,7 @@ PACKAGES := cmake ninja-build g++ make qt6-base-dev libgtest-dev libgmock-dev li
             clang libclang-rt-14-dev xvfb xauth openbox xdotool x11-utils imagemagick \
             fonts-dejavu-core iproute2 qt6-svg-dev desktop-file-utils lintian dpkg-dev python3 \
             qt6-httpserver-dev qt6-websockets-dev libqrencode-dev pkg-config chromium zbar-tools \
-            libssl-dev tcpdump
+            libssl-dev tcpdump ccache
 # Node.js drives the browser tests; Debian's nodejs and npm serve where no node is installed
 # (Debian's npm conflicts with a Node.js installed otherwise, which brings its own npm).
 NODE_PACKAGES := $(shell command -v node >/dev/null || echo nodejs npm)
@@ -23,6 +23,9 @@ FUZZ_SECONDS ?= 30
 JOBS     ?= $(shell nproc)
 PREFIX   ?= /usr/local
 SUDO     := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+# Build trees of different clones share ccache's entries: paths under the checkout count as relative.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= true
 
 .PHONY: all deps build run test fuzz asan-test tsan-test bench install deb format clean
 empty :=
