@@ -1,31 +1,59 @@
 #include "recordingwriter.h"
 
+#include <QFile>
+
 #include <cerrno>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-TRecordingWriter::TRecordingWriter(const QString& path) : fFile(path) {}
+namespace {
+
+QString ErrnoText(int error)
+{
+    return qt_error_string(error);
+}
+
+} // namespace
+
+TRecordingWriter::TRecordingWriter(const QString& path, int fd) : fPath(path), fFd(fd)
+{
+    fSyncThread = std::thread([this] { SyncLoop(); });
+}
 
 std::unique_ptr<TRecordingWriter> TRecordingWriter::Create(const QString& path, bool overwrite,
                                                            std::int64_t startedAtMs, QString& error)
 {
-    std::unique_ptr<TRecordingWriter> writer(new TRecordingWriter(path));
-    QFile& file = writer->fFile;
-    const QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Unbuffered |
-                                     (overwrite ? QIODevice::Truncate : QIODevice::NewOnly);
-    if (!file.open(mode)) {
-        error = file.exists() && !overwrite
-                    ? QStringLiteral("%1 exists; give --force to replace it").arg(path)
-                    : QStringLiteral("cannot create %1: %2").arg(path, file.errorString());
+    const QByteArray native = QFile::encodeName(path);
+    // O_NOFOLLOW: a link planted where the recording goes must not turn it onto another file.
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (overwrite ? O_TRUNC : O_EXCL);
+    const int fd = ::open(native.constData(), flags, S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+        const int cause = errno;
+        if (cause == EEXIST)
+            error = QStringLiteral("%1 exists; give --force to replace it").arg(path);
+        else if (cause == ELOOP)
+            error = QStringLiteral("%1 is a symbolic link, which a recording does not follow")
+                        .arg(path);
+        else
+            error = QStringLiteral("cannot create %1: %2").arg(path, ErrnoText(cause));
         return nullptr;
     }
-    const QByteArray header = EncodeRecordingHeader(startedAtMs);
-    if (file.write(header) != header.size()) {
-        error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
-        file.remove();
+    // A file replaced with --force keeps its inode, and with it whatever others could read.
+    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+        error = QStringLiteral("cannot make %1 private: %2").arg(path, ErrnoText(errno));
+        ::close(fd);
         return nullptr;
     }
-    writer->fThread = std::thread([w = writer.get()] { w->Run(); });
+    std::unique_ptr<TRecordingWriter> writer(new TRecordingWriter(path, fd));
+    QString problem;
+    if (!writer->WriteAll(EncodeRecordingHeader(startedAtMs), problem)) {
+        error = QStringLiteral("cannot write %1: %2").arg(path, problem);
+        writer.reset();
+        ::unlink(native.constData());
+        return nullptr;
+    }
     return writer;
 }
 
@@ -36,19 +64,20 @@ TRecordingWriter::~TRecordingWriter()
         fStopping = true;
     }
     fWake.notify_one();
-    // A writer whose file could not be created never started its thread.
-    if (fThread.joinable())
-        fThread.join();
+    fSyncThread.join();
+    ::close(fFd);
 }
 
 void TRecordingWriter::Append(const TRecordedEvent& event)
 {
-    const QByteArray record = EncodeRecord(event);
+    if (HasFailed())
+        return;
+    QString problem;
+    if (!WriteAll(EncodeRecord(event), problem))
+        return Fail(problem);
     {
         std::lock_guard lock(fMutex);
-        if (fFailed)
-            return;
-        fPending += record;
+        fUnsynced = true;
     }
     fWake.notify_one();
 }
@@ -59,36 +88,55 @@ bool TRecordingWriter::HasFailed() const
     return fFailed;
 }
 
-void TRecordingWriter::Run()
+bool TRecordingWriter::WriteAll(const QByteArray& bytes, QString& problem)
 {
-    QByteArray batch;
-    for (;;) {
-        {
-            std::unique_lock lock(fMutex);
-            fWake.wait(lock, [this] { return fStopping || !fPending.isEmpty(); });
-            if (fPending.isEmpty() || fFailed)
-                break; // stopping with nothing left to write
-            batch.swap(fPending);
+    const char* data = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fFd, data, size_t(left));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            problem = written < 0 ? ErrnoText(errno) : QStringLiteral("nothing could be written");
+            return false;
         }
-        // Unbuffered: each batch goes to the kernel at once, and to the disk before the next,
-        // so a crash loses at most what was still queued.
-        QString problem;
-        if (fFile.write(batch) != batch.size())
-            problem = fFile.errorString();
-        else if (::fdatasync(fFile.handle()) != 0)
-            problem = qt_error_string(errno);
-        batch.clear();
-        if (!problem.isEmpty()) {
-            const QString reason =
-                QStringLiteral("recording to %1 stopped: %2").arg(fFile.fileName(), problem);
-            {
-                std::lock_guard lock(fMutex);
-                fFailed = true;
-                fPending.clear();
-            }
-            Q_EMIT Failed(reason);
-            break;
-        }
+        data += written;
+        left -= written;
     }
-    fFile.close();
+    return true;
+}
+
+void TRecordingWriter::Fail(const QString& problem)
+{
+    {
+        std::lock_guard lock(fMutex);
+        if (fFailed)
+            return;
+        fFailed = true;
+    }
+    Q_EMIT Failed(QStringLiteral("recording to %1 stopped: %2").arg(fPath, problem));
+}
+
+void TRecordingWriter::SyncLoop()
+{
+    std::unique_lock lock(fMutex);
+    for (;;) {
+        fWake.wait(lock, [this] { return fStopping || fUnsynced; });
+        // What the next second brings goes to the disk with what is there now.
+        if (!fStopping)
+            fWake.wait_for(lock, SyncInterval, [this] { return fStopping; });
+        const bool sync = fUnsynced && !fFailed;
+        fUnsynced = false;
+        if (sync) {
+            lock.unlock();
+            const bool synced = ::fdatasync(fFd) == 0;
+            const int cause = errno;
+            if (!synced)
+                Fail(ErrnoText(cause));
+            lock.lock();
+        }
+        // Append is not called any more once the writer is being destroyed.
+        if (fStopping)
+            return;
+    }
 }

@@ -551,8 +551,6 @@ void TLinkCore::OnResourceFrame(TLinkChannel& channel, const TInbound& session, 
     if (!message)
         return channel.Refuse(frame, TRefusalCode::Malformed,
                               QStringLiteral("frame rejected: ") + error);
-    // Acknowledged as soon as it is whole, before anyone handles it.
-    channel.Reply(frame, TFrameType::ResourceAck);
     TTetheringAppProfile* profile = nullptr;
     std::function<void(QObject*, const TRemoteResource&)> handler;
     fRegistry.WithProfile(session.Local, [&](TTetheringAppProfile& p) {
@@ -560,13 +558,20 @@ void TLinkCore::OnResourceFrame(TLinkChannel& channel, const TInbound& session, 
         handler = p.OnResourceReceived.Handler();
     });
     if (!handler)
-        return;
-    PostPaused(channel, profile, fManager.SynchronizeEvents(),
-               [handler, profile, message = std::move(*message), sender = session.Remote] {
-                   const TRemoteResource resource{
-                       message.Hint, TResourceValue(message.Kind, message.Value), sender};
-                   handler(profile, resource);
-               });
+        return channel.Reply(frame, TFrameType::ResourceAck);
+    // Acknowledged once the handler has returned: what a sender sees acknowledged has been
+    // applied, and written to a recording under way.
+    PostPaused(
+        channel, profile, fManager.SynchronizeEvents(),
+        [handler, profile, message = std::move(*message), sender = session.Remote] {
+            const TRemoteResource resource{message.Hint,
+                                           TResourceValue(message.Kind, message.Value), sender};
+            handler(profile, resource);
+        },
+        [this, id = channel.Id(), request = frame] {
+            if (TLinkChannel* found = Channel(id))
+                found->Reply(request, TFrameType::ResourceAck);
+        });
 }
 
 // --- Bookkeeping ------------------------------------------------------------------------------
@@ -654,10 +659,15 @@ TLinkChannel* TLinkCore::Channel(quint64 id) const
 }
 
 void TLinkCore::PostPaused(TLinkChannel& channel, const void* owner, bool onUiThread,
-                           std::function<void()> handler)
+                           std::function<void()> handler, std::function<void()> handled)
 {
     channel.SetPaused(true);
-    fEvents.Post(owner, onUiThread, std::move(handler), [this, id = channel.Id()] { Resume(id); });
+    fEvents.Post(owner, onUiThread, std::move(handler),
+                 [this, id = channel.Id(), handled = std::move(handled)] {
+                     if (handled)
+                         handled();
+                     Resume(id);
+                 });
 }
 
 void TLinkCore::Resume(quint64 channel)

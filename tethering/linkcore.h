@@ -89,10 +89,10 @@ private:
     void TakeDown(const QList<TLinkRegistry::TProfileLink>& links);
     TLinkChannel* Channel(quint64 id) const;
     void Resume(quint64 channel);
-    // Queues a handler with the channel's reading paused: its next frame is read once the handler
-    // has returned.
+    // Queues a handler with the channel's reading paused: `handled` runs on this thread once the
+    // handler has returned (or was skipped), then the channel's next frame is read.
     void PostPaused(TLinkChannel& channel, const void* owner, bool onUiThread,
-                    std::function<void()> handler);
+                    std::function<void()> handler, std::function<void()> handled = {});
     void Raise(const TTetheringEvent<const TTetheringManagerInfo&>& event,
                const TTetheringManagerInfo& manager);
 

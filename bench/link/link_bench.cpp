@@ -511,12 +511,13 @@ int main(int argc, char** argv)
                     "trip (%.0f us), p99 x%.2f (%.0f us)\n",
                     run->Name, run->HandOver.MedianUs / raw.MedianUs, run->HandOver.MedianUs,
                     run->HandOver.P99Us / raw.P99Us, run->HandOver.P99Us);
-        // One by one, each action costs at least a TLS round trip and a hand-over there and back
-        // between the sender's thread and the peer's network thread: the desktop acknowledges an
-        // action before its UI thread applies it. The way to the handler is at least half of
-        // those and half a hand-over to the desktop's UI thread and back.
+        // One by one, each action costs at least a TLS round trip and two hand-overs there and
+        // back: between the sender's thread and the peer's network thread, and between the
+        // desktop's network thread and its UI thread, which applies the action before it is
+        // acknowledged. The way to the handler is at least half of the round trip and of each
+        // hand-over.
         const TFigures &tls = run->Tls.OneByOne, &handOver = run->HandOver;
-        const double floorRate = 1e6 / (tls.MedianUs + handOver.MedianUs);
+        const double floorRate = 1e6 / (tls.MedianUs + 2 * handOver.MedianUs);
         const double floorMedianUs = (tls.MedianUs + 2 * handOver.MedianUs) / 2;
         std::printf("  the floor TLS and the hand-overs set, one by one, %s: %.0f actions/s "
                     "(x%.2f raw; the link reaches %.0f%% of it), median send to applied %.0f us "

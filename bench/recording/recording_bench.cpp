@@ -1,6 +1,6 @@
 // Applying 100 000 actions as the viewer does on its UI thread, with each one also handed to a
-// recording (encoded and queued; the disk is written on the writer's thread meanwhile), against
-// applying them alone.
+// recording (encoded and written to the file before the next is applied, as an acknowledgement
+// waits for it; the writer's thread syncs the disk once a second), against applying them alone.
 #include "formtimer.h"
 #include "randomstrokes.h"
 #include "recordingwriter.h"

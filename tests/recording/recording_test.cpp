@@ -5,6 +5,7 @@
 #include "sceneactions.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -118,6 +119,43 @@ TEST(RecordingWriter, WritesEveryEventAndNeverReplacesAFileUnlessTold)
     const TRecording replaced = read(file.readAll());
     EXPECT_EQ(replaced.StartedAtMs, 44);
     EXPECT_TRUE(replaced.Events.empty());
+}
+
+TEST(RecordingWriter, IsPrivateAndNeverFollowsALink)
+{
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("precious.txt"));
+    const QString link = dir.filePath(QStringLiteral("lesson.qrec"));
+    {
+        QFile file(target);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("keep me");
+    }
+    ASSERT_TRUE(QFile::link(target, link));
+    for (const bool overwrite : {false, true}) {
+        QString error;
+        EXPECT_FALSE(TRecordingWriter::Create(link, overwrite, 42, error)) << overwrite;
+        EXPECT_FALSE(error.isEmpty());
+    }
+    QFile file(target);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("keep me"));
+
+    // A new file and one replaced with --force are both the owner's alone.
+    const QString path = dir.filePath(QStringLiteral("open.qrec"));
+    {
+        QFile open(path);
+        ASSERT_TRUE(open.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(open.setPermissions(open.permissions() | QFileDevice::ReadOther));
+    }
+    for (const QString& recording : {dir.filePath(QStringLiteral("new.qrec")), path}) {
+        QString error;
+        ASSERT_TRUE(TRecordingWriter::Create(recording, true, 42, error)) << error.toStdString();
+        EXPECT_EQ(QFileInfo(recording).permissions(),
+                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
+                      QFileDevice::WriteUser)
+            << recording.toStdString();
+    }
 }
 
 } // namespace

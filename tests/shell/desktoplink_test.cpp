@@ -26,8 +26,7 @@ class DesktopLink : public ::testing::Test
 protected:
     DesktopLink() : settings(LoopbackSettings(FreeUdpPort())), desktop(settings)
     {
-        // A resource is acknowledged when it arrives, before the window handles it: tests wait
-        // for the window's handler to have returned.
+        // Counts what the window's handler has taken, which a test may wait for without a send.
         const auto handle = desktop.TetheringAppProfile->OnResourceReceived.Handler();
         desktop.TetheringAppProfile->OnResourceReceived =
             [this, handle](QObject* sender, const TRemoteResource& resource) {

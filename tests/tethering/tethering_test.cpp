@@ -7,6 +7,7 @@
 
 #include <QTest>
 
+#include <atomic>
 #include <future>
 
 namespace {
@@ -173,22 +174,25 @@ TEST_F(Tethering, AThrowingAfterConnectHandlerDoesNotStopTheLink)
     EXPECT_TRUE(WaitUntil([&] { return desktop.Received().size() == 1; }));
 }
 
-TEST_F(Tethering, StreamIsAcknowledgedBeforeItsHandlerRuns)
+TEST_F(Tethering, StreamIsAcknowledgedOnceItsHandlerHasReturned)
 {
     TTestNode desktop("Quendel", "TetheringAppProfile", Settings());
     TTestNode peer("Quendel", "Pad", Settings());
     desktop.Manager.SetSynchronizeEvents(false);
-    std::promise<void> entered, release;
+    std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> handled = 0;
     desktop.Profile.OnResourceReceived = [&, released](QObject*, const TRemoteResource&) {
-        entered.set_value();
         released.wait();
+        ++handled;
     };
     const TTetheringProfileInfo remote = peer.PairAndConnect(desktop);
 
-    EXPECT_TRUE(peer.Send(remote, "SceneUpdate", "payload"));
-    EXPECT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+    // Its handler holds the first one: no acknowledgement comes meanwhile.
+    EXPECT_FALSE(peer.Send(remote, "SceneUpdate", "first", 300ms));
     release.set_value();
+    EXPECT_TRUE(peer.Send(remote, "SceneUpdate", "second"));
+    EXPECT_EQ(handled, 2);
 }
 
 TEST_F(Tethering, ResourcesArriveWhole)
