@@ -2,6 +2,7 @@
 #include "configfile.h"
 #include "formMain.h"
 #include "linkcommandline.h"
+#include "quitsignals.h"
 #include "scenerecorder.h"
 #include "webpadpanel.h"
 #include "webpadserver.h"
@@ -12,7 +13,9 @@
 #include <QDir>
 #include <QStandardPaths>
 
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -100,7 +103,7 @@ int main(int argc, char* argv[])
         window.Recorder->Start(std::move(recording));
     std::unique_ptr<TWebPadServer> webPadServer;
     if (serveWebPad) {
-        webPad.DesktopName = TfrmMain::ComputerName();
+        webPad.DesktopName = TfrmMain::DesktopName();
         webPad.CanvasSize = window.size();
         webPadServer = std::make_unique<TWebPadServer>(std::move(webPad), window.Receiver());
         QObject::connect(&window, &TfrmMain::CanvasSizeChanged, webPadServer.get(),
@@ -115,6 +118,12 @@ int main(int argc, char* argv[])
             std::fprintf(stderr, "web pad: %s\n", qPrintable(address));
         new TWebPadButton(webPadServer.get(), window.pnlControl);
     }
+    // Asked to end from outside (a logout, kill, Ctrl+C in a terminal): closed as by its window.
+    TQuitSignals quitSignals({SIGTERM, SIGINT, SIGHUP});
+    QObject::connect(&quitSignals, &TQuitSignals::Received, &app, [](int signal) {
+        std::fprintf(stderr, "QuendelDesktop: %s received, closing\n", strsignal(signal));
+        QCoreApplication::quit();
+    });
     window.show();
     return app.exec();
 }
