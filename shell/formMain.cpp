@@ -125,9 +125,7 @@ TfrmMain::TfrmMain(const TLinkSettings& linkSettings, QWidget* parent) : QWidget
     TetheringManager->SetText(QStringLiteral("TetheringManager"));
     TetheringManager->SetAllowedAdapters(QStringLiteral("Network"));
     TetheringManager->SetSettings(linkSettings);
-    // Peers list the desktop by the name it sends them as "DesktopName".
-    // A quarter of the byte cap in characters always fits, whatever their UTF-8 length.
-    TetheringManager->SetDisplayName(ComputerName().left(LinkWire::MaxDisplayNameBytes / 4));
+    TetheringManager->SetDisplayName(DesktopName());
     TetheringManager->OnUnPairManager = [this](QObject* sender, const TTetheringManagerInfo& info) {
         TetheringManagerUnPairManager(sender, info);
     };
@@ -296,11 +294,19 @@ QString TfrmMain::ComputerName()
     return QSysInfo::machineHostName();
 }
 
+QString TfrmMain::DesktopName()
+{
+    QString name = ComputerName();
+    while (name.toUtf8().size() > LinkWire::MaxDisplayNameBytes)
+        name.chop(name.size() > 1 && name.back().isLowSurrogate() ? 2 : 1);
+    return name;
+}
+
 // Runs on the link's handler thread: it touches neither the scene nor the window.
 void TfrmMain::TetheringAppProfileAfterConnectProfile(QObject*,
                                                       const TTetheringProfileInfo& AProfileInfo)
 {
-    const QString name = ComputerName();
+    const QString name = DesktopName();
     try {
         if (!TetheringAppProfile->SendString(AProfileInfo, QuendelMessages::DesktopName, name))
             qCWarning(lcLink).noquote()

@@ -42,8 +42,11 @@ public:
     // Applies what peers send to the scene and tells who did what.
     TSceneReceiver* Receiver() const { return fReceiver; }
     bool FullScreenMode() const { return fFullScreenMode; }
-    // The name sent to peers: COMPUTERNAME where it is set, else the host name.
+    // COMPUTERNAME where it is set (even empty), else the host name.
     static QString ComputerName();
+    // The name peers know the desktop by, in discovery and as "DesktopName": the computer's name,
+    // cut at a character to the bytes discovery carries.
+    static QString DesktopName();
 
     // Make and free the scene; the window calls them as it is created and destroyed.
     void FormCreate();

@@ -124,7 +124,7 @@ class Desktop(DesktopProcess):
     """QuendelDesktop on loopback only: probes to 127.255.255.255 on a discovery port this process
     holds (shared with address reuse, so that nobody else takes it), TCP on any free port."""
 
-    def __init__(self, folder, password):
+    def __init__(self, folder, password, name="V1-DESK"):
         self.folder = folder
         self.discovery = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.discovery.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -132,7 +132,7 @@ class Desktop(DesktopProcess):
         self.discovery_port = self.discovery.getsockname()[1]
         super().__init__([DESKTOP], folder, environment(folder, **{
             "QT_QPA_PLATFORM": "offscreen",
-            "COMPUTERNAME": "V1-DESK",
+            "COMPUTERNAME": name,
             "QUENDEL_BROADCAST": "127.255.255.255",
             "QUENDEL_DISCOVERY_PORT": str(self.discovery_port),
             "QUENDEL_PORT": "0",

@@ -57,19 +57,21 @@ def verification_code(fingerprint_a, fingerprint_b):
     return "%06d" % (struct.unpack(">I", digest[:4])[0] % 1000000)
 
 
-class Identity:
-    """A P-256 key, a self-signed certificate for it and a salt, kept in `folder` (made there on
-    first use)."""
+P256 = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"]
 
-    def __init__(self, folder, name="v2peer"):
+
+class Identity:
+    """A key (P-256 unless `key` gives other `openssl req` options), a self-signed certificate for
+    it and a salt, kept in `folder` (made there on first use)."""
+
+    def __init__(self, folder, name="v2peer", key=P256):
         os.makedirs(folder, mode=0o700, exist_ok=True)
         self.key_path = os.path.join(folder, "key.pem")
         self.certificate_path = os.path.join(folder, "certificate.pem")
         salt_path = os.path.join(folder, "salt")
         if not os.path.exists(self.certificate_path):
             subprocess.run(
-                ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                 "ec_paramgen_curve:prime256v1", "-nodes", "-days", "30", "-subj", "/CN=" + name,
+                ["openssl", "req", "-x509"] + key + ["-nodes", "-days", "30", "-subj", "/CN=" + name,
                  "-keyout", self.key_path, "-out", self.certificate_path],
                 check=True, capture_output=True)
         if not os.path.exists(salt_path):

@@ -8,14 +8,19 @@ recording (--record), record for record.
 """
 
 import os
+import select
+import signal
+import socket
 import stat
 import sys
+import time
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import v1peer_test  # noqa: E402
 import v2peer  # noqa: E402
+from v1peer import DATAGRAM_PROBE, MAGIC_DATAGRAM, SHUTDOWN, action  # noqa: E402
 from v1peer_test import (  # noqa: E402
     ACTIONS, RECORD_ACTION, RECORD_UNPAIR_CLEAR, Desktop, wait_until)
 
@@ -81,6 +86,9 @@ class V2PeerAgainstTheDesktop(unittest.TestCase):
         expected.append((RECORD_UNPAIR_CLEAR, "V2Peer", b""))
         self.assertEqual(desktop.wait_for_records(len(expected)), expected)
 
+        # The recording, like the identity, is for the desktop's owner only.
+        self.assertEqual(stat.S_IMODE(os.stat(desktop.recording).st_mode), 0o600)
+
         # The desktop keeps its identity where only its owner reads it.
         kept = identity_folders(os.path.join(folder, "data"))
         self.assertEqual(len(kept), 1, kept)
@@ -120,6 +128,138 @@ class V2PeerAgainstTheDesktop(unittest.TestCase):
             finally:
                 again.close()
                 self.assertTrue(desktop.stop(), "the desktop ran to the end")
+
+
+def connected_peer(desktop, identity=None):
+    """A v2 peer paired with `desktop` and connected to its viewer profile."""
+    peer = v2peer.Peer("", identity=identity)
+    try:
+        profiles = peer.pair("127.0.0.1", desktop.find())
+        peer.connect([p for p in profiles if p.group == "Quendel"][0])
+    except BaseException:
+        peer.close()
+        raise
+    return peer
+
+
+def display_names(discovery_port):
+    """The DisplayNames that answer one probe to 127.255.255.255 within half a second."""
+    prober = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    prober.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    prober.bind(("0.0.0.0", 0))
+    names = []
+    try:
+        prober.sendto(MAGIC_DATAGRAM + bytes([1, DATAGRAM_PROBE]) + os.urandom(16),
+                      ("127.255.255.255", discovery_port))
+        deadline = time.monotonic() + 0.5
+        while True:
+            ready, _, _ = select.select([prober], [], [], max(deadline - time.monotonic(), 0))
+            if not ready:
+                return names
+            datagram = prober.recv(2048)
+            if datagram[:4] == MAGIC_DATAGRAM and datagram[5] == 3:
+                names.append(datagram[23:23 + datagram[22]].decode("utf-8"))
+    finally:
+        prober.close()
+
+
+class PeerKeys(unittest.TestCase):
+    def test_a_peer_may_use_any_key_tls_signs_with(self):
+        keys = {
+            "RSA-2048": ["-newkey", "rsa:2048"],
+            "P-384": ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:secp384r1"],
+            "Ed25519": ["-newkey", "ed25519"],
+        }
+        stroke = action(1, 0, [(0.2, 0.2), (0.8, 0.8)])
+        with tempfile.TemporaryDirectory() as folder:
+            desktop = Desktop(folder, "")
+            try:
+                for name, key in keys.items():
+                    with self.subTest(key=name):
+                        identity = v2peer.Identity(os.path.join(folder, name), name, key)
+                        peer = connected_peer(desktop, identity)
+                        try:
+                            peer.send_action(stroke)
+                            peer.unpair()
+                        finally:
+                            peer.close()
+            except BaseException:
+                print(desktop.log_text(), file=sys.stderr)
+                raise
+            finally:
+                desktop.stop()
+            self.assertEqual([record for record in desktop.records() if record[0] == RECORD_ACTION],
+                             [(RECORD_ACTION, "V2Pad", stroke)] * len(keys))
+
+
+class TheDesktopsName(unittest.TestCase):
+    def test_discovery_and_desktopname_carry_the_same_name_cut_at_a_character(self):
+        name = "Zoë's room " + "é" * 150
+        with tempfile.TemporaryDirectory() as folder:
+            desktop = Desktop(folder, "", name=name)
+            try:
+                desktop.find()
+                found = display_names(desktop.discovery_port)
+                peer = connected_peer(desktop)
+                peer.close()
+            except BaseException:
+                print(desktop.log_text(), file=sys.stderr)
+                raise
+            finally:
+                desktop.stop()
+        self.assertEqual(len(found), 1, found)
+        announced = found[0]
+        self.assertEqual(announced, peer.desktop_name)
+        self.assertTrue(name.startswith(announced))
+        self.assertEqual(len(announced.encode("utf-8")), 254)
+
+
+class TheDesktopEnding(unittest.TestCase):
+    def desktop_session(self, session):
+        with tempfile.TemporaryDirectory() as folder:
+            desktop = Desktop(folder, "")
+            try:
+                session(desktop)
+            except BaseException:
+                print(desktop.log_text(), file=sys.stderr)
+                raise
+            finally:
+                desktop.stop()
+
+    def test_an_acknowledged_action_is_in_the_recording_even_after_a_kill(self):
+        strokes = [action(1, 0, [(0.1 * i, 0.2), (0.1 * i, 0.8)]) for i in range(1, 9)]
+
+        def session(desktop):
+            peer = connected_peer(desktop)
+            try:
+                for stroke in strokes:
+                    peer.send_action(stroke)
+                # The moment the last acknowledgement is in, nothing may be left to write.
+                desktop.process.kill()
+                desktop.process.wait(10)
+            finally:
+                peer.close()
+            self.assertEqual(desktop.records(),
+                             [(RECORD_ACTION, "V2Pad", stroke) for stroke in strokes])
+
+        for run in range(6):
+            with self.subTest(run=run):
+                self.desktop_session(session)
+
+    def test_a_signal_to_end_tells_the_peer_as_closing_the_window_does(self):
+        def session(desktop, number):
+            peer = connected_peer(desktop)
+            try:
+                desktop.process.send_signal(number)
+                frame_type, _sequence, _payload = peer.pairing.read(timeout=10)
+                self.assertEqual(frame_type, SHUTDOWN)
+                self.assertEqual(desktop.process.wait(10), 0)
+            finally:
+                peer.close()
+
+        for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=number.name):
+                self.desktop_session(lambda desktop: session(desktop, number))
 
 
 class Vectors(unittest.TestCase):
