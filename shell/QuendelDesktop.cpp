@@ -1,9 +1,11 @@
 // Quendel Desktop: shows, live, the drawing a paired peer makes on another device.
 #include "configfile.h"
 #include "formMain.h"
+#include "linkcertificate.h"
 #include "linkcommandline.h"
 #include "quitsignals.h"
 #include "scenerecorder.h"
+#include "singleinstance.h"
 #include "webpadpanel.h"
 #include "webpadserver.h"
 
@@ -37,6 +39,12 @@ const QCommandLineOption WebTokenOption(
     QStringLiteral("token"));
 const QCommandLineOption NoWebOption(QStringLiteral("no-web"),
                                      QStringLiteral("Serve no browser pad."));
+const QCommandLineOption InstanceOption(
+    QStringLiteral("instance"),
+    QStringLiteral("Run a second desktop beside the usual one, with an identity and a name of its "
+                   "own (letters, digits, '-' and '_'). Without it, starting the desktop again "
+                   "shows the window already open."),
+    QStringLiteral("name"));
 
 // Where the menu's "Record" puts recordings: QUENDEL_RECORDING_FOLDER, else the config file's
 // folder, else "Quendel recordings" in the user's documents.
@@ -61,9 +69,18 @@ int main(int argc, char* argv[])
     bool overwrite = false;
     bool serveWebPad = true;
     TWebPadSettings webPad;
+    QString instance;
     const TProgramOptions ownOptions{
-        {RecordOption, ForceOption, WebPortOption, WebTokenOption, NoWebOption},
+        {RecordOption, ForceOption, WebPortOption, WebTokenOption, NoWebOption, InstanceOption},
         [&](const QCommandLineParser& parser, QString& error) {
+            instance = parser.value(InstanceOption);
+            if (parser.isSet(InstanceOption) && !TSingleInstance::IsValidName(instance)) {
+                error = QStringLiteral("--instance takes 1 to 32 letters, digits, '-' and '_'");
+                return false;
+            }
+            if (!instance.isEmpty())
+                settings.IdentityFolder = TLinkCertificate::DefaultFolder(
+                    QStringLiteral("QuendelDesktop-%1").arg(instance));
             recordPath = parser.value(RecordOption);
             overwrite = parser.isSet(ForceOption);
             serveWebPad = !parser.isSet(NoWebOption);
@@ -81,7 +98,18 @@ int main(int argc, char* argv[])
             settings, ownOptions))
         return *exitCode;
 
-    // The file is made before anything starts, so that a refusal leaves nothing behind.
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("QuendelDesktop"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Quendel Desktop"));
+    QApplication::setDesktopFileName(QStringLiteral("quendel-desktop"));
+    TSingleInstance single(instance);
+    if (single.AskRunningToShow()) {
+        std::fprintf(stderr, "QuendelDesktop: already running; its window is shown. Give "
+                             "--instance NAME to run a second desktop.\n");
+        return 0;
+    }
+
+    // The file is made before the link starts, so that a refusal leaves nothing behind.
     std::unique_ptr<TRecordingWriter> recording;
     if (!recordPath.isEmpty()) {
         QString error;
@@ -93,17 +121,24 @@ int main(int argc, char* argv[])
         }
     }
 
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("QuendelDesktop"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Quendel Desktop"));
-    QApplication::setDesktopFileName(QStringLiteral("quendel-desktop"));
-    TfrmMain window(settings);
+    TfrmMain window(settings, instance);
+    if (!instance.isEmpty())
+        window.setWindowTitle(QStringLiteral("Quendel Desktop (%1)").arg(instance));
+    if (QString error; !single.Listen(error))
+        std::fprintf(stderr, "QuendelDesktop: %s; a second start will not find this one\n",
+                     qPrintable(error));
+    QObject::connect(&single, &TSingleInstance::ShowRequested, &window, [&window] {
+        if (window.isMinimized())
+            window.showNormal();
+        window.raise();
+        window.activateWindow();
+    });
     window.Recorder->SetFolder(recordingFolder());
     if (recording)
         window.Recorder->Start(std::move(recording));
     std::unique_ptr<TWebPadServer> webPadServer;
     if (serveWebPad) {
-        webPad.DesktopName = TfrmMain::DesktopName();
+        webPad.DesktopName = TfrmMain::DesktopName(instance);
         webPad.CanvasSize = window.size();
         webPadServer = std::make_unique<TWebPadServer>(std::move(webPad), window.Receiver());
         QObject::connect(&window, &TfrmMain::CanvasSizeChanged, webPadServer.get(),

@@ -8,9 +8,11 @@
 #include "sceneexporter.h"
 #include "scenereceiver.h"
 #include "scenerecorder.h"
+#include "transientnotice.h"
 #include "uScene.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLoggingCategory>
@@ -67,7 +69,8 @@ QToolButton:pressed { background: #2b2d31; }
 
 } // namespace
 
-TfrmMain::TfrmMain(const TLinkSettings& linkSettings, QWidget* parent) : QWidget(parent)
+TfrmMain::TfrmMain(const TLinkSettings& linkSettings, const QString& instance, QWidget* parent)
+    : QWidget(parent), fInstance(instance)
 {
     frmMain = this;
     setWindowTitle(QStringLiteral("Quendel Desktop"));
@@ -114,6 +117,8 @@ TfrmMain::TfrmMain(const TLinkSettings& linkSettings, QWidget* parent) : QWidget
     layout->addWidget(pnlControl);
     layout->addWidget(viewport, 1);
 
+    Notice = new TTransientNotice(this);
+
     fReceiver = new TSceneReceiver(this);
     connect(fReceiver, &TSceneReceiver::ActionApplied, viewport, qOverload<>(&QWidget::update));
     connect(fReceiver, &TSceneReceiver::ActionApplied, this, [this] { ++fAppliedActions; });
@@ -125,7 +130,7 @@ TfrmMain::TfrmMain(const TLinkSettings& linkSettings, QWidget* parent) : QWidget
     TetheringManager->SetText(QStringLiteral("TetheringManager"));
     TetheringManager->SetAllowedAdapters(QStringLiteral("Network"));
     TetheringManager->SetSettings(linkSettings);
-    TetheringManager->SetDisplayName(DesktopName());
+    TetheringManager->SetDisplayName(DesktopName(fInstance));
     TetheringManager->OnUnPairManager = [this](QObject* sender, const TTetheringManagerInfo& info) {
         TetheringManagerUnPairManager(sender, info);
     };
@@ -187,6 +192,9 @@ void TfrmMain::ClearScene()
 void TfrmMain::CreateDrawingMenu()
 {
     Exporter = new TSceneExporter(this, [this] { return fScene.get(); });
+    connect(Exporter, &TSceneExporter::Saved, this, [this](const QString& path) {
+        Notice->Show(tr("Saved %1").arg(QFileInfo(path).fileName()), std::chrono::seconds(3));
+    });
     // The shortcut works wherever the window is, the menu opens on the drawing.
     addAction(Exporter->SaveAction());
     viewport->setContextMenuPolicy(Qt::ActionsContextMenu);
@@ -264,6 +272,7 @@ void TfrmMain::btnFullScreenClick()
     show();
     activateWindow();
     fFullScreenMode = true;
+    Notice->Show(tr("Press Esc to leave full screen"), std::chrono::seconds(2));
 }
 
 void TfrmMain::keyPressEvent(QKeyEvent* event)
@@ -285,6 +294,7 @@ void TfrmMain::FormKeyDown(QKeyEvent* event)
     showNormal();
     activateWindow();
     fFullScreenMode = false;
+    Notice->hide();
 }
 
 QString TfrmMain::ComputerName()
@@ -294,9 +304,10 @@ QString TfrmMain::ComputerName()
     return QSysInfo::machineHostName();
 }
 
-QString TfrmMain::DesktopName()
+QString TfrmMain::DesktopName(const QString& instance)
 {
-    QString name = ComputerName();
+    QString name = instance.isEmpty() ? ComputerName()
+                                      : QStringLiteral("%1 (%2)").arg(ComputerName(), instance);
     while (name.toUtf8().size() > LinkWire::MaxDisplayNameBytes)
         name.chop(name.size() > 1 && name.back().isLowSurrogate() ? 2 : 1);
     return name;
@@ -306,7 +317,7 @@ QString TfrmMain::DesktopName()
 void TfrmMain::TetheringAppProfileAfterConnectProfile(QObject*,
                                                       const TTetheringProfileInfo& AProfileInfo)
 {
-    const QString name = DesktopName();
+    const QString name = DesktopName(fInstance);
     try {
         if (!TetheringAppProfile->SendString(AProfileInfo, QuendelMessages::DesktopName, name))
             qCWarning(lcLink).noquote()

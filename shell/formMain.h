@@ -20,6 +20,7 @@ class TSceneExporter;
 class TSceneRecorder;
 class TScene;
 class TSceneReceiver;
+class TTransientNotice;
 struct TSceneAction;
 
 // The viewer's main window: a control strip with the "Full Screen" button above the surface the
@@ -34,8 +35,10 @@ public:
     static constexpr int ControlHeight = 49;
     static constexpr int ButtonWidth = 89;
 
+    // instance: the name of a deliberate second desktop (--instance), which peers see beside the
+    // computer's name; empty for the ordinary one.
     explicit TfrmMain(const TLinkSettings& linkSettings = TLinkSettings::FromEnvironment(),
-                      QWidget* parent = nullptr);
+                      const QString& instance = {}, QWidget* parent = nullptr);
     ~TfrmMain() override;
 
     TScene* Scene() const { return fScene.get(); }
@@ -44,9 +47,10 @@ public:
     bool FullScreenMode() const { return fFullScreenMode; }
     // COMPUTERNAME where it is set (even empty), else the host name.
     static QString ComputerName();
-    // The name peers know the desktop by, in discovery and as "DesktopName": the computer's name,
-    // cut at a character to the bytes discovery carries.
-    static QString DesktopName();
+    // The name peers know the desktop by, in discovery and as "DesktopName": the computer's name
+    // (with the instance's, for a second desktop), cut at a character to the bytes discovery
+    // carries.
+    static QString DesktopName(const QString& instance = {});
 
     // Make and free the scene; the window calls them as it is created and destroyed.
     void FormCreate();
@@ -66,6 +70,9 @@ public:
     TTetheringAppProfile* TetheringAppProfile;
     TSceneExporter* Exporter;
     TSceneRecorder* Recorder;
+    // Says for a moment what just happened or how to go on: the way out of full screen, a saved
+    // picture.
+    TTransientNotice* Notice;
 
 Q_SIGNALS:
     // The drawing is scaled to a canvas of a new size, in logical pixels: the window was
@@ -90,6 +97,7 @@ private:
     void TetheringManagerPairManager(QObject* sender, const TTetheringManagerInfo& AManagerInfo);
     void TetheringManagerUnPairManager(QObject* sender, const TTetheringManagerInfo& AManagerInfo);
 
+    const QString fInstance;
     // Turns what peers send into scene changes; a child of the window.
     TSceneReceiver* fReceiver;
     static constexpr std::chrono::seconds PairingCodeShown{60};

@@ -32,13 +32,16 @@ void TSceneExporter::SaveAtAskedSize()
 {
     const QSize current = fWindow->size();
     QString text = QStringLiteral("%1x%2").arg(current.width()).arg(current.height());
+    // Wide enough for its title, which the window manager would otherwise cut off.
+    QInputDialog dialog(fWindow);
+    dialog.setWindowTitle(QStringLiteral("Save Drawing at Size"));
+    dialog.setLabelText(QStringLiteral("Width x height in pixels:"));
+    dialog.setMinimumWidth(dialog.fontMetrics().horizontalAdvance(dialog.windowTitle()) * 2 + 120);
     for (;;) {
-        bool ok = false;
-        text = QInputDialog::getText(fWindow, QStringLiteral("Save Drawing at Size"),
-                                     QStringLiteral("Width x height in pixels:"), QLineEdit::Normal,
-                                     text, &ok);
-        if (!ok)
+        dialog.setTextValue(text);
+        if (dialog.exec() != QDialog::Accepted)
             return;
+        text = dialog.textValue();
         if (const std::optional<QSize> size = ParsePictureSize(text)) {
             SaveWithDialog(*size);
             return;
@@ -65,4 +68,6 @@ void TSceneExporter::SaveWithDialog(QSize size)
     QString error;
     if (!SaveScenePicture(*scene, size, path, error))
         QMessageBox::warning(fWindow, QStringLiteral("Save Drawing"), error);
+    else
+        Q_EMIT Saved(path);
 }

@@ -26,6 +26,10 @@ public:
     // Asks where to save, then saves at size; a failure is shown in a message box.
     void SaveWithDialog(QSize size);
 
+Q_SIGNALS:
+    // A picture was written to path.
+    void Saved(const QString& path);
+
 private:
     void SaveAtAskedSize();
 

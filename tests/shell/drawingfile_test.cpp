@@ -10,6 +10,7 @@
 #include "scenepixels.h"
 #include "scenereceiver.h"
 #include "scenerecorder.h"
+#include "transientnotice.h"
 
 #include <QAction>
 #include <QFileDialog>
@@ -106,6 +107,9 @@ TEST_F(DrawingFiles, CtrlSSavesTheWholeSurfaceTheDrawingIsScaledTo)
     EXPECT_EQ(DifferingPixels(saved, RenderedScene(*window.Scene(), window.size())), 0);
     const QRgb bottomStroke = saved.pixel(window.width() / 2, int(window.height() * 0.955));
     EXPECT_GT(qBlue(bottomStroke), 200) << "the band under the surface is missing";
+    // The window says where the picture went.
+    EXPECT_TRUE(window.Notice->isVisible());
+    EXPECT_EQ(window.Notice->text(), QStringLiteral("Saved board.png"));
 }
 
 TEST_F(DrawingFiles, AnSvgPictureAtAGivenSizePaintsLikeThePng)

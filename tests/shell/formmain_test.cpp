@@ -5,6 +5,7 @@
 #include "paintsurface.h"
 #include "sceneactions.h"
 #include "scenepixels.h"
+#include "transientnotice.h"
 #include "uScene.h"
 
 #include <QAbstractButton>
@@ -191,7 +192,11 @@ TEST_F(MainWindow, FullScreenAndBack)
         becomes([&] { return window.viewport->geometry(); }, QRect(QPoint(0, 0), screen.size())));
     EXPECT_EQ(window.viewport->ClipRect(),
               (TRectF{0, 0, float(screen.width()), float(screen.height())}));
-    EXPECT_EQ(DifferingPixels(shown(), expected(screen.size())), 0)
+    // The surface: a notice may be over it for a moment.
+    EXPECT_EQ(
+        DifferingPixels(window.viewport->grab().toImage().convertToFormat(QImage::Format_RGB32),
+                        expected(screen.size())),
+        0)
         << "the drawing fills the screen";
 
     // A second click (were the button reachable) and other keys change nothing.
@@ -211,6 +216,19 @@ TEST_F(MainWindow, FullScreenAndBack)
     EXPECT_FALSE(window.isMaximized());
     EXPECT_TRUE(window.pnlControl->isVisible());
     ASSERT_TRUE(becomes([&] { return window.viewport->geometry(); }, QRect(0, 49, 640, 431)));
+}
+
+TEST_F(MainWindow, FullScreenSaysForAMomentHowToLeaveIt)
+{
+    EXPECT_FALSE(window.Notice->isVisible());
+    QTest::mouseClick(window.btnFullScreen, Qt::LeftButton);
+    ASSERT_TRUE(becomes([&] { return window.geometry(); }, window.screen()->geometry()));
+    EXPECT_TRUE(window.Notice->isVisible());
+    EXPECT_EQ(window.Notice->text(), QStringLiteral("Press Esc to leave full screen"));
+    EXPECT_LE(std::abs(window.Notice->geometry().center().x() - window.width() / 2), 1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window.Notice->isVisible(); }, 10000));
+    // It was over the drawing, never in it.
+    EXPECT_EQ(DifferingPixels(shown(), expected(window.size())), 0);
 }
 
 TEST(ComputerName, EnvironmentFirstThenHostName)

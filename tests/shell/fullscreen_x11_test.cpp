@@ -118,4 +118,41 @@ TEST_F(RealWindow, FullScreenWithAClickAndBackWithEscape)
     EXPECT_EQ(x.FrameExtents(window), frame);
 }
 
+TEST_F(RealWindow, ASecondStartShowsTheFirstWindowAndAnInstanceRunsBesideIt)
+{
+    const QString window = x.FindWindow(QStringLiteral("Quendel Desktop"));
+    ASSERT_FALSE(window.isEmpty()) << "no window titled \"Quendel Desktop\" appeared";
+    ASSERT_TRUE(WaitUntil([&] { return isActive(window); }));
+    const auto visibleWindows = [&](const QString& title) {
+        return x
+            .Run(QStringLiteral("xdotool"),
+                 {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                  QStringLiteral("--name"), QStringLiteral("^%1$").arg(title)})
+            .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    };
+    x.Run(QStringLiteral("xdotool"), {QStringLiteral("windowminimize"), window});
+    ASSERT_TRUE(
+        WaitUntil([&] { return visibleWindows(QStringLiteral("Quendel Desktop")).isEmpty(); }));
+
+    QProcess second;
+    second.setProcessEnvironment(desktop.processEnvironment());
+    second.start(QStringLiteral(QUENDEL_DESKTOP), {});
+    ASSERT_TRUE(second.waitForFinished(10000));
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_TRUE(second.readAllStandardError().contains("already running"));
+    EXPECT_TRUE(WaitUntil([&] { return isActive(window); })) << "the first window came back";
+    EXPECT_EQ(visibleWindows(QStringLiteral("Quendel Desktop")), QStringList{window});
+
+    // A deliberate second desktop has its own window.
+    QProcess beside;
+    beside.setProcessEnvironment(desktop.processEnvironment());
+    beside.setProcessChannelMode(QProcess::ForwardedChannels);
+    beside.start(QStringLiteral(QUENDEL_DESKTOP),
+                 {QStringLiteral("--instance"), QStringLiteral("hall")});
+    EXPECT_FALSE(x.FindWindow(QStringLiteral("Quendel Desktop (hall)")).isEmpty());
+    EXPECT_EQ(beside.state(), QProcess::Running);
+    beside.terminate();
+    EXPECT_TRUE(beside.waitForFinished(10000));
+}
+
 } // namespace
