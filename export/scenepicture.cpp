@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QImageWriter>
 #include <QPainter>
 #include <QRegularExpression>
 #include <QSaveFile>
@@ -12,15 +13,35 @@
 
 namespace {
 
-bool isSvgPath(const QString& path)
+QString suffixOf(const QString& path)
 {
-    return path.endsWith(QLatin1String(".svg"), Qt::CaseInsensitive);
+    return QFileInfo(path).suffix().toLower();
 }
 
 } // namespace
 
+QStringList PictureSuffixes()
+{
+    QStringList suffixes{QStringLiteral("svg")};
+    for (const QByteArray& format : QImageWriter::supportedImageFormats())
+        suffixes << QString::fromLatin1(format).toLower();
+    suffixes.removeDuplicates();
+    suffixes.sort();
+    return suffixes;
+}
+
+bool IsPictureFileName(const QString& path)
+{
+    return PictureSuffixes().contains(suffixOf(path));
+}
+
 bool SaveScenePicture(const TScene& scene, QSize size, const QString& path, QString& error)
 {
+    if (!IsPictureFileName(path)) {
+        error = QStringLiteral("cannot write %1: a picture's name ends in one of %2")
+                    .arg(path, PictureSuffixes().join(QStringLiteral(", ")));
+        return false;
+    }
     // Written beside the target and renamed over it at the end: a failed save leaves no half file.
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
@@ -29,7 +50,8 @@ bool SaveScenePicture(const TScene& scene, QSize size, const QString& path, QStr
     }
     // A PNG is painted straight on opaque pixels, as a window's backing store is, so that its
     // antialiased edges blend the same way.
-    if (isSvgPath(path)) {
+    const QString suffix = suffixOf(path);
+    if (suffix == QLatin1String("svg")) {
         QSvgGenerator svg;
         svg.setOutputDevice(&file);
         svg.setSize(size);
@@ -39,7 +61,8 @@ bool SaveScenePicture(const TScene& scene, QSize size, const QString& path, QStr
         svg.setTitle(QStringLiteral("Quendel drawing"));
         QPainter painter(&svg);
         PaintScene(painter, scene, size);
-    } else if (!RenderSceneImage(scene, size, 1.0, QImage::Format_RGB32).save(&file, "PNG")) {
+    } else if (!RenderSceneImage(scene, size, 1.0, QImage::Format_RGB32)
+                    .save(&file, suffix.toLatin1().constData())) {
         file.cancelWriting();
     }
     if (!file.commit()) {

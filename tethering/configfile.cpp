@@ -3,6 +3,7 @@
 #include "linklog.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 #include <QStandardPaths>
@@ -30,6 +31,30 @@ void ReadValue(const QVariantMap& values, const QString& key, T& target, Parse p
                                     << TConfigFile::Path() << ": not a valid value";
 }
 
+// Why the file at path is not one of comments, [sections] and key = value lines (QSettings
+// skips any other line without a word), or why it cannot be read; empty when it is fine.
+QString ReadProblem(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+    int number = 0;
+    while (!file.atEnd()) {
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        ++number;
+        const bool fits = line.isEmpty() || line.startsWith(QLatin1Char(';')) ||
+                          line.startsWith(QLatin1Char('#')) ||
+                          (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']'))) ||
+                          line.indexOf(QLatin1Char('=')) > 0;
+        if (!fits)
+            return QStringLiteral("%1, line %2: \"%3\" is neither a [section] nor a key = value")
+                .arg(path)
+                .arg(number)
+                .arg(LinkLog::Escaped(line.left(60)));
+    }
+    return {};
+}
+
 } // namespace
 
 QString TConfigFile::Path()
@@ -44,9 +69,11 @@ bool TConfigFile::Load(QString& error)
     fValues.clear();
     if (!QFileInfo::exists(path))
         return true;
+    if (error = ReadProblem(path); !error.isEmpty())
+        return false;
     const QSettings settings(path, QSettings::IniFormat);
     if (settings.status() != QSettings::NoError) {
-        error = QStringLiteral("cannot read %1").arg(path);
+        error = QStringLiteral("cannot read %1: not an INI file").arg(path);
         return false;
     }
     const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QLoggingCategory>
+#include <QMap>
 #include <QTextStream>
 #include <QThread>
 
@@ -60,8 +61,8 @@ const QString Usage = QStringLiteral(
     "  send [FILE|-]          send the drawing of an action script (standard input by default)\n"
     "  demo                   send a built-in drawing\n"
     "  replay FILE            send a recording made with QuendelDesktop --record\n"
-    "  render FILE -o OUT     save the drawing of a recording or an action script as a PNG\n"
-    "                         or SVG picture (OUT.png, OUT.svg), without a display\n"
+    "  render FILE -o OUT     save the drawing of a recording or an action script as a\n"
+    "                         picture (OUT.png, OUT.svg, OUT.jpg...), without a display\n"
     "\n"
     "The action script format is described in docs/action-script.md, recordings in\n"
     "docs/recording.md.");
@@ -215,6 +216,30 @@ int render(const QString& input, const QString& output, QSize size)
     return 0;
 }
 
+// What is wrong with a command line whose command is not known or takes other arguments.
+int usageError(const QString& command, qsizetype arguments)
+{
+    static const QMap<QString, QString> forms{
+        {QStringLiteral("discover"), QStringLiteral("discover")},
+        {QStringLiteral("forget"), QStringLiteral("forget ID")},
+        {QStringLiteral("send"), QStringLiteral("send [FILE|-]")},
+        {QStringLiteral("demo"), QStringLiteral("demo")},
+        {QStringLiteral("replay"), QStringLiteral("replay FILE")},
+        {QStringLiteral("render"), QStringLiteral("render FILE -o OUT")},
+    };
+    if (command.isEmpty())
+        warn(QStringLiteral("give a command: %1 (see --help)")
+                 .arg(forms.keys().join(QStringLiteral(", "))));
+    else if (!forms.contains(command))
+        warn(QStringLiteral("unknown command \"%1\"; the commands are %2 (see --help)")
+                 .arg(command, forms.keys().join(QStringLiteral(", "))));
+    else
+        warn(QStringLiteral("%1 arguments do not fit \"%2\" (see --help)")
+                 .arg(arguments)
+                 .arg(forms[command]));
+    return 2;
+}
+
 // render paints with Qt's GUI classes on the offscreen platform, whatever the session's, so that
 // it needs no display; the other commands need no GUI at all.
 std::unique_ptr<QCoreApplication> makeApplication(int& argc, char* argv[])
@@ -238,7 +263,10 @@ int main(int argc, char* argv[])
     parser.setApplicationDescription(
         QStringLiteral("Sends drawings to a Quendel Desktop on the local network.\n\n") + Usage);
     parser.addHelpOption();
-    parser.addVersionOption();
+    // Not Qt's version option, which takes -v as well.
+    const QCommandLineOption version(QStringLiteral("version"),
+                                     QStringLiteral("Displays version information."));
+    parser.addOption(version);
     parser.addPositionalArgument(QStringLiteral("command"),
                                  QStringLiteral("discover, forget, send, demo, replay or render"));
     parser.addOptions({
@@ -263,14 +291,26 @@ int main(int argc, char* argv[])
         {QStringLiteral("instant"),
          QStringLiteral("replay: send each action as soon as the last is acknowledged.")},
         {{QStringLiteral("o"), QStringLiteral("output")},
-         QStringLiteral("render: the picture to write, OUT.png or OUT.svg."),
+         QStringLiteral("render: the picture to write, its kind by its name's end (OUT.png, "
+                        "OUT.svg, OUT.jpg...)."),
          QStringLiteral("file")},
         {QStringLiteral("size"),
          QStringLiteral("render: the picture's size (default 640x480, the window's)."),
          QStringLiteral("WxH"), QStringLiteral("640x480")},
     });
+    const QCommandLineOption verbose({QStringLiteral("v"), QStringLiteral("verbose")},
+                                     QStringLiteral("Also say what the link does."));
+    parser.addOption(verbose);
     TLinkSettings::AddCommandLineOptions(parser);
     parser.process(*app);
+    if (parser.isSet(version)) {
+        out() << "quendel-peer " << QUENDEL_VERSION << Qt::endl;
+        return 0;
+    }
+    // Results, warnings and errors only; QT_LOGGING_RULES still overrides this.
+    if (!parser.isSet(verbose))
+        QLoggingCategory::setFilterRules(
+            QStringLiteral("quendel.link*.info=false\nquendel.link*.debug=false"));
 
     QString error;
     TConfigFile config;
@@ -323,7 +363,12 @@ int main(int argc, char* argv[])
                 QStringLiteral("--size takes WIDTHxHEIGHT, each from 1 to %1").arg(MaxPictureSide));
         const QString output = parser.value(QStringLiteral("output"));
         if (output.isEmpty())
-            return fail(QStringLiteral("render needs -o OUT.png or -o OUT.svg"));
+            return fail(
+                QStringLiteral("render needs -o OUT, a picture such as OUT.png or OUT.svg"));
+        if (!IsPictureFileName(output))
+            return fail(QStringLiteral("%1: render writes %2 pictures; end the name with one of "
+                                       "these")
+                            .arg(output, PictureSuffixes().join(QStringLiteral(", "))));
         return render(args[1], output, *size);
     }
     if (command == QLatin1String("replay") && args.size() == 2) {
@@ -352,8 +397,7 @@ int main(int argc, char* argv[])
             return fail(error);
         text = QString::fromUtf8(bytes);
     } else {
-        std::fprintf(stderr, "%s", qPrintable(parser.helpText()));
-        return 2;
+        return usageError(command, args.size() - 1);
     }
     const TActionScript script = ParseActionScript(text);
     if (reportScriptErrors(script))

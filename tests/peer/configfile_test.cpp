@@ -148,4 +148,14 @@ TEST_F(ConfigFile, APasswordOthersCouldReadStopsTheProgramWithoutShowingIt)
     EXPECT_FALSE(used.contains(QString::fromLatin1(secret))) << used.toStdString();
 }
 
+TEST_F(ConfigFile, AGarbledFileIsRefusedNamingItsLine)
+{
+    write("[link]\nport = 47111\n\n; a comment\ndiscovery-port 47110\n", kOwnerOnly);
+    TConfigFile config;
+    QString error;
+    EXPECT_FALSE(config.Load(error));
+    EXPECT_TRUE(error.contains(QStringLiteral("line 5"))) << error.toStdString();
+    EXPECT_TRUE(error.contains(QStringLiteral("\"discovery-port 47110\""))) << error.toStdString();
+}
+
 } // namespace

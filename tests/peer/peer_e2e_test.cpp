@@ -14,6 +14,7 @@
 #include "xsession.h"
 
 #include <QComboBox>
+#include <QImageReader>
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
@@ -515,6 +516,52 @@ TEST_F(PeerCommand, RenderGivesTheWindowsPixels)
     ASSERT_EQ(saved.size(), desktop.size());
     // Antialiased edges where a stroke leaves the surface round a little differently.
     EXPECT_EQ(DifferingPixels(saved.copy(QRect(QPoint(0, 0), shown.size())), shown), 0);
+}
+
+TEST_F(PeerCommand, RenderWritesTheKindOfPictureItsNameEndsIn)
+{
+    QTemporaryDir dir;
+    const QString script = writeFile(dir, QStringLiteral("drawing.txt"), kDrawing);
+    const struct
+    {
+        const char* name;
+        QByteArray format;
+    } kinds[] = {{"drawing.jpg", "jpeg"}, {"drawing.BMP", "bmp"}, {"drawing.svg", "svg"}};
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        const QString picture = dir.filePath(QString::fromLatin1(kind.name));
+        const Result rendered =
+            run({QStringLiteral("render"), script, QStringLiteral("-o"), picture});
+        ASSERT_EQ(rendered.exitCode, 0) << rendered.err.toStdString();
+        EXPECT_EQ(QImageReader(picture).format(), kind.format);
+    }
+    const QString text = dir.filePath(QStringLiteral("drawing.txt.out"));
+    const Result refused = run({QStringLiteral("render"), script, QStringLiteral("-o"), text});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(refused.err.contains(QStringLiteral("png, ")) &&
+                refused.err.contains(QStringLiteral("svg")))
+        << refused.err.toStdString();
+    EXPECT_FALSE(QFile::exists(text));
+}
+
+TEST_F(PeerCommand, SaysResultsAndErrorsAndWhatTheLinkDoesOnlyWhenAsked)
+{
+    TLinkSettings nobody = LoopbackSettings(FreeUdpPort());
+    const QStringList discover{QStringLiteral("discover"), QStringLiteral("--timeout"),
+                               QStringLiteral("1")};
+    const Result quiet = run(discover, {}, &nobody);
+    EXPECT_EQ(quiet.err, QStringLiteral("quendel-peer: no desktop found on the local network\n"));
+    const Result verbose = run(discover + QStringList{QStringLiteral("-v")}, {}, &nobody);
+    EXPECT_TRUE(verbose.err.contains(QStringLiteral("listening"))) << verbose.err.toStdString();
+
+    const Result unknown = run({QStringLiteral("frobnicate")});
+    EXPECT_EQ(unknown.exitCode, 2);
+    EXPECT_TRUE(
+        unknown.err.startsWith(QStringLiteral("quendel-peer: unknown command \"frobnicate\"")))
+        << unknown.err.toStdString();
+    const Result extra = run({QStringLiteral("demo"), QStringLiteral("now")});
+    EXPECT_EQ(extra.exitCode, 2);
+    EXPECT_TRUE(extra.err.contains(QStringLiteral("\"demo\""))) << extra.err.toStdString();
 }
 
 TEST_F(PeerCommand, ARecordingReplayedIntoAFreshDesktopPaintsTheSamePixels)
