@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
 #include <QSignalBlocker>
@@ -18,14 +19,35 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 namespace {
 
+// The colour with a grey edge, so that white shows on a light tool bar too.
 QIcon swatch(TAlphaColor color)
 {
     QPixmap pixmap(20, 20);
     pixmap.fill(QColor::fromRgba(color));
+    QPainter painter(&pixmap);
+    painter.setPen(QColor(0x70, 0x70, 0x70));
+    painter.drawRect(pixmap.rect().adjusted(0, 0, -1, -1));
     return QIcon(pixmap);
+}
+
+// The pen the drawing's stored actions leave in force for the next stroke.
+std::pair<TAlphaColor, std::uint64_t> penInForce(const TScene& scene)
+{
+    std::optional<TAlphaColor> color;
+    std::optional<std::uint64_t> width;
+    for (std::uint32_t i = scene.ActionCount(); i-- > 0 && !(color && width);) {
+        const TSceneAction& action = scene.Action(i);
+        if (action.Action == saStrokeColor && !color)
+            color = TAlphaColor(action.Data);
+        else if (action.Action == saPenWidth && !width)
+            width = action.Data;
+    }
+    return {color.value_or(TAlphaColors::White), width.value_or(1)};
 }
 
 } // namespace
@@ -35,8 +57,7 @@ TPadWindow::TPadWindow(const TLinkSettings& settings, QWidget* parent)
 {
     setWindowTitle(tr("Quendel Pad"));
     fDrawingArea = new TDrawingArea(fScene, this);
-    connect(fDrawingArea, &TDrawingArea::StrokeBegun, this,
-            [this] { fSteps.Begin(fScene.ActionCount()); });
+    connect(fDrawingArea, &TDrawingArea::StrokeBegun, this, &TPadWindow::beginStroke);
     connect(fDrawingArea, &TDrawingArea::StrokeCancelled, this,
             [this] { takeBack(fSteps.TakeUnfinished(fScene.ActionCount())); });
     setCentralWidget(fDrawingArea);
@@ -179,17 +200,23 @@ void TPadWindow::createToolBar()
     tools->setMovable(false);
 
     fStrokeColorButton = addColorButton(tools, QStringLiteral("strokeColor"), tr("Pen colour"),
-                                        saStrokeColor, TAlphaColors::White);
+                                        fPenColor, [this](TAlphaColor color) {
+                                            fPenColor = color;
+                                            fStrokeColorButton->setIcon(swatch(color));
+                                        });
     fBackColorButton = addColorButton(tools, QStringLiteral("backColor"), tr("Background"),
-                                      saBackColor, TScene::DefaultClearColor);
+                                      TScene::DefaultClearColor, [this](TAlphaColor color) {
+                                          apply(saBackColor, color);
+                                          fBackColorButton->setIcon(swatch(color));
+                                      });
 
     tools->addWidget(new QLabel(tr(" Width "), tools));
     fPenWidth = new QSpinBox(tools);
     fPenWidth->setObjectName(QStringLiteral("penWidth"));
     fPenWidth->setRange(1, 64);
-    fPenWidth->setValue(1);
+    fPenWidth->setValue(int(fPenWidthChosen));
     connect(fPenWidth, &QSpinBox::valueChanged, this,
-            [this](int width) { apply(saPenWidth, std::uint64_t(width)); });
+            [this](int width) { fPenWidthChosen = std::uint64_t(width); });
     tools->addWidget(fPenWidth);
 
     tools->addSeparator();
@@ -205,10 +232,7 @@ void TPadWindow::apply(TSceneActionType type, std::uint64_t data)
 {
     if (type == saClear)
         fSteps.Reset();
-    else if (TScene::IsStored(type))
-        fSteps.Begin(fScene.ActionCount());
     fScene.AddAction({type, data, {}, 0});
-    showPenInForce();
     fDrawingArea->update();
 }
 
@@ -216,47 +240,33 @@ void TPadWindow::takeBack(std::uint32_t count)
 {
     for (; count > 0; --count)
         fScene.AddAction({saUndo, 0, {}, 0});
-    showPenInForce();
     fDrawingArea->update();
 }
 
-// An undo or a clear can take back a colour or a width: the tools show what the scene's list
-// leaves in force for the next stroke.
-void TPadWindow::showPenInForce()
+void TPadWindow::beginStroke()
 {
-    TAlphaColor stroke = TAlphaColors::White;
-    std::uint64_t width = 1;
-    bool strokeFound = false;
-    bool widthFound = false;
-    for (std::uint32_t i = fScene.ActionCount(); i-- > 0 && !(strokeFound && widthFound);) {
-        const TSceneAction& action = fScene.Action(i);
-        if (action.Action == saStrokeColor && !strokeFound) {
-            stroke = TAlphaColor(action.Data);
-            strokeFound = true;
-        } else if (action.Action == saPenWidth && !widthFound) {
-            width = action.Data;
-            widthFound = true;
-        }
-    }
-    fStrokeColorButton->setIcon(swatch(stroke));
-    fBackColorButton->setIcon(swatch(fScene.ClearColor()));
-    const QSignalBlocker quiet(fPenWidth);
-    fPenWidth->setValue(int(std::min<std::uint64_t>(width, fPenWidth->maximum())));
+    fSteps.Begin(fScene.ActionCount());
+    const auto [color, width] = penInForce(fScene);
+    if (color != fPenColor)
+        fScene.AddAction({saStrokeColor, fPenColor, {}, 0});
+    if (width != fPenWidthChosen)
+        fScene.AddAction({saPenWidth, fPenWidthChosen, {}, 0});
 }
 
 QToolButton* TPadWindow::addColorButton(QToolBar* tools, const QString& name, const QString& text,
-                                        TSceneActionType type, TAlphaColor initial)
+                                        TAlphaColor initial,
+                                        std::function<void(TAlphaColor)> chosen)
 {
     auto* button = new QToolButton(tools);
     button->setObjectName(name);
     button->setText(text);
     button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     button->setIcon(swatch(initial));
-    connect(button, &QToolButton::clicked, this, [this, type, text] {
+    connect(button, &QToolButton::clicked, this, [this, text, chosen = std::move(chosen)] {
         const QColor color =
             QColorDialog::getColor(Qt::white, this, text, QColorDialog::ShowAlphaChannel);
         if (color.isValid())
-            apply(type, color.rgba());
+            chosen(color.rgba());
     });
     tools->addWidget(button);
     return button;

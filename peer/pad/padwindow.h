@@ -7,6 +7,8 @@
 
 #include <QMainWindow>
 
+#include <functional>
+
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -41,13 +43,18 @@ private:
     void apply(TSceneActionType type, std::uint64_t data = 0);
     // Takes back the given number of stored actions, last first.
     void takeBack(std::uint32_t count);
-    void showPenInForce();
-    // A button that picks a colour and applies it as an action of the given type.
+    // A stroke begins: the pen chosen goes with it, as the colour and width changes that make
+    // the drawing's pen that one, so that undo takes them back with the stroke.
+    void beginStroke();
+    // A button that picks a colour and hands it to chosen.
     QToolButton* addColorButton(QToolBar* tools, const QString& name, const QString& text,
-                                TSceneActionType type, TAlphaColor initial);
+                                TAlphaColor initial, std::function<void(TAlphaColor)> chosen);
 
     TScene fScene;
     TUndoSteps fSteps;
+    // The pen chosen on the tool bar, whatever undo and clear do to the drawing's.
+    TAlphaColor fPenColor = TAlphaColors::White;
+    std::uint64_t fPenWidthChosen = 1;
     TDrawingArea* fDrawingArea = nullptr;
     QToolButton* fStrokeColorButton = nullptr;
     QToolButton* fBackColorButton = nullptr;

@@ -23,6 +23,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolBar>
+#include <QToolButton>
 #include <QTouchEvent>
 
 #include <gtest/gtest.h>
@@ -401,6 +402,41 @@ TEST_F(PadAgainstDesktop, MouseDrawingAndToolsReachTheDesktop)
     EXPECT_TRUE(WaitUntil([&] { return level() && desktop->Scene()->ActionCount() == 0; }));
 }
 
+// The pen travels with the stroke: undo takes back a stroke with its pen, and neither undo nor
+// clear changes the pen chosen on the tool bar.
+TEST_F(PadAgainstDesktop, UndoTakesBackAStrokeWithItsPenAndThePenStaysAsChosen)
+{
+    connectPad();
+    auto* width = pad->findChild<QSpinBox*>(QStringLiteral("penWidth"));
+    auto* tools = pad->findChild<QToolBar*>(QStringLiteral("drawingTools"));
+    width->setValue(6);
+    EXPECT_EQ(pad->Scene().ActionCount(), 0u) << "a width alone draws nothing";
+    const auto strokeWithPen = [&] {
+        drawStroke({20, 20}, {200, 120});
+        ASSERT_EQ(pad->Scene().ActionCount(), 2u);
+        EXPECT_EQ(pad->Scene().Action(0).Action, saPenWidth);
+        EXPECT_EQ(pad->Scene().Action(0).Data, 6u);
+        EXPECT_EQ(pad->Scene().Action(1).Action, saFreehand);
+    };
+    strokeWithPen();
+    tools->findChild<QAction*>(QStringLiteral("undo"))->trigger();
+    EXPECT_EQ(pad->Scene().ActionCount(), 0u) << "one undo, the stroke and its pen";
+    EXPECT_EQ(width->value(), 6);
+    strokeWithPen();
+    tools->findChild<QAction*>(QStringLiteral("clear"))->trigger();
+    EXPECT_EQ(width->value(), 6);
+    strokeWithPen();
+    EXPECT_TRUE(WaitUntil([&] { return level(); })) << desktop->Scene()->ActionCount();
+
+    // The white pen's swatch has an edge that shows on the tool bar.
+    const QImage white = tools->findChild<QToolButton*>(QStringLiteral("strokeColor"))
+                             ->icon()
+                             .pixmap(20, 20)
+                             .toImage();
+    EXPECT_NE(white.pixel(0, 0), 0xFFFFFFFFu);
+    EXPECT_EQ(white.pixel(10, 10), 0xFFFFFFFFu);
+}
+
 TEST_F(PadAgainstDesktop, DesktopThatComesBackIsBroughtLevel)
 {
     connectPad();
@@ -463,16 +499,16 @@ TEST_F(PadAgainstDesktop, StrokeReachesTheDesktopWhileItIsDrawn)
 
     auto* tools = pad->findChild<QToolBar*>(QStringLiteral("drawingTools"));
     tools->findChild<QAction*>(QStringLiteral("undo"))->trigger();
-    EXPECT_TRUE(WaitUntil([&] { return level() && theirs.ActionCount() == 1; }))
-        << "every piece went, the width stayed: " << theirs.ActionCount();
+    EXPECT_TRUE(WaitUntil([&] { return level() && theirs.ActionCount() == 0; }))
+        << "every piece went, and the width that came with them: " << theirs.ActionCount();
 
     QTest::mousePress(area, Qt::LeftButton, {}, {50, 50});
     QTest::mouseMove(area, {80, 90});
-    ASSERT_TRUE(WaitUntil([&] { return theirs.ActionCount() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return theirs.ActionCount() == 2; })) << "the width, a piece";
     QTouchEvent cancel(QEvent::TouchCancel);
     QCoreApplication::sendEvent(area, &cancel);
     QTest::mouseRelease(area, Qt::LeftButton, {}, {90, 90});
-    EXPECT_TRUE(WaitUntil([&] { return level() && theirs.ActionCount() == 1; }))
+    EXPECT_TRUE(WaitUntil([&] { return level() && theirs.ActionCount() == 0; }))
         << theirs.ActionCount();
 }
 
