@@ -13,8 +13,10 @@
 #include <QCommandLineParser>
 #include <QDateTime>
 #include <QDir>
+#include <QMessageBox>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -39,6 +41,10 @@ const QCommandLineOption WebTokenOption(
     QStringLiteral("token"));
 const QCommandLineOption NoWebOption(QStringLiteral("no-web"),
                                      QStringLiteral("Serve no browser pad."));
+const QCommandLineOption ErrorDialogOption(
+    QStringLiteral("error-dialog"),
+    QStringLiteral("Show a start-up error in a dialog too, not only on standard error (the menu "
+                   "entry gives it: there is no terminal to read)."));
 const QCommandLineOption InstanceOption(
     QStringLiteral("instance"),
     QStringLiteral("Run a second desktop beside the usual one, with an identity and a name of its "
@@ -60,6 +66,23 @@ QString recordingFolder()
         .filePath(QStringLiteral("Quendel recordings"));
 }
 
+// Shows why the desktop cannot start in a dialog, for a start from the menu.
+void showStartError(const QString& reason, int& argc, char* argv[])
+{
+    const std::unique_ptr<QApplication> app =
+        qApp ? nullptr : std::make_unique<QApplication>(argc, argv);
+    QMessageBox::critical(nullptr, QStringLiteral("Quendel Desktop cannot start"), reason);
+}
+
+// Says why the desktop cannot start, on standard error and, when asked, in a dialog.
+int startFailed(const QString& reason, bool dialog, int& argc, char* argv[])
+{
+    std::fprintf(stderr, "QuendelDesktop: %s\n", qPrintable(reason));
+    if (dialog)
+        showStartError(reason, argc, argv);
+    return 1;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -70,9 +93,15 @@ int main(int argc, char* argv[])
     bool serveWebPad = true;
     TWebPadSettings webPad;
     QString instance;
+    // Looked for before the options are read, so that an error among them shows too.
+    bool errorDialog = std::any_of(argv + 1, argv + argc, [](const char* argument) {
+        return qstrcmp(argument, "--error-dialog") == 0;
+    });
     const TProgramOptions ownOptions{
-        {RecordOption, ForceOption, WebPortOption, WebTokenOption, NoWebOption, InstanceOption},
+        {RecordOption, ForceOption, WebPortOption, WebTokenOption, NoWebOption, InstanceOption,
+         ErrorDialogOption},
         [&](const QCommandLineParser& parser, QString& error) {
+            errorDialog = parser.isSet(ErrorDialogOption);
             instance = parser.value(InstanceOption);
             if (parser.isSet(InstanceOption) && !TSingleInstance::IsValidName(instance)) {
                 error = QStringLiteral("--instance takes 1 to 32 letters, digits, '-' and '_'");
@@ -90,13 +119,17 @@ int main(int argc, char* argv[])
                    (!parser.isSet(WebTokenOption) ||
                     webPad.SetToken(parser.value(WebTokenOption), error));
         }};
+    QString commandLineError;
     if (const std::optional<int> exitCode = ReadLinkCommandLine(
             argc, argv, QStringLiteral("QuendelDesktop"), QStringLiteral(QUENDEL_VERSION),
             QStringLiteral("Shows, live, the drawing that a paired Quendel peer makes.\n"
                            "Full Screen hides everything but the drawing; Escape brings the "
                            "window back. Right-click the drawing to save or record it."),
-            settings, ownOptions))
+            settings, ownOptions, &commandLineError)) {
+        if (*exitCode != 0 && errorDialog)
+            showStartError(commandLineError, argc, argv);
         return *exitCode;
+    }
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("QuendelDesktop"));
@@ -115,13 +148,17 @@ int main(int argc, char* argv[])
         QString error;
         recording = TRecordingWriter::Create(recordPath, overwrite,
                                              QDateTime::currentMSecsSinceEpoch(), error);
-        if (!recording) {
-            std::fprintf(stderr, "QuendelDesktop: %s\n", qPrintable(error));
-            return 1;
-        }
+        if (!recording)
+            return startFailed(error, errorDialog, argc, argv);
     }
 
     TfrmMain window(settings, instance);
+    if (!window.TetheringManager->Enabled())
+        return startFailed(QStringLiteral("no peer can reach this desktop: no TCP port from %1 "
+                                          "on could be listened on, or its identity could not be "
+                                          "loaded (see the lines above)")
+                               .arg(settings.Port),
+                           errorDialog, argc, argv);
     if (!instance.isEmpty())
         window.setWindowTitle(QStringLiteral("Quendel Desktop (%1)").arg(instance));
     if (QString error; !single.Listen(error))
@@ -143,11 +180,8 @@ int main(int argc, char* argv[])
         webPadServer = std::make_unique<TWebPadServer>(std::move(webPad), window.Receiver());
         QObject::connect(&window, &TfrmMain::CanvasSizeChanged, webPadServer.get(),
                          &TWebPadServer::SetCanvasSize);
-        QString error;
-        if (!webPadServer->Start(error)) {
-            std::fprintf(stderr, "QuendelDesktop: %s\n", qPrintable(error));
-            return 1;
-        }
+        if (QString error; !webPadServer->Start(error))
+            return startFailed(error, errorDialog, argc, argv);
         // The only place the token is ever printed.
         for (const QString& address : webPadServer->Addresses())
             std::fprintf(stderr, "web pad: %s\n", qPrintable(address));

@@ -10,7 +10,7 @@
 std::optional<int> ReadLinkCommandLine(int argc, char* argv[], const QString& program,
                                        const QString& version, const QString& description,
                                        TLinkSettings& settings,
-                                       const TProgramOptions& programOptions)
+                                       const TProgramOptions& programOptions, QString* reported)
 {
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
@@ -46,6 +46,8 @@ std::optional<int> ReadLinkCommandLine(int argc, char* argv[], const QString& pr
     }
     if (!error.isEmpty()) {
         std::fprintf(stderr, "%s: %s\n", qPrintable(program), qPrintable(error));
+        if (reported)
+            *reported = error;
         return 1;
     }
     return std::nullopt;

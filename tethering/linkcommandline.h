@@ -21,7 +21,9 @@ struct TProgramOptions
 // Fills settings from the config file, the environment and the options, each over the one
 // before; returns the exit code when the program should stop here, after printing what was
 // asked for or what is wrong.
+// The reason printed, without the program's name, is also given in error when asked for.
 std::optional<int> ReadLinkCommandLine(int argc, char* argv[], const QString& program,
                                        const QString& version, const QString& description,
                                        TLinkSettings& settings,
-                                       const TProgramOptions& programOptions = {});
+                                       const TProgramOptions& programOptions = {},
+                                       QString* error = nullptr);

@@ -155,4 +155,25 @@ TEST_F(RealWindow, ASecondStartShowsTheFirstWindowAndAnInstanceRunsBesideIt)
     EXPECT_TRUE(beside.waitForFinished(10000));
 }
 
+// Started from the menu there is no terminal: a start-up error shows in a dialog as well.
+TEST(RealStart, AStartErrorFromTheMenuShowsInADialog)
+{
+    TXSession x;
+    if (!x.Failure().isEmpty())
+        GTEST_SKIP() << "no X server for this test: " << x.Failure().toStdString();
+    QProcess desktop;
+    desktop.setProcessEnvironment(x.Environment());
+    desktop.start(
+        QStringLiteral(QUENDEL_DESKTOP),
+        {QStringLiteral("--error-dialog"), QStringLiteral("--port"), QStringLiteral("not a port")});
+    const QString dialog = x.FindWindow(QStringLiteral("Quendel Desktop cannot start"));
+    ASSERT_FALSE(dialog.isEmpty())
+        << "no dialog; the desktop said: " << desktop.readAllStandardError().toStdString();
+    x.Run(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"),
+                                      dialog, QStringLiteral("key"), QStringLiteral("Return")});
+    ASSERT_TRUE(desktop.waitForFinished(10000));
+    EXPECT_EQ(desktop.exitCode(), 1);
+    EXPECT_TRUE(desktop.readAllStandardError().contains("port")) << "and on standard error";
+}
+
 } // namespace
