@@ -1,8 +1,10 @@
 // Quendel Desktop: shows, live, the drawing a paired peer makes on another device.
 #include "configfile.h"
 #include "formMain.h"
+#include "linkcertificate.h"
 #include "linkcommandline.h"
 #include "scenerecorder.h"
+#include "tetheringmanager.h"
 #include "webpadpanel.h"
 #include "webpadserver.h"
 
@@ -34,6 +36,10 @@ const QCommandLineOption WebTokenOption(
     QStringLiteral("token"));
 const QCommandLineOption NoWebOption(QStringLiteral("no-web"),
                                      QStringLiteral("Serve no browser pad."));
+const QCommandLineOption WebTlsOption(
+    QStringLiteral("web-tls"),
+    QStringLiteral("Serve the browser pad over HTTPS with the link's own certificate (the browser "
+                   "warns once); against those who can change traffic, not only see it."));
 
 // Where the menu's "Record" puts recordings: QUENDEL_RECORDING_FOLDER, else the config file's
 // folder, else "Quendel recordings" in the user's documents.
@@ -57,13 +63,15 @@ int main(int argc, char* argv[])
     QString recordPath;
     bool overwrite = false;
     bool serveWebPad = true;
+    bool webTls = false;
     TWebPadSettings webPad;
     const TProgramOptions ownOptions{
-        {RecordOption, ForceOption, WebPortOption, WebTokenOption, NoWebOption},
+        {RecordOption, ForceOption, WebPortOption, WebTokenOption, WebTlsOption, NoWebOption},
         [&](const QCommandLineParser& parser, QString& error) {
             recordPath = parser.value(RecordOption);
             overwrite = parser.isSet(ForceOption);
             serveWebPad = !parser.isSet(NoWebOption);
+            webTls = parser.isSet(WebTlsOption);
             return webPad.ReadEnvironment(error) &&
                    (!parser.isSet(WebPortOption) ||
                     webPad.SetPort(parser.value(WebPortOption), error)) &&
@@ -102,6 +110,16 @@ int main(int argc, char* argv[])
     if (serveWebPad) {
         webPad.DesktopName = TfrmMain::ComputerName();
         webPad.CanvasSize = window.size();
+        if (webTls) {
+            const auto identity = window.TetheringManager->Identity();
+            if (!identity) {
+                std::fprintf(stderr, "QuendelDesktop: --web-tls needs the link's certificate, "
+                                     "which could not be loaded\n");
+                return 1;
+            }
+            webPad.Certificate = identity->Certificate();
+            webPad.Key = identity->Key();
+        }
         webPadServer = std::make_unique<TWebPadServer>(std::move(webPad), window.Receiver());
         QObject::connect(&window, &TfrmMain::CanvasSizeChanged, webPadServer.get(),
                          &TWebPadServer::SetCanvasSize);

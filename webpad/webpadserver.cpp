@@ -17,6 +17,7 @@
 #include <QLoggingCategory>
 #include <QNetworkInterface>
 #include <QRegularExpression>
+#include <QSslServer>
 #include <QTcpServer>
 #include <QtEndian>
 #include <QTimer>
@@ -63,6 +64,20 @@ void SendResource(TLinkChannel& channel, TResourceKind kind, const QString& hint
                         if (!reply || reply->Type != TFrameType::ResourceAck)
                             qCInfo(lcWebPad) << from << "did not acknowledge" << hint;
                     });
+}
+
+// Plain TCP, or TLS with the settings' certificate: a connection is handed over once its
+// handshake is done.
+QTcpServer* NewListener(const TWebPadSettings& settings, QObject* parent)
+{
+    if (settings.Certificate.isNull())
+        return new QTcpServer(parent);
+    auto* listener = new QSslServer(parent);
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificate(settings.Certificate);
+    tls.setPrivateKey(settings.Key);
+    listener->setSslConfiguration(tls);
+    return listener;
 }
 
 } // namespace
@@ -185,7 +200,7 @@ private:
 
 TWebPadNetwork::TWebPadNetwork(const TWebPadSettings& settings, TWebPadServer& server)
     : fSettings(settings), fServer(server), fHttp(new TPadHttpServer(this)),
-      fTcp(new QTcpServer(this)), fCanvasSize(settings.CanvasSize)
+      fTcp(NewListener(settings, this)), fCanvasSize(settings.CanvasSize)
 {
     connect(fHttp, &QAbstractHttpServer::newWebSocketConnection, this,
             &TWebPadNetwork::AcceptWebSockets);
@@ -506,6 +521,9 @@ QStringList TWebPadServer::Addresses() const
         hosts << QStringLiteral("127.0.0.1");
     QStringList addresses;
     for (const QString& host : hosts)
-        addresses << QStringLiteral("http://%1:%2/#%3").arg(host).arg(fPort).arg(fSettings.Token);
+        addresses << QStringLiteral("%1://%2:%3/#%4")
+                         .arg(fSettings.Certificate.isNull() ? "http" : "https", host)
+                         .arg(fPort)
+                         .arg(fSettings.Token);
     return addresses;
 }

@@ -7,7 +7,9 @@ import readline from 'node:readline';
 const browser = await puppeteer.launch({
   executablePath: process.env.QUENDEL_CHROMIUM || '/usr/bin/chromium',
   headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--no-proxy-server'],
+  // The desktop's own certificate, self-signed, when it serves the pad over TLS.
+  args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--no-proxy-server',
+    '--ignore-certificate-errors'],
 });
 const pages = [];
 // The test has gone: nothing is left to answer.

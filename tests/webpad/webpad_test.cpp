@@ -1,6 +1,7 @@
 // The web pad end to end: a real desktop window (offscreen) serving the pad on loopback, and
 // Debian's chromium drawing on it with pen, mouse and touch input of the DevTools protocol.
 #include "formMain.h"
+#include "linkcertificate.h"
 #include "linktestsupport.h"
 #include "linkwebsocket.h"
 #include "paintsurface.h"
@@ -250,6 +251,10 @@ protected:
         settings.Token = fToken;
         settings.DesktopName = QStringLiteral("Test desk");
         settings.CanvasSize = fWindow->size();
+        if (fTls) {
+            settings.Certificate = fTls->Certificate();
+            settings.Key = fTls->Key();
+        }
         fServer = std::make_unique<TWebPadServer>(std::move(settings), fWindow->Receiver());
         QObject::connect(fWindow.get(), &TfrmMain::CanvasSizeChanged, fServer.get(),
                          &TWebPadServer::SetCanvasSize);
@@ -261,7 +266,10 @@ protected:
     QString Address() const { return Address(fToken); }
     QString Address(const QString& token, quint16 port = 0) const
     {
-        return QStringLiteral("http://127.0.0.1:%1/#%2").arg(port ? port : fPort).arg(token);
+        return QStringLiteral("%1://127.0.0.1:%2/#%3")
+            .arg(fTls ? "https" : "http")
+            .arg(port ? port : fPort)
+            .arg(token);
     }
 
     // Opens a pad and waits until it has brought the desktop level.
@@ -340,6 +348,7 @@ protected:
 
     quint16 fPort = 0;
     QString fToken = Token;
+    std::optional<TLinkCertificate> fTls; // set: the pad is served over TLS with it
     std::unique_ptr<TfrmMain> fWindow;
     std::unique_ptr<TWebPadServer> fServer;
     std::vector<TSceneAction> fApplied;
@@ -560,6 +569,24 @@ TEST_F(WebPad, ACapturedSessionShowsNothingAndReplaysToNothing)
     EXPECT_EQ(fApplied.size(), applied);
     EXPECT_EQ(fWindow->Scene()->ActionCount(), actions);
     ExpectWindowShows(expected);
+}
+
+// With the link's certificate, the page and its WebSocket come over TLS: the address printed
+// is https, and the pad draws over wss (the browser told to take the self-signed certificate).
+TEST_F(WebPad, DrawsOverTlsWithTheLinksCertificate)
+{
+    QString error;
+    fTls = TLinkCertificate::CreateTransient(error);
+    ASSERT_TRUE(fTls) << qPrintable(error);
+    fServer.reset();
+    StartServer();
+    EXPECT_TRUE(fServer->Addresses().value(0).startsWith(QStringLiteral("https://")))
+        << qPrintable(fServer->Addresses().value(0));
+    OpenPad();
+    EXPECT_EQ(
+        fBrowser.Command({{"cmd", "eval"}, {"expression", "socket.url"}}).value("value").toString(),
+        QStringLiteral("wss://127.0.0.1:%1/link").arg(fPort));
+    ExpectAPenStrokeStillDraws();
 }
 
 // The desktop goes away and a new one comes on the same port: the page reconnects and brings it
