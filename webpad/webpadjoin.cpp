@@ -21,8 +21,8 @@ TWebPadJoin::TWebPadJoin(std::unique_ptr<QWebSocket> socket, QObject* parent, TA
     fSocket->setMaxAllowedIncomingFrameSize(WebPadSeal::AnswerSize);
     connect(fSocket.get(), &QWebSocket::binaryMessageReceived, this,
             [this](const QByteArray& message) { Tell(message); });
-    connect(fSocket.get(), &QWebSocket::textMessageReceived, this,
-            [this](const QString& message) { Tell(message.toUtf8()); });
+    // A text message is no answer: it has no length an answer has.
+    connect(fSocket.get(), &QWebSocket::textMessageReceived, this, [this] { Tell(QByteArray()); });
     connect(fSocket.get(), &QWebSocket::disconnected, this, [this] { Tell(std::nullopt); });
     fDeadline.setSingleShot(true);
     connect(&fDeadline, &QTimer::timeout, this, [this] { Tell(std::nullopt); });
