@@ -869,7 +869,8 @@ namespace {
 class TRawPad
 {
 public:
-    static constexpr int Binary = 2, Close = 8, PolicyViolated = 1008;
+    static constexpr int Text = 1, Binary = 2, Close = 8;
+    static constexpr int ProtocolError = 1002, PolicyViolated = 1008, TooBig = 1009;
 
     TRawPad(const char* from, quint16 port)
     {
@@ -898,12 +899,20 @@ public:
     // challenge came.
     bool Answer(const QString& token)
     {
-        const auto [opcode, challenge] = NextMessage();
-        if (opcode != Binary || challenge.size() != WebPadSeal::ChallengeSize)
+        const std::optional<QByteArray> challenge = Challenge();
+        if (!challenge)
             return false;
         fPadNonce = WebPadSeal::Random(WebPadSeal::PadNonceSize);
-        fKeys = WebPadSeal::Keys(token, challenge, fPadNonce);
-        SendMasked(fPadNonce + WebPadSeal::Proof(token, challenge, fPadNonce));
+        fKeys = WebPadSeal::Keys(token, *challenge, fPadNonce);
+        SendMasked(Binary, fPadNonce + WebPadSeal::Proof(token, *challenge, fPadNonce));
+        return true;
+    }
+    // Answers the challenge with a message of its own making.
+    bool Answer(int opcode, const QByteArray& payload)
+    {
+        if (!Challenge())
+            return false;
+        SendMasked(opcode, payload);
         return true;
     }
     // Whether a message has come after the challenge, without waiting for one.
@@ -927,6 +936,13 @@ public:
     }
 
 private:
+    std::optional<QByteArray> Challenge()
+    {
+        const auto [opcode, challenge] = NextMessage();
+        if (opcode != Binary || challenge.size() != WebPadSeal::ChallengeSize)
+            return std::nullopt;
+        return challenge;
+    }
     // The next message of the server, unmasked and whole: its opcode and payload.
     std::pair<int, QByteArray> NextMessage()
     {
@@ -955,12 +971,12 @@ private:
         fBuffer.remove(0, header() + length());
         return {opcode, payload};
     }
-    // One binary message as a client sends it: masked (125 bytes at most here).
-    void SendMasked(const QByteArray& payload)
+    // One message as a client sends it: masked (125 bytes at most here).
+    void SendMasked(int opcode, const QByteArray& payload)
     {
         const QByteArray mask = WebPadSeal::Random(4);
         QByteArray message;
-        message += char(0x82);
+        message += char(0x80 | opcode);
         message += char(0x80 | payload.size());
         message += mask;
         for (qsizetype i = 0; i < payload.size(); ++i)
@@ -1006,6 +1022,37 @@ TEST(WebPadToken, WrongTokensFromOneAddressAreSlowedDown)
     EXPECT_EQ(rightful.FirstMessage(), std::pair(Binary, 1)) << "the desktop's name, sealed";
     EXPECT_FALSE(slowed.Answered());
     EXPECT_EQ(slowed.FirstMessage(), std::pair(Close, PolicyViolated));
+}
+
+// What is not an answer to the challenge costs its connection at once, and draws nothing.
+TEST(WebPadToken, WhatIsNotAnAnswerIsRefused)
+{
+    TSceneReceiver receiver;
+    TWebPadSettings settings;
+    settings.Port = 0;
+    settings.Token = Token;
+    TWebPadServer server(std::move(settings), &receiver);
+    QString error;
+    ASSERT_TRUE(server.Start(error)) << qPrintable(error);
+    const struct
+    {
+        const char* Name;
+        int Opcode;
+        QByteArray Payload;
+        int Code;
+    } cases[] = {
+        {"shorter", TRawPad::Binary, QByteArray(WebPadSeal::AnswerSize - 1, 'x'),
+         TRawPad::ProtocolError},
+        {"text", TRawPad::Text, QByteArray(WebPadSeal::AnswerSize, 'x'), TRawPad::ProtocolError},
+        {"longer", TRawPad::Binary, QByteArray(WebPadSeal::AnswerSize + 1, 'x'), TRawPad::TooBig},
+    };
+    for (const auto& c : cases) {
+        TRawPad pad("127.0.0.3", server.Port());
+        ASSERT_TRUE(pad.Upgraded()) << c.Name;
+        ASSERT_TRUE(pad.Answer(c.Opcode, c.Payload)) << c.Name;
+        EXPECT_EQ(pad.FirstMessage(), std::pair(TRawPad::Close, c.Code)) << c.Name;
+    }
+    EXPECT_EQ(server.ConnectedPads(), 0);
 }
 
 // Wrong proofs from many addresses, one each, so that none is slowed on its own: past the rate
