@@ -322,7 +322,7 @@ function onMessage(message) {
   }
   if (bytes.length < 5) return;
   const type = bytes[0];
-  const seq = new DataView(bytes.buffer).getUint32(1, false);
+  const seq = new DataView(bytes.buffer, bytes.byteOffset).getUint32(1, false);
   const payload = bytes.subarray(5);
   if (type === Frame.ResourceAck) {
     waiting.delete(seq);
