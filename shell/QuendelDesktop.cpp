@@ -6,6 +6,7 @@
 #include "quitsignals.h"
 #include "scenerecorder.h"
 #include "singleinstance.h"
+#include "tetheringmanager.h"
 #include "webpadpanel.h"
 #include "webpadserver.h"
 
@@ -41,6 +42,10 @@ const QCommandLineOption WebTokenOption(
     QStringLiteral("token"));
 const QCommandLineOption NoWebOption(QStringLiteral("no-web"),
                                      QStringLiteral("Serve no browser pad."));
+const QCommandLineOption WebTlsOption(
+    QStringLiteral("web-tls"),
+    QStringLiteral("Serve the browser pad over HTTPS with the link's own certificate (the browser "
+                   "warns once); against those who can change traffic, not only see it."));
 const QCommandLineOption ErrorDialogOption(
     QStringLiteral("error-dialog"),
     QStringLiteral("Show a start-up error in a dialog too, not only on standard error (the menu "
@@ -91,6 +96,7 @@ int main(int argc, char* argv[])
     QString recordPath;
     bool overwrite = false;
     bool serveWebPad = true;
+    bool webTls = false;
     TWebPadSettings webPad;
     QString instance;
     // Looked for before the options are read, so that an error among them shows too.
@@ -98,8 +104,8 @@ int main(int argc, char* argv[])
         return qstrcmp(argument, "--error-dialog") == 0;
     });
     const TProgramOptions ownOptions{
-        {RecordOption, ForceOption, WebPortOption, WebTokenOption, NoWebOption, InstanceOption,
-         ErrorDialogOption},
+        {RecordOption, ForceOption, WebPortOption, WebTokenOption, WebTlsOption, NoWebOption,
+         InstanceOption, ErrorDialogOption},
         [&](const QCommandLineParser& parser, QString& error) {
             errorDialog = parser.isSet(ErrorDialogOption);
             instance = parser.value(InstanceOption);
@@ -113,6 +119,7 @@ int main(int argc, char* argv[])
             recordPath = parser.value(RecordOption);
             overwrite = parser.isSet(ForceOption);
             serveWebPad = !parser.isSet(NoWebOption);
+            webTls = parser.isSet(WebTlsOption);
             return webPad.ReadEnvironment(error) &&
                    (!parser.isSet(WebPortOption) ||
                     webPad.SetPort(parser.value(WebPortOption), error)) &&
@@ -177,6 +184,16 @@ int main(int argc, char* argv[])
     if (serveWebPad) {
         webPad.DesktopName = TfrmMain::DesktopName(instance);
         webPad.CanvasSize = window.size();
+        if (webTls) {
+            const auto identity = window.TetheringManager->Identity();
+            if (!identity) {
+                return startFailed(QStringLiteral("--web-tls needs the link's certificate, which "
+                                                  "could not be loaded"),
+                                   errorDialog, argc, argv);
+            }
+            webPad.Certificate = identity->Certificate();
+            webPad.Key = identity->Key();
+        }
         webPadServer = std::make_unique<TWebPadServer>(std::move(webPad), window.Receiver());
         QObject::connect(&window, &TfrmMain::CanvasSizeChanged, webPadServer.get(),
                          &TWebPadServer::SetCanvasSize);

@@ -5,8 +5,9 @@
 #include <QtEndian>
 #include <QWebSocket>
 
-TWebSocketConnection::TWebSocketConnection(std::unique_ptr<QWebSocket> socket, QObject* parent)
-    : TLinkConnection(parent), fSocket(std::move(socket))
+TWebSocketConnection::TWebSocketConnection(std::unique_ptr<QWebSocket> socket, QObject* parent,
+                                           std::unique_ptr<TWebSocketSeal> seal)
+    : TLinkConnection(parent), fSocket(std::move(socket)), fSeal(std::move(seal))
 {
     fPeerAddress = Ipv4Form(fSocket->peerAddress());
     SetMaxPayload(fMaxPayload);
@@ -36,7 +37,8 @@ void TWebSocketConnection::Send(const TFrame& frame)
     QByteArray message(MessageHeaderSize, Qt::Uninitialized);
     message[0] = static_cast<char>(frame.Type);
     qToBigEndian(frame.Seq, message.data() + 1);
-    fSocket->sendBinaryMessage(message + frame.Payload);
+    message += frame.Payload;
+    fSocket->sendBinaryMessage(fSeal ? fSeal->Seal(message) : message);
     // Written now rather than on the socket's next turn of the event loop.
     fSocket->flush();
 }
@@ -47,14 +49,24 @@ void TWebSocketConnection::SetMaxPayload(qsizetype maxPayload)
     if (!fSocket)
         return;
     // Qt refuses a longer message before it has buffered it, with close code 1009.
-    fSocket->setMaxAllowedIncomingMessageSize(quint64(MessageHeaderSize + maxPayload));
-    fSocket->setMaxAllowedIncomingFrameSize(quint64(MessageHeaderSize + maxPayload));
+    const qsizetype maxMessage = MessageHeaderSize + maxPayload + (fSeal ? fSeal->Overhead() : 0);
+    fSocket->setMaxAllowedIncomingMessageSize(quint64(maxMessage));
+    fSocket->setMaxAllowedIncomingFrameSize(quint64(maxMessage));
 }
 
-void TWebSocketConnection::OnBinaryMessage(const QByteArray& message)
+void TWebSocketConnection::OnBinaryMessage(const QByteArray& received)
 {
     if (fClosed)
         return;
+    std::optional<QByteArray> opened = fSeal ? fSeal->Open(received) : received;
+    if (!opened) {
+        Refuse(QWebSocketProtocol::CloseCodeProtocolError,
+               QStringLiteral("frame rejected: a message of %1 bytes does not open (forged, "
+                              "replayed or out of order)")
+                   .arg(received.size()));
+        return;
+    }
+    const QByteArray& message = *opened;
     if (message.size() < MessageHeaderSize || message.size() - MessageHeaderSize > fMaxPayload ||
         !IsKnownFrameType(quint8(message[0]))) {
         Refuse(QWebSocketProtocol::CloseCodeProtocolError,

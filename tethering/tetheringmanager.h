@@ -74,6 +74,8 @@ public:
     QUuid Identifier() const;
     // SHA-256 of the certificate its connections present; empty before the first Enable.
     QByteArray Fingerprint() const;
+    // The certificate and key its connections present; nothing before the first Enable.
+    std::shared_ptr<const TLinkCertificate> Identity() const;
     quint16 Port() const; // the port listened on; 0 when disabled
 
     // Probes and collects answers for `timeout`, or until `enough` matching managers answered.
@@ -130,7 +132,6 @@ private:
                            const QByteArray& payload, std::chrono::milliseconds timeout,
                            QObject* context, std::function<void(const bool&)> done);
 
-    std::shared_ptr<const TLinkCertificate> Identity() const;
     // The identity of the settings' folder, made there on first use, or one for this run only
     // when there is no folder. Nothing, logged, when the folder's cannot be used.
     std::shared_ptr<const TLinkCertificate> LoadIdentity();

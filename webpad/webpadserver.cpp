@@ -6,6 +6,8 @@
 #include "linkwebsocket.h"
 #include "quendelmessages.h"
 #include "scenereceiver.h"
+#include "webpadjoin.h"
+#include "webpadseal.h"
 #include "webpadtoken.h"
 
 #include <QAbstractHttpServer>
@@ -15,10 +17,10 @@
 #include <QLoggingCategory>
 #include <QNetworkInterface>
 #include <QRegularExpression>
+#include <QSslServer>
 #include <QTcpServer>
 #include <QtEndian>
 #include <QTimer>
-#include <QUrlQuery>
 #include <QUuid>
 #include <QWebSocket>
 
@@ -40,8 +42,10 @@ constexpr TPadFile PadFiles[] = {
     {"/", ":/webpad/index.html", "text/html; charset=utf-8"},
     {"/pad.js", ":/webpad/pad.js", "text/javascript; charset=utf-8"},
     {"/pad.css", ":/webpad/pad.css", "text/css; charset=utf-8"},
+    {"/seal.js", ":/webpad/seal.js", "text/javascript; charset=utf-8"},
+    {"/noble.js", ":/webpad/noble.js", "text/javascript; charset=utf-8"},
 };
-// Where a page opens its WebSocket, with the token as the query's "token".
+// Where a page opens its WebSocket.
 const QString LinkPath = QStringLiteral("/link");
 
 // How the log names a pad.
@@ -60,6 +64,20 @@ void SendResource(TLinkChannel& channel, TResourceKind kind, const QString& hint
                         if (!reply || reply->Type != TFrameType::ResourceAck)
                             qCInfo(lcWebPad) << from << "did not acknowledge" << hint;
                     });
+}
+
+// Plain TCP, or TLS with the settings' certificate: a connection is handed over once its
+// handshake is done.
+QTcpServer* NewListener(const TWebPadSettings& settings, QObject* parent)
+{
+    if (settings.Certificate.isNull())
+        return new QTcpServer(parent);
+    auto* listener = new QSslServer(parent);
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificate(settings.Certificate);
+    tls.setPrivateKey(settings.Key);
+    listener->setSslConfiguration(tls);
+    return listener;
 }
 
 } // namespace
@@ -153,6 +171,12 @@ public:
 private:
     void AcceptWebSockets();
     void Admit(std::unique_ptr<QWebSocket> socket);
+    void Answered(TWebPadJoin& join, std::optional<QByteArray> answer);
+    // Whether `answer` proves the token to `join`; the pad is served or refused.
+    bool CheckProof(TWebPadJoin& join, const QByteArray& answer);
+    void RefuseJoin(TWebPadJoin& join, QWebSocketProtocol::CloseCode code, const QString& reason);
+    // A WebSocket that is not let in, for its refusal.
+    TWebSocketConnection* NotLetIn(std::unique_ptr<QWebSocket> socket, const QHostAddress& address);
     void Serve(TLinkChannel* channel);
     void SendCanvasSize(TLinkChannel& channel);
     void OnRequest(TLinkChannel& channel, const TTetheringProfileInfo& sender,
@@ -166,8 +190,9 @@ private:
     TPadHttpServer* const fHttp;
     QTcpServer* const fTcp;
     // The link's limits on open connections, per address too, and its slowing of wrong
-    // guesses: a wrong token counts as a wrong password does.
+    // guesses: a wrong proof of the token counts as a wrong password does.
     TLinkAcceptor fAcceptor;
+    TWebPadProofGate fProofGate;
     QSize fCanvasSize;
     // The pads let in, by channel id.
     std::map<quint64, TLinkChannel*> fPads;
@@ -175,7 +200,7 @@ private:
 
 TWebPadNetwork::TWebPadNetwork(const TWebPadSettings& settings, TWebPadServer& server)
     : fSettings(settings), fServer(server), fHttp(new TPadHttpServer(this)),
-      fTcp(new QTcpServer(this)), fCanvasSize(settings.CanvasSize)
+      fTcp(NewListener(settings, this)), fCanvasSize(settings.CanvasSize)
 {
     connect(fHttp, &QAbstractHttpServer::newWebSocketConnection, this,
             &TWebPadNetwork::AcceptWebSockets);
@@ -192,6 +217,7 @@ TWebPadNetwork::~TWebPadNetwork()
         connection->SetHandlers({});
         delete connection;
     }
+    qDeleteAll(findChildren<TWebPadJoin*>(Qt::FindDirectChildrenOnly));
 }
 
 quint16 TWebPadNetwork::Listen(QString& error)
@@ -228,37 +254,100 @@ void TWebPadNetwork::AcceptWebSockets()
 
 void TWebPadNetwork::Admit(std::unique_ptr<QWebSocket> socket)
 {
-    const QUrl url = socket->requestUrl();
-    const QString token = QUrlQuery(url).queryItemValue(QStringLiteral("token"));
-    auto* connection = new TWebSocketConnection(std::move(socket), this);
-    const QHostAddress address = connection->PeerAddress();
+    const QHostAddress address = Ipv4Form(socket->peerAddress());
     QString why;
     if (!fAcceptor.Admit(address, why)) {
         qCWarning(lcWebPad) << "pad from" << address.toString() << "refused:" << why;
         // The page tries again later.
+        auto* connection = new TWebSocketConnection(std::move(socket), this);
         connection->Refuse(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("busy: ") + why);
         return;
     }
-    connection->SetHandlers(
-        {{}, {}, [this, address](const QString&) { fAcceptor.Closed(address, false); }});
-    if (url.path() != LinkPath) {
+    if (socket->requestUrl().path() != LinkPath) {
         qCWarning(lcWebPad) << "WebSocket from" << address.toString() << "to another path refused";
-        connection->Refuse(QWebSocketProtocol::CloseCodePolicyViolated,
-                           QStringLiteral("no pad here"));
+        NotLetIn(std::move(socket), address)
+            ->Refuse(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("no pad here"));
         return;
     }
-    if (!WebPadToken::Matches(token, fSettings.Token)) {
+    new TWebPadJoin(std::move(socket), this,
+                    [this](TWebPadJoin& join, std::optional<QByteArray> answer) {
+                        Answered(join, std::move(answer));
+                    });
+}
+
+void TWebPadNetwork::Answered(TWebPadJoin& join, std::optional<QByteArray> answer)
+{
+    const QHostAddress address = join.PeerAddress();
+    if (!answer) {
+        qCInfo(lcWebPad) << "pad from" << address.toString() << "did not answer the challenge";
+        fAcceptor.Closed(address, false);
+        join.deleteLater();
+        return;
+    }
+    if (answer->size() != WebPadSeal::AnswerSize) {
+        qCWarning(lcWebPad) << "pad from" << address.toString() << "refused: an answer of"
+                            << answer->size() << "bytes";
+        RefuseJoin(
+            join, QWebSocketProtocol::CloseCodeProtocolError,
+            QStringLiteral("the answer to the challenge is %1 bytes").arg(WebPadSeal::AnswerSize));
+        return;
+    }
+    fProofGate.Check(&join, [this, &join, answer = *answer] { return CheckProof(join, answer); });
+}
+
+bool TWebPadNetwork::CheckProof(TWebPadJoin& join, const QByteArray& answer)
+{
+    const QHostAddress address = join.PeerAddress();
+    const QByteArray padNonce = answer.left(WebPadSeal::PadNonceSize);
+    if (!WebPadSeal::ProofMatches(answer.mid(WebPadSeal::PadNonceSize),
+                                  WebPadSeal::Proof(fSettings.Token, join.Challenge(), padNonce))) {
         const std::chrono::milliseconds delay = fAcceptor.WrongProof(address);
         qCWarning(lcWebPad) << "pad from" << address.toString() << "refused: wrong token";
-        QTimer::singleShot(delay, connection, [connection] {
-            connection->Refuse(QWebSocketProtocol::CloseCodePolicyViolated,
-                               QStringLiteral("wrong access token: open the address that Quendel "
-                                              "Desktop shows"));
+        // Its place among the connections in their handshake stays taken until then, whatever
+        // it sends meanwhile.
+        QTimer::singleShot(delay, &join, [this, &join] {
+            RefuseJoin(join, QWebSocketProtocol::CloseCodePolicyViolated,
+                       QStringLiteral("wrong access token: open the address that Quendel "
+                                      "Desktop shows"));
         });
-        return;
+        return false;
+    }
+    join.deleteLater();
+    std::unique_ptr<QWebSocket> socket = join.TakeSocket();
+    if (socket->state() != QAbstractSocket::ConnectedState) {
+        // It left while its proof waited for its turn.
+        fAcceptor.Closed(address, false);
+        socket.release()->deleteLater();
+        return true;
     }
     fAcceptor.Authenticated(address);
-    Serve(new TLinkChannel(connection));
+    const WebPadSeal::TKeys keys = WebPadSeal::Keys(fSettings.Token, join.Challenge(), padNonce);
+    Serve(new TLinkChannel(new TWebSocketConnection(
+        std::move(socket), this,
+        std::make_unique<TWebPadSession>(keys.DesktopToPad, keys.PadToDesktop))));
+    return true;
+}
+
+void TWebPadNetwork::RefuseJoin(TWebPadJoin& join, QWebSocketProtocol::CloseCode code,
+                                const QString& reason)
+{
+    join.deleteLater();
+    std::unique_ptr<QWebSocket> socket = join.TakeSocket();
+    if (socket->state() == QAbstractSocket::ConnectedState) {
+        NotLetIn(std::move(socket), join.PeerAddress())->Refuse(code, reason);
+        return;
+    }
+    fAcceptor.Closed(join.PeerAddress(), false);
+    socket.release()->deleteLater();
+}
+
+TWebSocketConnection* TWebPadNetwork::NotLetIn(std::unique_ptr<QWebSocket> socket,
+                                               const QHostAddress& address)
+{
+    auto* connection = new TWebSocketConnection(std::move(socket), this);
+    connection->SetHandlers(
+        {{}, {}, [this, address](const QString&) { fAcceptor.Closed(address, false); }});
+    return connection;
 }
 
 void TWebPadNetwork::Serve(TLinkChannel* channel)
@@ -432,6 +521,9 @@ QStringList TWebPadServer::Addresses() const
         hosts << QStringLiteral("127.0.0.1");
     QStringList addresses;
     for (const QString& host : hosts)
-        addresses << QStringLiteral("http://%1:%2/#%3").arg(host).arg(fPort).arg(fSettings.Token);
+        addresses << QStringLiteral("%1://%2:%3/#%4")
+                         .arg(fSettings.Certificate.isNull() ? "http" : "https", host)
+                         .arg(fPort)
+                         .arg(fSettings.Token);
     return addresses;
 }

@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QPointer>
 #include <QSize>
+#include <QSslCertificate>
+#include <QSslKey>
 #include <QString>
 #include <QStringList>
 #include <QThread>
@@ -26,6 +28,10 @@ struct TWebPadSettings
     QString DesktopName;
     // The desktop's canvas, in logical pixels, until TWebPadServer::SetCanvasSize changes it.
     QSize CanvasSize;
+    // Set: the page and its WebSocket are served over TLS (HTTPS and WSS) with this certificate,
+    // the link's own; the pad's sealing stays the same inside.
+    QSslCertificate Certificate;
+    QSslKey Key;
 
     // From the text of an option or a variable; false and why when it is not a port or a token
     // (letters, digits, '-' and '_', which a URL carries as they are).

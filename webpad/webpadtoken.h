@@ -6,6 +6,4 @@
 namespace WebPadToken {
 // 128 bits from the system's CSPRNG, as 32 lowercase hex digits.
 QString New();
-// Whether `given` is `expected`, in a time that does not depend on where they differ.
-bool Matches(const QString& given, const QString& expected);
 } // namespace WebPadToken

@@ -7,7 +7,9 @@ import readline from 'node:readline';
 const browser = await puppeteer.launch({
   executablePath: process.env.QUENDEL_CHROMIUM || '/usr/bin/chromium',
   headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--no-proxy-server'],
+  // The desktop's own certificate, self-signed, when it serves the pad over TLS.
+  args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--no-proxy-server',
+    '--ignore-certificate-errors'],
 });
 const pages = [];
 // The test has gone: nothing is left to answer.
@@ -49,35 +51,48 @@ function measureAcks() {
     lastHandled = performance.now();
     window.benchDispatch.push(performance.now() - event.timeStamp);
   }, true);
-  const send = WebSocket.prototype.send;
-  WebSocket.prototype.send = function (data) {
-    if (data instanceof Uint8Array && data[0] === 0x05) {
-      window.benchMovedEpoch.push(lastMove ? performance.timeOrigin + lastMove : null);
-      window.benchHandledEpoch.push(lastMove ? performance.timeOrigin + lastHandled : null);
-      if (lastMove) {
-        const seq = new DataView(data.buffer, data.byteOffset).getUint32(1);
-        movedAt.set(seq, lastMove);
-        sentAt.set(seq, performance.now());
-        window.benchFrame = Array.from(data);
-        lastMove = 0;
-      }
-    }
-    if (!this.benchHooked) {
-      this.benchHooked = true;
-      this.addEventListener('message', (message) => {
-        const bytes = new Uint8Array(message.data);
-        const seq = new DataView(bytes.buffer).getUint32(1);
-        if (bytes[0] === 0x85 && movedAt.has(seq)) {
-          const now = performance.now();
-          window.benchLatencies.push(now - movedAt.get(seq));
-          window.benchFromSend.push(now - sentAt.get(seq));
-          movedAt.delete(seq);
-          if (window.benchAcked) window.benchAcked();
+  // The frames as the page seals and opens them: every session's seal and open, watched.
+  const watch = (session) => {
+    const seal = session.send.seal;
+    session.send.seal = (data) => {
+      const sealed = seal(data);
+      if (data[0] === 0x05) {
+        window.benchMovedEpoch.push(lastMove ? performance.timeOrigin + lastMove : null);
+        window.benchHandledEpoch.push(lastMove ? performance.timeOrigin + lastHandled : null);
+        if (lastMove) {
+          const seq = new DataView(data.buffer, data.byteOffset).getUint32(1);
+          movedAt.set(seq, lastMove);
+          sentAt.set(seq, performance.now());
+          window.benchFrame = Array.from(sealed);
+          lastMove = 0;
         }
-      });
-    }
-    return send.call(this, data);
+      }
+      return sealed;
+    };
+    const open = session.receive.open;
+    session.receive.open = (message) => {
+      const bytes = open(message);
+      if (!bytes || bytes[0] !== 0x85) return bytes;
+      const seq = new DataView(bytes.buffer, bytes.byteOffset).getUint32(1);
+      if (movedAt.has(seq)) {
+        const now = performance.now();
+        window.benchLatencies.push(now - movedAt.get(seq));
+        window.benchFromSend.push(now - sentAt.get(seq));
+        movedAt.delete(seq);
+        if (window.benchAcked) window.benchAcked();
+      }
+      return bytes;
+    };
   };
+  // The page's scripts have run by then.
+  addEventListener('DOMContentLoaded', () => {
+    const join = PadSeal.join;
+    PadSeal.join = (...args) => {
+      const session = join(...args);
+      if (session) watch(session);
+      return session;
+    };
+  });
 }
 
 // Moves a pressed mouse `moves` times, each once the previous move's frame was acknowledged;

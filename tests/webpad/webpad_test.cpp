@@ -1,14 +1,19 @@
 // The web pad end to end: a real desktop window (offscreen) serving the pad on loopback, and
 // Debian's chromium drawing on it with pen, mouse and touch input of the DevTools protocol.
 #include "formMain.h"
+#include "linkcertificate.h"
 #include "linktestsupport.h"
 #include "linkwebsocket.h"
 #include "paintsurface.h"
 #include "sceneactions.h"
 #include "scenepixels.h"
 #include "scenereceiver.h"
+#include "sealvector.h"
+#include "webpadjoin.h"
 #include "webpadpanel.h"
+#include "webpadseal.h"
 #include "webpadserver.h"
+#include "webpadtoken.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -20,8 +25,10 @@
 #include <QProcess>
 #include <QScreen>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QtEndian>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -32,7 +39,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <optional>
+#include <set>
 
 namespace {
 
@@ -135,6 +144,83 @@ std::vector<TPointF> SeenPoints(const QJsonObject& answer)
     return points;
 }
 
+// Collects the web pad's log lines, from whatever thread, while it lives.
+class TWebPadLog
+{
+public:
+    TWebPadLog()
+    {
+        sLines = &fLines;
+        fPrevious = qInstallMessageHandler(
+            [](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+                if (QLatin1String(context.category) == QLatin1String("quendel.webpad")) {
+                    const std::lock_guard lock(sMutex);
+                    sLines->append(text);
+                }
+                if (sPrevious)
+                    sPrevious(type, context, text);
+            });
+        sPrevious = fPrevious;
+    }
+    ~TWebPadLog() { qInstallMessageHandler(fPrevious); }
+    QStringList Lines() const
+    {
+        const std::lock_guard lock(sMutex);
+        return fLines;
+    }
+
+private:
+    static inline std::mutex sMutex;
+    static inline QStringList* sLines = nullptr;
+    static inline QtMessageHandler sPrevious = nullptr;
+    QStringList fLines;
+    QtMessageHandler fPrevious;
+};
+
+// A TCP proxy on loopback that keeps every byte each way of every connection through it, as
+// someone on the same network would capture them.
+class TRecordingProxy
+{
+public:
+    struct TRecord
+    {
+        QByteArray FromClient;
+        QByteArray FromServer;
+    };
+
+    bool Listen(quint16 target)
+    {
+        QObject::connect(&fServer, &QTcpServer::newConnection, [this, target] {
+            while (QTcpSocket* client = fServer.nextPendingConnection()) {
+                auto* server = new QTcpSocket(client);
+                const auto record = std::make_shared<TRecord>();
+                fRecords.push_back(record);
+                Forward(client, server, record->FromClient);
+                Forward(server, client, record->FromServer);
+                server->connectToHost(QHostAddress::LocalHost, target);
+            }
+        });
+        return fServer.listen(QHostAddress::LocalHost, 0);
+    }
+    quint16 Port() const { return fServer.serverPort(); }
+    const std::vector<std::shared_ptr<TRecord>>& Records() const { return fRecords; }
+
+private:
+    // What `from` receives is kept and goes on to `to`; its close closes `to`.
+    static void Forward(QTcpSocket* from, QTcpSocket* to, QByteArray& kept)
+    {
+        QObject::connect(from, &QTcpSocket::readyRead, to, [from, to, &kept] {
+            const QByteArray bytes = from->readAll();
+            kept += bytes;
+            to->write(bytes);
+        });
+        QObject::connect(from, &QTcpSocket::disconnected, to, &QTcpSocket::disconnectFromHost);
+    }
+
+    QTcpServer fServer;
+    std::vector<std::shared_ptr<TRecord>> fRecords;
+};
+
 class WebPad : public ::testing::Test
 {
 protected:
@@ -162,9 +248,13 @@ protected:
     {
         TWebPadSettings settings;
         settings.Port = fPort;
-        settings.Token = Token;
+        settings.Token = fToken;
         settings.DesktopName = QStringLiteral("Test desk");
         settings.CanvasSize = fWindow->size();
+        if (fTls) {
+            settings.Certificate = fTls->Certificate();
+            settings.Key = fTls->Key();
+        }
         fServer = std::make_unique<TWebPadServer>(std::move(settings), fWindow->Receiver());
         QObject::connect(fWindow.get(), &TfrmMain::CanvasSizeChanged, fServer.get(),
                          &TWebPadServer::SetCanvasSize);
@@ -173,15 +263,20 @@ protected:
         fPort = fServer->Port();
     }
 
-    QString Address(const QString& token = Token) const
+    QString Address() const { return Address(fToken); }
+    QString Address(const QString& token, quint16 port = 0) const
     {
-        return QStringLiteral("http://127.0.0.1:%1/#%2").arg(fPort).arg(token);
+        return QStringLiteral("%1://127.0.0.1:%2/#%3")
+            .arg(fTls ? "https" : "http")
+            .arg(port ? port : fPort)
+            .arg(token);
     }
 
     // Opens a pad and waits until it has brought the desktop level.
-    void OpenPad(bool coalesced = true)
+    void OpenPad(bool coalesced = true) { OpenPad(Address(), coalesced); }
+    void OpenPad(const QString& address, bool coalesced = true)
     {
-        fBrowser.Command({{"cmd", "open"}, {"url", Address()}, {"noCoalesced", !coalesced}});
+        fBrowser.Command({{"cmd", "open"}, {"url", address}, {"noCoalesced", !coalesced}});
         const QJsonObject state = fBrowser.Command({{"cmd", "wait"}, {"state", "connected"}});
         ASSERT_EQ(state.value("desktop").toString(), QStringLiteral("Test desk"));
         SetPen(Red, 5);
@@ -252,6 +347,8 @@ protected:
     }
 
     quint16 fPort = 0;
+    QString fToken = Token;
+    std::optional<TLinkCertificate> fTls; // set: the pad is served over TLS with it
     std::unique_ptr<TfrmMain> fWindow;
     std::unique_ptr<TWebPadServer> fServer;
     std::vector<TSceneAction> fApplied;
@@ -367,6 +464,129 @@ TEST_F(WebPad, WrongTokenIsRefusedAndShown)
         << qPrintable(state.value("message").toString());
     EXPECT_EQ(fServer->ConnectedPads(), 0);
     EXPECT_TRUE(fApplied.empty());
+}
+
+// The page's codec reproduces the worked example of docs/protocol.md, as the desktop's does.
+TEST_F(WebPad, PageCodecReproducesTheDocumentedExample)
+{
+    OpenPad();
+    using namespace SealVector;
+    const QString expression =
+        QStringLiteral(R"((() => {
+            const bytes = (hex) => Uint8Array.from(hex.match(/../g), (b) => parseInt(b, 16));
+            const hex = (b) => b ? Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('') : '';
+            const keys = PadSeal.keys('%1', bytes('%2'), bytes('%3'));
+            const session = PadSeal.join('%1', bytes('%2'), bytes('%3'));
+            return [hex(session.answer), hex(keys.padToDesktop), hex(keys.desktopToPad),
+                    hex(session.send.seal(bytes('%4'))), hex(session.send.seal(bytes('%4'))),
+                    hex(session.receive.open(bytes('%5'))), hex(session.receive.open(bytes('%5')))];
+        })())")
+            .arg(SealVector::Token, QString::fromLatin1(Challenge.toHex()),
+                 QString::fromLatin1(PadNonce.toHex()), QString::fromLatin1(ClearFrame.toHex()),
+                 QString::fromLatin1(AckSealed0.toHex()));
+    const QJsonArray got =
+        fBrowser.Command({{"cmd", "eval"}, {"expression", expression}}).value("value").toArray();
+    const QByteArray wanted[] = {
+        PadNonce + Proof, PadToDesktop, DesktopToPad, ClearSealed0, ClearSealed1, AckFrame, {}};
+    ASSERT_EQ(got.size(), std::size(wanted));
+    for (std::size_t i = 0; i < std::size(wanted); ++i)
+        EXPECT_EQ(got[int(i)].toString().toStdString(), wanted[i].toHex().toStdString()) << i;
+}
+
+// Someone who captures a whole session of a pad, joining, strokes, undo and clear, sees neither
+// the token nor any action; the client's bytes sent again draw nothing.
+TEST_F(WebPad, ACapturedSessionShowsNothingAndReplaysToNothing)
+{
+    fToken = WebPadToken::New(); // hex, so that its raw bytes can be looked for too
+    fServer.reset();
+    StartServer();
+    TRecordingProxy proxy;
+    ASSERT_TRUE(proxy.Listen(fPort));
+    OpenPad(Address(fToken, proxy.Port()));
+    Input(PointerStroke("pen", {{0.1, 0.3}, {0.4, 0.35}, {0.6, 0.3}}));
+    Input(PointerStroke("mouse", {{0.2, 0.6}, {0.7, 0.65}}));
+    fBrowser.Command({{"cmd", "click"}, {"selector", "#undo"}});
+    fBrowser.Command({{"cmd", "click"}, {"selector", "#clear"}});
+    const QJsonObject last = Input(PointerStroke("pen", {{0.3, 0.2}, {0.8, 0.7}}));
+    Settle();
+    const std::set<TSceneActionType> kinds = [&] {
+        std::set<TSceneActionType> kinds;
+        for (const TSceneAction& action : fApplied)
+            kinds.insert(action.Action);
+        return kinds;
+    }();
+    ASSERT_EQ(kinds,
+              (std::set{saFreehand, saStrokeColor, saPenWidth, saClear, saUndo, saBackColor}));
+
+    // The page's own files name the hint; the WebSocket must not.
+    int webSockets = 0;
+    for (const auto& record : proxy.Records()) {
+        const bool webSocket = record->FromClient.startsWith("GET /link HTTP/1.1\r\n");
+        webSockets += webSocket;
+        for (const QByteArray* stream : {&record->FromClient, &record->FromServer}) {
+            EXPECT_FALSE(stream->contains(fToken.toLatin1()));
+            EXPECT_FALSE(stream->contains(QByteArray::fromHex(fToken.toLatin1())));
+            if (!webSocket)
+                continue;
+            EXPECT_FALSE(stream->contains("SceneUpdate"));
+            for (const TSceneAction& action : fApplied)
+                ASSERT_FALSE(stream->contains(EncodeAction(action))) << int(action.Action);
+        }
+    }
+    ASSERT_EQ(webSockets, 1);
+
+    const std::size_t applied = fApplied.size();
+    const std::uint32_t actions = fWindow->Scene()->ActionCount();
+    std::vector<TSceneAction> expected = OpeningPen();
+    expected.push_back(Stroke(SeenPoints(last)));
+    ExpectWindowShows(expected);
+    TWebPadLog log;
+    for (const auto& record : proxy.Records()) {
+        if (!record->FromClient.startsWith("GET /link "))
+            continue;
+        // The upgrade, then, once the desktop's challenge has come, all that followed it.
+        const qsizetype upgrade = record->FromClient.indexOf("\r\n\r\n") + 4;
+        QTcpSocket replay;
+        QByteArray received;
+        QObject::connect(&replay, &QTcpSocket::readyRead, [&] { received += replay.readAll(); });
+        replay.connectToHost(QHostAddress::LocalHost, fPort);
+        replay.write(record->FromClient.left(upgrade));
+        ASSERT_TRUE(WaitUntil([&] {
+            const qsizetype end = received.indexOf("\r\n\r\n");
+            return end >= 0 && received.size() >= end + 4 + 2 + WebPadSeal::ChallengeSize;
+        }));
+        replay.write(record->FromClient.mid(upgrade));
+        ASSERT_TRUE(
+            WaitUntil([&] { return replay.state() == QAbstractSocket::UnconnectedState; }, 30s));
+    }
+    EXPECT_EQ(log.Lines().filter(QStringLiteral("refused: wrong token")).size(), 1)
+        << qPrintable(log.Lines().join('\n'));
+    // Whatever the server had queued for this thread was queued before this.
+    bool barrier = false;
+    QMetaObject::invokeMethod(
+        qApp, [&] { barrier = true; }, Qt::QueuedConnection);
+    ASSERT_TRUE(WaitUntil([&] { return barrier; }));
+    EXPECT_EQ(fApplied.size(), applied);
+    EXPECT_EQ(fWindow->Scene()->ActionCount(), actions);
+    ExpectWindowShows(expected);
+}
+
+// With the link's certificate, the page and its WebSocket come over TLS: the address printed
+// is https, and the pad draws over wss (the browser told to take the self-signed certificate).
+TEST_F(WebPad, DrawsOverTlsWithTheLinksCertificate)
+{
+    QString error;
+    fTls = TLinkCertificate::CreateTransient(error);
+    ASSERT_TRUE(fTls) << qPrintable(error);
+    fServer.reset();
+    StartServer();
+    EXPECT_TRUE(fServer->Addresses().value(0).startsWith(QStringLiteral("https://")))
+        << qPrintable(fServer->Addresses().value(0));
+    OpenPad();
+    EXPECT_EQ(
+        fBrowser.Command({{"cmd", "eval"}, {"expression", "socket.url"}}).value("value").toString(),
+        QStringLiteral("wss://127.0.0.1:%1/link").arg(fPort));
+    ExpectAPenStrokeStillDraws();
 }
 
 // The desktop goes away and a new one comes on the same port: the page reconnects and brings it
@@ -516,18 +736,26 @@ TEST_F(WebPad, BadInputCostsOnlyItsConnection)
 {
     OpenPad();
     fApplied.clear(); // the pad bringing the desktop level
+    // Joined as the page joins; `seal(frame)` seals the probe's next frame.
     const QString probe = QStringLiteral(R"(new Promise((resolve) => {
-        const socket = new WebSocket(`ws://${location.host}/link?token=%1`);
+        const socket = new WebSocket(`ws://${location.host}/link`);
         socket.binaryType = 'arraybuffer';
+        let session = null;
+        const seal = (frame) => session.send.seal(frame);
         let sent = false;
-        socket.onmessage = () => {
+        socket.onmessage = (message) => {
+            if (!session) {
+                session = PadSeal.join(token(), new Uint8Array(message.data));
+                socket.send(session.answer);
+                return;
+            }
+            session.receive.open(new Uint8Array(message.data));
             if (sent) return;
             sent = true;
-            %2
+            %1
         };
         socket.onclose = (event) => resolve(event.code + ' ' + event.reason);
-    }))")
-                              .arg(Token);
+    }))");
     const struct
     {
         const char* Name;
@@ -536,13 +764,24 @@ TEST_F(WebPad, BadInputCostsOnlyItsConnection)
     } cases[] = {
         {"text", "socket.send('hello');", "1003"},
         {"oversized", "socket.send(new Uint8Array(16 * 1024 * 1024 + 64));", "1009"},
-        {"not a frame", "socket.send(new Uint8Array([0x42, 0, 0, 0, 1]));", "1002"},
+        {"not a frame", "socket.send(seal(new Uint8Array([0x42, 0, 0, 0, 1])));", "1002"},
+        {"not sealed",
+         "socket.send(new Uint8Array([5, 0, 0, 0, 7, 1, 5, 79, 116, 104, 101, 114]));",
+         "1002 frame rejected: a message of 12 bytes does not open"},
+        {"replayed",
+         "const sealed = seal(new Uint8Array([5, 0, 0, 0, 7, 1, 5, 79, 116, 104, 101, 114]));"
+         "socket.send(sealed); socket.send(sealed);",
+         "1002 frame rejected: a message of 28 bytes does not open"},
+        {"out of order",
+         "const first = seal(new Uint8Array([5, 0, 0, 0, 7, 1, 5, 79, 116, 104, 101, 114]));"
+         "socket.send(seal(new Uint8Array([5, 0, 0, 0, 8, 1, 5, 79, 116, 104, 101, 114])));",
+         "1002 frame rejected: a message of 28 bytes does not open"},
         // A SceneUpdate whose action claims more points than it carries.
         {"malformed action",
          "const hint = new TextEncoder().encode('SceneUpdate');"
          "const f = new Uint8Array(5 + 2 + hint.length + 12); f[0] = 5; f[4] = 1; f[5] = 1;"
          "f[6] = hint.length; f.set(hint, 7); f[7 + hint.length] = 1;"
-         "f[7 + hint.length + 8] = 9; socket.send(f);",
+         "f[7 + hint.length + 8] = 9; socket.send(seal(f));",
          "1000"},
         // Twenty thousand well-formed fill colour changes at once, which draw nothing; the page
         // closes once all are acknowledged (frames still waiting at a close are dropped).
@@ -550,11 +789,12 @@ TEST_F(WebPad, BadInputCostsOnlyItsConnection)
          "const hint = new TextEncoder().encode('SceneUpdate');"
          "let acks = 0;"
          "socket.onmessage = (m) => {"
-         "  if (new Uint8Array(m.data)[0] === 0x85 && ++acks === 20000) socket.close(); };"
+         "  if (session.receive.open(new Uint8Array(m.data))[0] === 0x85 && ++acks === 20000)"
+         "    socket.close(); };"
          "for (let i = 1; i <= 20000; ++i) {"
          "  const f = new Uint8Array(5 + 2 + hint.length + 12); f[0] = 5;"
          "  new DataView(f.buffer).setUint32(1, i); f[5] = 1; f[6] = hint.length;"
-         "  f.set(hint, 7); f[7 + hint.length] = 2; socket.send(f);"
+         "  f.set(hint, 7); f[7 + hint.length] = 2; socket.send(seal(f));"
          "}",
          "1000"},
     };
@@ -629,13 +869,15 @@ namespace {
 class TRawPad
 {
 public:
-    TRawPad(const char* from, quint16 port, const QString& token)
+    static constexpr int Text = 1, Binary = 2, Close = 8;
+    static constexpr int ProtocolError = 1002, PolicyViolated = 1008, TooBig = 1009;
+
+    TRawPad(const char* from, quint16 port)
     {
         fSocket.bind(QHostAddress(QString::fromLatin1(from)));
         fSocket.connectToHost(QHostAddress::LocalHost, port);
         EXPECT_TRUE(fSocket.waitForConnected(30000)) << from;
-        fSocket.write("GET /link?token=" + token.toLatin1() +
-                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+        fSocket.write("GET /link HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                       "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                       "Sec-WebSocket-Version: 13\r\n\r\n");
         EXPECT_TRUE(fSocket.waitForBytesWritten(30000));
@@ -653,26 +895,100 @@ public:
         fBuffer.remove(0, end + 4);
         return switched;
     }
-    // Whether a message has come after the upgrade, without waiting for one.
+    // Answers the desktop's challenge as a pad that knows `token` would; false when no
+    // challenge came.
+    bool Answer(const QString& token)
+    {
+        const std::optional<QByteArray> challenge = Challenge();
+        if (!challenge)
+            return false;
+        fPadNonce = WebPadSeal::Random(WebPadSeal::PadNonceSize);
+        fKeys = WebPadSeal::Keys(token, *challenge, fPadNonce);
+        SendMasked(Binary, fPadNonce + WebPadSeal::Proof(token, *challenge, fPadNonce));
+        return true;
+    }
+    // Answers the challenge with a message of its own making.
+    bool Answer(int opcode, const QByteArray& payload)
+    {
+        if (!Challenge())
+            return false;
+        SendMasked(opcode, payload);
+        return true;
+    }
+    // Whether a message has come after the challenge, without waiting for one.
     bool Answered()
     {
         fBuffer += fSocket.readAll();
         return !fBuffer.isEmpty();
     }
-    // The first message's opcode (8: close, 2: binary) and, for a close, its code.
+    // The first message after the challenge: its opcode and, for a close, its code; for a
+    // binary message, whether it opens as the desktop's first sealed one.
     std::pair<int, int> FirstMessage()
     {
-        while (fBuffer.size() < 4 && fSocket.waitForReadyRead(30000))
-            fBuffer += fSocket.readAll();
-        if (fBuffer.size() < 4)
-            return {-1, -1};
-        const int opcode = quint8(fBuffer[0]) & 0x0f;
-        return {opcode, opcode == 8 ? (quint8(fBuffer[2]) << 8 | quint8(fBuffer[3])) : 0};
+        const auto [opcode, payload] = NextMessage();
+        if (opcode == Close)
+            return {opcode, payload.size() >= 2 ? quint8(payload[0]) << 8 | quint8(payload[1]) : 0};
+        if (opcode == Binary)
+            return {
+                opcode,
+                TWebPadSession(fKeys.PadToDesktop, fKeys.DesktopToPad).Open(payload).has_value()};
+        return {opcode, 0};
     }
 
 private:
+    std::optional<QByteArray> Challenge()
+    {
+        const auto [opcode, challenge] = NextMessage();
+        if (opcode != Binary || challenge.size() != WebPadSeal::ChallengeSize)
+            return std::nullopt;
+        return challenge;
+    }
+    // The next message of the server, unmasked and whole: its opcode and payload.
+    std::pair<int, QByteArray> NextMessage()
+    {
+        const auto header = [&]() -> qsizetype {
+            if (fBuffer.size() < 2)
+                return -1;
+            const int length = quint8(fBuffer[1]) & 0x7f;
+            const qsizetype size = length < 126 ? 2 : length == 126 ? 4 : 10;
+            return fBuffer.size() < size ? -1 : size;
+        };
+        const auto length = [&]() -> qsizetype {
+            const int length = quint8(fBuffer[1]) & 0x7f;
+            if (length < 126)
+                return length;
+            if (length == 126)
+                return qFromBigEndian<quint16>(fBuffer.constData() + 2);
+            return qsizetype(qFromBigEndian<quint64>(fBuffer.constData() + 2));
+        };
+        while ((header() < 0 || fBuffer.size() < header() + length()) &&
+               fSocket.waitForReadyRead(30000))
+            fBuffer += fSocket.readAll();
+        if (header() < 0 || fBuffer.size() < header() + length())
+            return {-1, {}};
+        const int opcode = quint8(fBuffer[0]) & 0x0f;
+        const QByteArray payload = fBuffer.mid(header(), length());
+        fBuffer.remove(0, header() + length());
+        return {opcode, payload};
+    }
+    // One message as a client sends it: masked (125 bytes at most here).
+    void SendMasked(int opcode, const QByteArray& payload)
+    {
+        const QByteArray mask = WebPadSeal::Random(4);
+        QByteArray message;
+        message += char(0x80 | opcode);
+        message += char(0x80 | payload.size());
+        message += mask;
+        for (qsizetype i = 0; i < payload.size(); ++i)
+            message += char(payload[i] ^ mask[i % 4]);
+        fSocket.write(message);
+        fSocket.waitForBytesWritten(30000);
+    }
+
     QTcpSocket fSocket;
     QByteArray fBuffer;
+    QByteArray fPadNonce;
+    WebPadSeal::TKeys fKeys;
 };
 
 // Wrong tokens from one address are answered later and later; the right token from another
@@ -687,21 +1003,90 @@ TEST(WebPadToken, WrongTokensFromOneAddressAreSlowedDown)
     TWebPadServer server(std::move(settings), &receiver);
     QString error;
     ASSERT_TRUE(server.Start(error)) << qPrintable(error);
-    constexpr int Close = 8, Binary = 2, PolicyViolated = 1008;
+    constexpr int Close = TRawPad::Close, Binary = TRawPad::Binary;
+    constexpr int PolicyViolated = TRawPad::PolicyViolated;
 
     // The free wrong guesses, then two already slowed: each refused in the end.
     for (int i = 0; i < LinkLimits::FreeWrongProofs + 2; ++i) {
-        TRawPad guess("127.0.0.2", server.Port(), QStringLiteral("guess%1").arg(i));
+        TRawPad guess("127.0.0.2", server.Port());
         ASSERT_TRUE(guess.Upgraded());
+        ASSERT_TRUE(guess.Answer(QStringLiteral("guess%1").arg(i)));
         EXPECT_EQ(guess.FirstMessage(), std::pair(Close, PolicyViolated)) << i;
     }
-    TRawPad slowed("127.0.0.2", server.Port(), QStringLiteral("one-more-guess"));
+    TRawPad slowed("127.0.0.2", server.Port());
     ASSERT_TRUE(slowed.Upgraded());
-    TRawPad rightful("127.0.0.1", server.Port(), Token);
+    ASSERT_TRUE(slowed.Answer(QStringLiteral("one-more-guess")));
+    TRawPad rightful("127.0.0.1", server.Port());
     ASSERT_TRUE(rightful.Upgraded());
-    EXPECT_EQ(rightful.FirstMessage().first, Binary) << "the desktop's name";
+    ASSERT_TRUE(rightful.Answer(Token));
+    EXPECT_EQ(rightful.FirstMessage(), std::pair(Binary, 1)) << "the desktop's name, sealed";
     EXPECT_FALSE(slowed.Answered());
     EXPECT_EQ(slowed.FirstMessage(), std::pair(Close, PolicyViolated));
+}
+
+// What is not an answer to the challenge costs its connection at once, and draws nothing.
+TEST(WebPadToken, WhatIsNotAnAnswerIsRefused)
+{
+    TSceneReceiver receiver;
+    TWebPadSettings settings;
+    settings.Port = 0;
+    settings.Token = Token;
+    TWebPadServer server(std::move(settings), &receiver);
+    QString error;
+    ASSERT_TRUE(server.Start(error)) << qPrintable(error);
+    const struct
+    {
+        const char* Name;
+        int Opcode;
+        QByteArray Payload;
+        int Code;
+    } cases[] = {
+        {"shorter", TRawPad::Binary, QByteArray(WebPadSeal::AnswerSize - 1, 'x'),
+         TRawPad::ProtocolError},
+        {"text", TRawPad::Text, QByteArray(WebPadSeal::AnswerSize, 'x'), TRawPad::ProtocolError},
+        {"longer", TRawPad::Binary, QByteArray(WebPadSeal::AnswerSize + 1, 'x'), TRawPad::TooBig},
+    };
+    for (const auto& c : cases) {
+        TRawPad pad("127.0.0.3", server.Port());
+        ASSERT_TRUE(pad.Upgraded()) << c.Name;
+        ASSERT_TRUE(pad.Answer(c.Opcode, c.Payload)) << c.Name;
+        EXPECT_EQ(pad.FirstMessage(), std::pair(TRawPad::Close, c.Code)) << c.Name;
+    }
+    EXPECT_EQ(server.ConnectedPads(), 0);
+}
+
+// Wrong proofs from many addresses, one each, so that none is slowed on its own: past the rate
+// allowed for all addresses together, they are checked in turn, which the log says; a pad with
+// the right token among them still gets in, and every guess is refused.
+TEST(WebPadToken, WrongProofsFromManyAddressesAreHeldToOneRate)
+{
+    TWebPadLog log;
+    TSceneReceiver receiver;
+    TWebPadSettings settings;
+    settings.Port = 0;
+    settings.Token = Token;
+    TWebPadServer server(std::move(settings), &receiver);
+    QString error;
+    ASSERT_TRUE(server.Start(error)) << qPrintable(error);
+
+    std::vector<std::unique_ptr<TRawPad>> guesses;
+    const int count = TWebPadProofGate::WrongProofsPerSecond + 4;
+    ASSERT_LT(count, LinkLimits::MaxHandshaking);
+    for (int i = 0; i < count; ++i) {
+        const QByteArray from = "127.0.1." + QByteArray::number(i + 1);
+        guesses.push_back(std::make_unique<TRawPad>(from.constData(), server.Port()));
+        ASSERT_TRUE(guesses.back()->Upgraded());
+        ASSERT_TRUE(guesses.back()->Answer(QStringLiteral("guess%1").arg(i)));
+    }
+    TRawPad rightful("127.0.2.1", server.Port());
+    ASSERT_TRUE(rightful.Upgraded());
+    ASSERT_TRUE(rightful.Answer(Token));
+    EXPECT_EQ(rightful.FirstMessage(), std::pair(TRawPad::Binary, 1));
+    for (const auto& guess : guesses)
+        EXPECT_EQ(guess->FirstMessage(), std::pair(TRawPad::Close, TRawPad::PolicyViolated));
+    const QStringList lines = log.Lines();
+    EXPECT_EQ(lines.filter(QStringLiteral("wrong proofs a second from all addresses")).size(), 1)
+        << qPrintable(lines.join('\n'));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The browser pad: draws on a canvas with the desktop's aspect ratio and sends every drawing
-// action to the desktop over a WebSocket, in the link's frames (docs/protocol.md).
+// action to the desktop over a WebSocket, in the link's frames, sealed (docs/protocol.md,
+// section 8; seal.js).
 'use strict';
 
 const Frame = { Resource: 0x05, ResourceAck: 0x85, Refusal: 0xff };
@@ -28,8 +29,9 @@ let nextGroup = 1;
 const activeGroups = new Set();
 const strokes = new Map(); // pointerId -> { group, last: [x, y], type }
 
-// The connection.
+// The connection, and once joined its session (seal.js).
 let socket = null;
+let session = null;
 let nextSeq = 1;
 let waiting = new Map(); // seq -> the stored entry it carries, or null
 let retryDelay = 250;
@@ -88,7 +90,11 @@ function send(bytes, entry) {
   const seq = nextSeq++;
   waiting.set(seq, entry);
   updatePending();
-  socket.send(encodeFrame(Frame.Resource, seq, encodeResource(Kind.Stream, 'SceneUpdate', bytes)));
+  sendFrame(encodeFrame(Frame.Resource, seq, encodeResource(Kind.Stream, 'SceneUpdate', bytes)));
+}
+
+function sendFrame(frame) {
+  socket.send(session.send.seal(frame));
 }
 
 function store(group, bytes, action) {
@@ -299,11 +305,24 @@ window.addEventListener('resize', layout);
 
 // ---- the connection ----
 
+// The desktop's challenge comes first; every message after it is a sealed frame.
 function onMessage(message) {
-  const bytes = new Uint8Array(message.data);
+  const received = new Uint8Array(message.data);
+  if (!session) {
+    session = PadSeal.join(token(), received);
+    if (session) socket.send(session.answer);
+    else socket.close(4000, 'not a challenge');
+    return;
+  }
+  const bytes = session.receive.open(received);
+  if (!bytes) {
+    console.warn('a frame from the desktop did not open: the connection is closed');
+    socket.close(4000, 'a frame did not open');
+    return;
+  }
   if (bytes.length < 5) return;
   const type = bytes[0];
-  const seq = new DataView(bytes.buffer).getUint32(1, false);
+  const seq = new DataView(bytes.buffer, bytes.byteOffset).getUint32(1, false);
   const payload = bytes.subarray(5);
   if (type === Frame.ResourceAck) {
     waiting.delete(seq);
@@ -337,25 +356,29 @@ function onMessage(message) {
         bringLevel();
       }
     }
-    socket.send(encodeFrame(Frame.ResourceAck, seq, new Uint8Array()));
+    sendFrame(encodeFrame(Frame.ResourceAck, seq, new Uint8Array()));
   }
 }
 
+// The access token lives in the address's fragment, which no request carries.
+function token() { return decodeURIComponent(location.hash.slice(1)); }
+
 function connect() {
-  const token = decodeURIComponent(location.hash.slice(1));
-  if (!token) {
+  if (!token()) {
     setState('refused', 'no access token');
     showMessage('Open the address with the access token that Quendel Desktop shows.');
     return;
   }
   setState('connecting', 'connecting…');
-  const url = `ws://${location.host}/link?token=${encodeURIComponent(token)}`;
-  socket = new WebSocket(url);
+  const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
+  socket = new WebSocket(`${scheme}://${location.host}/link`);
   socket.binaryType = 'arraybuffer';
+  session = null;
   everConnected = false;
   socket.addEventListener('message', onMessage);
   socket.addEventListener('close', (event) => {
     socket = null;
+    session = null;
     waiting = new Map();
     updatePending();
     if (event.code === PolicyViolated) {
