@@ -46,6 +46,8 @@ constexpr milliseconds Idle{10 * 60 * 1000};
 namespace LinkLimits {
 constexpr int MaxConnections = 128; // open connections, all kinds, both directions (3 a peer)
 constexpr int ListenBacklog = 4096; // accepted by the kernel, not yet by us (the system caps it)
+// Accepting paused for want of file descriptors is tried again after this long.
+constexpr std::chrono::milliseconds AcceptRetry{250};
 constexpr int MaxHandshaking = 16;  // accepted, not yet past the first request
 constexpr int MaxHandshakingPerAddress = 4;    // the same, from one source address
 constexpr int MaxConnectionsPerAddress = 64;   // accepted and open, from one source address

@@ -1,5 +1,6 @@
 #include "linktcp.h"
 
+#include "acceptpause.h"
 #include "linkcertificate.h"
 
 #include <QNetworkProxy>
@@ -26,7 +27,8 @@ void EnableKeepAlive(QTcpSocket& socket)
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
-// Hands each accepted socket over as it comes, without Qt's pending-connection queue.
+// Hands each accepted socket over as it comes, without Qt's pending-connection queue, and keeps
+// accepting through file-descriptor exhaustion.
 class TLinkServer final : public QTcpServer
 {
 public:
@@ -35,10 +37,15 @@ public:
     {}
 
 protected:
-    void incomingConnection(qintptr descriptor) override { fOnIncoming(descriptor); }
+    void incomingConnection(qintptr descriptor) override
+    {
+        fPause.Accepted();
+        fOnIncoming(descriptor);
+    }
 
 private:
     std::function<void(qintptr)> fOnIncoming;
+    TAcceptPause fPause{*this, QStringLiteral("the link")};
 };
 
 } // namespace

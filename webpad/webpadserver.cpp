@@ -1,21 +1,20 @@
 #include "webpadserver.h"
 
 #include "actiondecoder.h"
+#include "byteshares.h"
 #include "linkacceptor.h"
 #include "linkchannel.h"
 #include "linkwebsocket.h"
+#include "padhttpserver.h"
 #include "quendelmessages.h"
 #include "scenereceiver.h"
+#include "webpadlimits.h"
 #include "webpadtoken.h"
 
-#include <QAbstractHttpServer>
-#include <QFile>
-#include <QHttpServerRequest>
-#include <QHttpServerResponder>
 #include <QLoggingCategory>
 #include <QNetworkInterface>
 #include <QRegularExpression>
-#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtEndian>
 #include <QTimer>
 #include <QUrlQuery>
@@ -29,18 +28,6 @@ namespace {
 
 Q_LOGGING_CATEGORY(lcWebPad, "quendel.webpad")
 
-// The pad's files: what is served, from where, as what. Nothing else is.
-struct TPadFile
-{
-    const char* Path;
-    const char* Resource;
-    const char* MimeType;
-};
-constexpr TPadFile PadFiles[] = {
-    {"/", ":/webpad/index.html", "text/html; charset=utf-8"},
-    {"/pad.js", ":/webpad/pad.js", "text/javascript; charset=utf-8"},
-    {"/pad.css", ":/webpad/pad.css", "text/css; charset=utf-8"},
-};
 // Where a page opens its WebSocket, with the token as the query's "token".
 const QString LinkPath = QStringLiteral("/link");
 
@@ -63,45 +50,6 @@ void SendResource(TLinkChannel& channel, TResourceKind kind, const QString& hint
 }
 
 } // namespace
-
-// Answers GET for the pad's files and leaves WebSocket upgrades to the WebSocket server; all
-// else gets 404.
-class TPadHttpServer final : public QAbstractHttpServer
-{
-public:
-    using QAbstractHttpServer::QAbstractHttpServer;
-
-protected:
-    bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override
-    {
-        // Qt hands the upgrade to its WebSocket server when this says the request was handled.
-        // A pad's small frames and acknowledgements go out at once, not held back by Nagle.
-        if (request.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0) {
-            socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-            return true;
-        }
-        if (request.method() != QHttpServerRequest::Method::Get)
-            return false;
-        const QString path = request.url().path();
-        for (const TPadFile& file : PadFiles) {
-            if (path != QLatin1String(file.Path))
-                continue;
-            QFile resource(QString::fromLatin1(file.Resource));
-            if (!resource.open(QIODevice::ReadOnly))
-                return false;
-            makeResponder(request, socket)
-                .write(resource.readAll(), {{"Content-Type", file.MimeType},
-                                            {"X-Content-Type-Options", "nosniff"},
-                                            {"Cache-Control", "no-cache"}});
-            return true;
-        }
-        return false;
-    }
-    void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override
-    {
-        makeResponder(request, socket).write(QHttpServerResponder::StatusCode::NotFound);
-    }
-};
 
 bool TWebPadSettings::SetPort(const QString& text, QString& error)
 {
@@ -151,8 +99,11 @@ public:
     void SetCanvasSize(QSize size);
 
 private:
-    void AcceptWebSockets();
     void Admit(std::unique_ptr<QWebSocket> socket);
+    // Whether one more pad from `address` may be let in; why not otherwise.
+    bool RoomForPad(const QHostAddress& address, QString& why) const;
+    // Counts the bytes held for `connection` against the pads' shared cap, as they change.
+    void WatchBuffers(QWebSocket& socket, TWebSocketConnection& connection);
     void Serve(TLinkChannel* channel);
     void SendCanvasSize(TLinkChannel& channel);
     void OnRequest(TLinkChannel& channel, const TTetheringProfileInfo& sender,
@@ -164,22 +115,23 @@ private:
     const TWebPadSettings fSettings;
     TWebPadServer& fServer; // used for its mailboxes only, and their work runs on their threads
     TPadHttpServer* const fHttp;
-    QTcpServer* const fTcp;
     // The link's limits on open connections, per address too, and its slowing of wrong
     // guesses: a wrong token counts as a wrong password does.
     TLinkAcceptor fAcceptor;
     QSize fCanvasSize;
+    // The WebSockets' buffered bytes, by connection, and those connections.
+    TByteShares fBuffered{WebPadLimits::MaxBufferedBytes};
+    std::map<quint64, TWebSocketConnection*> fBuffering;
     // The pads let in, by channel id.
     std::map<quint64, TLinkChannel*> fPads;
 };
 
 TWebPadNetwork::TWebPadNetwork(const TWebPadSettings& settings, TWebPadServer& server)
-    : fSettings(settings), fServer(server), fHttp(new TPadHttpServer(this)),
-      fTcp(new QTcpServer(this)), fCanvasSize(settings.CanvasSize)
-{
-    connect(fHttp, &QAbstractHttpServer::newWebSocketConnection, this,
-            &TWebPadNetwork::AcceptWebSockets);
-}
+    : fSettings(settings), fServer(server),
+      fHttp(new TPadHttpServer(
+          [this](std::unique_ptr<QWebSocket> socket) { Admit(std::move(socket)); }, this)),
+      fCanvasSize(settings.CanvasSize)
+{}
 
 TWebPadNetwork::~TWebPadNetwork()
 {
@@ -198,13 +150,11 @@ quint16 TWebPadNetwork::Listen(QString& error)
 {
     const int tries = fSettings.Port == 0 ? 1 : TWebPadSettings::PortsTried;
     for (int i = 0; i < tries && fSettings.Port + i <= 65535; ++i) {
-        if (fTcp->listen(QHostAddress::AnyIPv4, quint16(fSettings.Port + i))) {
-            fHttp->bind(fTcp);
-            return fTcp->serverPort();
-        }
+        if (fHttp->Listen(quint16(fSettings.Port + i)))
+            return fHttp->Port();
     }
     error = QStringLiteral("the web pad has no port: %1 (tried %2 from %3 on)")
-                .arg(fTcp->errorString())
+                .arg(fHttp->ErrorString())
                 .arg(tries)
                 .arg(fSettings.Port);
     return 0;
@@ -219,18 +169,13 @@ void TWebPadNetwork::SetCanvasSize(QSize size)
         SendCanvasSize(*channel);
 }
 
-void TWebPadNetwork::AcceptWebSockets()
-{
-    while (fHttp->hasPendingWebSocketConnections())
-        if (std::unique_ptr<QWebSocket> socket = fHttp->nextPendingWebSocketConnection())
-            Admit(std::move(socket));
-}
-
 void TWebPadNetwork::Admit(std::unique_ptr<QWebSocket> socket)
 {
     const QUrl url = socket->requestUrl();
     const QString token = QUrlQuery(url).queryItemValue(QStringLiteral("token"));
+    QWebSocket& webSocket = *socket;
     auto* connection = new TWebSocketConnection(std::move(socket), this);
+    WatchBuffers(webSocket, *connection);
     const QHostAddress address = connection->PeerAddress();
     QString why;
     if (!fAcceptor.Admit(address, why)) {
@@ -258,7 +203,62 @@ void TWebPadNetwork::Admit(std::unique_ptr<QWebSocket> socket)
         return;
     }
     fAcceptor.Authenticated(address);
+    if (!RoomForPad(address, why)) {
+        qCWarning(lcWebPad) << "pad from" << address.toString() << "refused:" << why;
+        connection->Refuse(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("busy: ") + why);
+        return;
+    }
     Serve(new TLinkChannel(connection));
+}
+
+bool TWebPadNetwork::RoomForPad(const QHostAddress& address, QString& why) const
+{
+    const auto fromThere = std::count_if(fPads.begin(), fPads.end(), [&](const auto& pad) {
+        return pad.second->PeerAddress() == address;
+    });
+    if (int(fPads.size()) >= WebPadLimits::MaxPads)
+        why = QStringLiteral("%1 pads are open").arg(fPads.size());
+    else if (fromThere >= WebPadLimits::MaxPadsPerAddress)
+        why = QStringLiteral("%1 pads from that address are open").arg(fromThere);
+    else
+        return true;
+    return false;
+}
+
+void TWebPadNetwork::WatchBuffers(QWebSocket& socket, TWebSocketConnection& connection)
+{
+    const auto id = quint64(quintptr(&connection));
+    fBuffering.emplace(id, &connection);
+    // A frame on its way in waits whole in the TCP socket; the frames of a message sent in
+    // several wait in the WebSocket; whole messages wait in the connection while it is paused.
+    const QPointer<QTcpSocket> tcp = socket.findChild<QTcpSocket*>();
+    auto fragments = std::make_shared<qint64>(0);
+    const auto count = [this, id, tcp, fragments, &connection] {
+        const qint64 held =
+            (tcp ? tcp->bytesAvailable() : 0) + *fragments + connection.WaitingBytes();
+        const std::optional<quint64> most = fBuffered.Set(id, held);
+        if (!most)
+            return;
+        TWebSocketConnection* const evicted = fBuffering.at(*most);
+        fBuffered.Remove(*most);
+        fBuffering.erase(*most);
+        evicted->Refuse(QWebSocketProtocol::CloseCodeTooMuchData,
+                        QStringLiteral("frame rejected: the pads hold more than %1 bytes together, "
+                                       "this one the most")
+                            .arg(WebPadLimits::MaxBufferedBytes));
+    };
+    connect(&socket, &QWebSocket::binaryFrameReceived, &connection,
+            [fragments, count](const QByteArray& frame, bool last) {
+                *fragments = last ? 0 : *fragments + frame.size();
+                count();
+            });
+    connect(&socket, &QWebSocket::binaryMessageReceived, &connection, count);
+    if (tcp)
+        connect(tcp, &QIODevice::readyRead, &connection, count);
+    connect(&connection, &QObject::destroyed, this, [this, id] {
+        fBuffered.Remove(id);
+        fBuffering.erase(id);
+    });
 }
 
 void TWebPadNetwork::Serve(TLinkChannel* channel)

@@ -1,0 +1,210 @@
+#include "padhttpserver.h"
+
+#include "linklog.h"
+#include "tetheringtypes.h"
+#include "webpadlimits.h"
+
+#include <QFile>
+#include <QNetworkProxy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+namespace {
+
+// The pad's files: what is served, from where, as what. Nothing else is.
+struct TPadFile
+{
+    const char* Path;
+    const char* Resource;
+    const char* MimeType;
+};
+constexpr TPadFile PadFiles[] = {
+    {"/", ":/webpad/index.html", "text/html; charset=utf-8"},
+    {"/pad.js", ":/webpad/pad.js", "text/javascript; charset=utf-8"},
+    {"/pad.css", ":/webpad/pad.css", "text/css; charset=utf-8"},
+};
+
+QByteArray ReasonPhrase(int status)
+{
+    switch (status) {
+    case 200:
+        return "OK";
+    case 400:
+        return "Bad Request";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 413:
+        return "Content Too Large";
+    case 414:
+        return "URI Too Long";
+    case 431:
+        return "Request Header Fields Too Large";
+    default:
+        return "Internal Server Error";
+    }
+}
+
+} // namespace
+
+TPadHttpServer::TPadHttpServer(TOnWebSocket onWebSocket, QObject* parent)
+    : QObject(parent), fOnWebSocket(std::move(onWebSocket)), fTcp(new QTcpServer(this)),
+      fPause(*fTcp, QStringLiteral("the web pad")),
+      fWebSockets(new QWebSocketServer(QStringLiteral("Quendel Desktop"),
+                                       QWebSocketServer::NonSecureMode, this))
+{
+    fTcp->setProxy(QNetworkProxy::NoProxy);
+    connect(fTcp, &QTcpServer::newConnection, this, &TPadHttpServer::Accept);
+    connect(fWebSockets, &QWebSocketServer::newConnection, this, [this] {
+        while (fWebSockets->hasPendingConnections())
+            if (QWebSocket* socket = fWebSockets->nextPendingConnection())
+                fOnWebSocket(std::unique_ptr<QWebSocket>(socket));
+    });
+}
+
+TPadHttpServer::~TPadHttpServer()
+{
+    // The sockets are the server's children and go with it; nothing is to be counted any more.
+    for (auto& [socket, request] : fRequests)
+        socket->disconnect(this);
+}
+
+bool TPadHttpServer::Listen(quint16 port)
+{
+    return fTcp->listen(QHostAddress::AnyIPv4, port);
+}
+
+quint16 TPadHttpServer::Port() const
+{
+    return fTcp->serverPort();
+}
+
+QString TPadHttpServer::ErrorString() const
+{
+    return fTcp->errorString();
+}
+
+void TPadHttpServer::Accept()
+{
+    using namespace WebPadLimits;
+    while (QTcpSocket* socket = fTcp->nextPendingConnection()) {
+        fPause.Accepted();
+        const QHostAddress from = Ipv4Form(socket->peerAddress());
+        const int fromThere = fRequestsFrom.value(from);
+        if (int(fRequests.size()) >= MaxRequests || fromThere >= MaxRequestsPerAddress) {
+            // Closed at once: its descriptor is free again before the next accept.
+            LinkLog::Info(QStringLiteral("web-busy"),
+                          QStringLiteral("web pad: connection from %1 closed: %2 requests under "
+                                         "way, %3 of them from there")
+                              .arg(from.toString())
+                              .arg(fRequests.size())
+                              .arg(fromThere));
+            socket->abort();
+            delete socket;
+            continue;
+        }
+        // The socket buffers no more than a head may hold.
+        socket->setReadBufferSize(MaxHeadBytes + 1);
+        auto* deadline = new QTimer(socket);
+        deadline->setSingleShot(true);
+        connect(deadline, &QTimer::timeout, this, [this, socket, from] {
+            LinkLog::Info(QStringLiteral("web-deadline"),
+                          QStringLiteral("web pad: request from %1 closed: not done within %2 ms")
+                              .arg(from.toString())
+                              .arg(RequestDeadline.count()));
+            socket->abort();
+        });
+        deadline->start(RequestDeadline);
+        fRequests.emplace(socket, TRequest{from, {}, deadline});
+        ++fRequestsFrom[from];
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { Read(socket); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+            if (Forget(socket))
+                socket->deleteLater();
+        });
+        Read(socket);
+    }
+}
+
+void TPadHttpServer::Read(QTcpSocket* socket)
+{
+    TRequest& request = fRequests.at(socket);
+    switch (request.Head.Read(socket->peek(WebPadLimits::MaxHeadBytes + 1))) {
+    case THttpRequestHead::TState::Incomplete:
+        return;
+    case THttpRequestHead::TState::Refused:
+        LinkLog::Info(QStringLiteral("web-refused"),
+                      QStringLiteral("web pad: request from %1 refused: %2")
+                          .arg(request.From.toString(), request.Head.Why()));
+        Answer(socket, request.Head.Status(),
+               request.Head.Status() == 405 ? QByteArray("Allow: GET\r\n") : QByteArray());
+        return;
+    case THttpRequestHead::TState::Complete:
+        break;
+    }
+    if (request.Head.Header("upgrade").compare("websocket", Qt::CaseInsensitive) == 0)
+        Upgrade(socket);
+    else
+        Serve(socket, request.Head.Target());
+}
+
+void TPadHttpServer::Serve(QTcpSocket* socket, const QByteArray& target)
+{
+    const QByteArray path =
+        target.first(target.contains('?') ? target.indexOf('?') : target.size());
+    for (const TPadFile& file : PadFiles) {
+        if (path != file.Path)
+            continue;
+        QFile resource(QString::fromLatin1(file.Resource));
+        if (!resource.open(QIODevice::ReadOnly))
+            break;
+        Answer(socket, 200,
+               QByteArray("Content-Type: ") + file.MimeType +
+                   "\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-cache\r\n",
+               resource.readAll());
+        return;
+    }
+    Answer(socket, 404);
+}
+
+void TPadHttpServer::Answer(QTcpSocket* socket, int status, const QByteArray& headers,
+                            const QByteArray& body)
+{
+    // Nothing more is read; the deadline still bounds how long the answer may take to go.
+    disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
+    socket->write("HTTP/1.1 " + QByteArray::number(status) + ' ' + ReasonPhrase(status) +
+                  "\r\nContent-Length: " + QByteArray::number(body.size()) +
+                  "\r\nConnection: close\r\n" + headers + "\r\n" + body);
+    socket->disconnectFromHost();
+}
+
+void TPadHttpServer::Upgrade(QTcpSocket* socket)
+{
+    // From here on, the connection counts as a pad's, under Qt's own handshake time-out.
+    const TRequest request = fRequests.at(socket);
+    Forget(socket);
+    delete request.Deadline;
+    socket->disconnect(this);
+    // A pad's small frames and acknowledgements go out at once, not held back by Nagle.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    // A WebSocket's frame is read whole, beyond what a head may hold: the pad's limits bound it.
+    socket->setReadBufferSize(0);
+    // The request is still in the socket, unread: the WebSocket server reads it from there.
+    fWebSockets->handleConnection(socket);
+}
+
+bool TPadHttpServer::Forget(QTcpSocket* socket)
+{
+    const auto request = fRequests.find(socket);
+    if (request == fRequests.end())
+        return false;
+    const QHostAddress from = request->second.From;
+    fRequests.erase(request);
+    if (--fRequestsFrom[from] <= 0)
+        fRequestsFrom.remove(from);
+    return true;
+}
