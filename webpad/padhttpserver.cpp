@@ -1,12 +1,12 @@
 #include "padhttpserver.h"
 
+#include "linklimits.h"
 #include "linklog.h"
+#include "tcplistener.h"
 #include "tetheringtypes.h"
 #include "webpadlimits.h"
 
 #include <QFile>
-#include <QNetworkProxy>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QWebSocket>
@@ -52,17 +52,16 @@ QByteArray ReasonPhrase(int status)
 } // namespace
 
 TPadHttpServer::TPadHttpServer(TOnWebSocket onWebSocket, QObject* parent)
-    : QObject(parent), fOnWebSocket(std::move(onWebSocket)), fTcp(new QTcpServer(this)),
-      fPause(*fTcp, QStringLiteral("the web pad")),
+    : QObject(parent), fOnWebSocket(std::move(onWebSocket)),
+      fListener(new TTcpListener(
+          QStringLiteral("the web pad"), [this](qintptr descriptor) { Accept(descriptor); }, this)),
       fWebSockets(new QWebSocketServer(QStringLiteral("Quendel Desktop"),
                                        QWebSocketServer::NonSecureMode, this))
 {
-    fTcp->setProxy(QNetworkProxy::NoProxy);
-    connect(fTcp, &QTcpServer::newConnection, this, &TPadHttpServer::Accept);
     connect(fWebSockets, &QWebSocketServer::newConnection, this, [this] {
         while (fWebSockets->hasPendingConnections())
             if (QWebSocket* socket = fWebSockets->nextPendingConnection())
-                fOnWebSocket(std::unique_ptr<QWebSocket>(socket));
+                fOnWebSocket(std::unique_ptr<QWebSocket>(socket), Upgraded(*socket));
     });
 }
 
@@ -75,59 +74,62 @@ TPadHttpServer::~TPadHttpServer()
 
 bool TPadHttpServer::Listen(quint16 port)
 {
-    return fTcp->listen(QHostAddress::AnyIPv4, port);
+    return fListener->Listen(port, LinkLimits::ListenBacklog);
 }
 
 quint16 TPadHttpServer::Port() const
 {
-    return fTcp->serverPort();
+    return fListener->Port();
 }
 
 QString TPadHttpServer::ErrorString() const
 {
-    return fTcp->errorString();
+    return fListener->ErrorString();
 }
 
-void TPadHttpServer::Accept()
+void TPadHttpServer::Accept(qintptr descriptor)
 {
     using namespace WebPadLimits;
-    while (QTcpSocket* socket = fTcp->nextPendingConnection()) {
-        fPause.Accepted();
-        const QHostAddress from = Ipv4Form(socket->peerAddress());
-        const int fromThere = fRequestsFrom.value(from);
-        if (int(fRequests.size()) >= MaxRequests || fromThere >= MaxRequestsPerAddress) {
-            // Closed at once: its descriptor is free again before the next accept.
-            LinkLog::Info(QStringLiteral("web-busy"),
-                          QStringLiteral("web pad: connection from %1 closed: %2 requests under "
-                                         "way, %3 of them from there")
-                              .arg(from.toString())
-                              .arg(fRequests.size())
-                              .arg(fromThere));
-            socket->abort();
-            delete socket;
-            continue;
-        }
-        // The socket buffers no more than a head may hold.
-        socket->setReadBufferSize(MaxHeadBytes + 1);
-        auto* deadline = new QTimer(socket);
-        deadline->setSingleShot(true);
-        connect(deadline, &QTimer::timeout, this, [this, socket, from] {
-            LinkLog::Info(QStringLiteral("web-deadline"),
-                          QStringLiteral("web pad: request from %1 closed: not done within %2 ms")
-                              .arg(from.toString())
-                              .arg(RequestDeadline.count()));
-            socket->abort();
-        });
-        deadline->start(RequestDeadline);
-        fRequests.emplace(socket, TRequest{from, {}, deadline});
-        ++fRequestsFrom[from];
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { Read(socket); });
-        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
-            if (Forget(socket))
-                socket->deleteLater();
-        });
-        Read(socket);
+    auto* socket = new QTcpSocket(this);
+    // A connection reset before it was accepted has no peer left: nothing to serve.
+    if (!socket->setSocketDescriptor(descriptor) || socket->peerAddress().isNull()) {
+        delete socket;
+        return;
     }
+    const QHostAddress from = Ipv4Form(socket->peerAddress());
+    const int fromThere = fRequestsFrom.value(from);
+    if (int(fRequests.size()) >= MaxRequests || fromThere >= MaxRequestsPerAddress) {
+        // Closed at once: its descriptor is free again before the next accept.
+        LinkLog::Info(QStringLiteral("web-busy"),
+                      QStringLiteral("web pad: connection from %1 closed: %2 requests under "
+                                     "way, %3 of them from there")
+                          .arg(from.toString())
+                          .arg(fRequests.size())
+                          .arg(fromThere));
+        socket->abort();
+        delete socket;
+        return;
+    }
+    // The socket buffers no more than a head may hold.
+    socket->setReadBufferSize(MaxHeadBytes + 1);
+    auto* deadline = new QTimer(socket);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, this, [this, socket, from] {
+        LinkLog::Info(QStringLiteral("web-deadline"),
+                      QStringLiteral("web pad: request from %1 closed: not done within %2 ms")
+                          .arg(from.toString())
+                          .arg(RequestDeadline.count()));
+        socket->abort();
+    });
+    deadline->start(RequestDeadline);
+    fRequests.emplace(socket, TRequest{from, {}, deadline});
+    ++fRequestsFrom[from];
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { Read(socket); });
+    connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+        if (Forget(socket))
+            socket->deleteLater();
+    });
+    Read(socket);
 }
 
 void TPadHttpServer::Read(QTcpSocket* socket)
@@ -194,7 +196,22 @@ void TPadHttpServer::Upgrade(QTcpSocket* socket)
     // A WebSocket's frame is read whole, beyond what a head may hold: the pad's limits bound it.
     socket->setReadBufferSize(0);
     // The request is still in the socket, unread: the WebSocket server reads it from there.
+    fUpgrading.removeAll(nullptr);
+    fUpgrading.append(socket);
     fWebSockets->handleConnection(socket);
+}
+
+QTcpSocket* TPadHttpServer::Upgraded(const QWebSocket& socket)
+{
+    for (qsizetype i = 0; i < fUpgrading.size(); ++i) {
+        QTcpSocket* const connection = fUpgrading[i];
+        if (connection && connection->peerPort() == socket.peerPort() &&
+            connection->peerAddress() == socket.peerAddress()) {
+            fUpgrading.removeAt(i);
+            return connection;
+        }
+    }
+    return nullptr;
 }
 
 bool TPadHttpServer::Forget(QTcpSocket* socket)

@@ -1,21 +1,22 @@
 #pragma once
 
-#include "acceptpause.h"
 #include "httprequesthead.h"
 
 #include <QHash>
 #include <QHostAddress>
+#include <QList>
 #include <QObject>
+#include <QPointer>
 
 #include <functional>
 #include <memory>
 #include <unordered_map>
 
-class QTcpServer;
 class QTcpSocket;
 class QTimer;
 class QWebSocket;
 class QWebSocketServer;
+class TTcpListener;
 
 // The pad's HTTP side of one port, on the thread it lives on. It takes connections within
 // WebPadLimits, reads each request's head itself, bounded and within a deadline, answers a GET of
@@ -24,7 +25,10 @@ class QWebSocketServer;
 class TPadHttpServer final : public QObject
 {
 public:
-    using TOnWebSocket = std::function<void(std::unique_ptr<QWebSocket> socket)>;
+    // `socket` is the WebSocket, `connection` the TCP socket under it, which buffers the frame
+    // on its way in.
+    using TOnWebSocket =
+        std::function<void(std::unique_ptr<QWebSocket> socket, QTcpSocket* connection)>;
 
     TPadHttpServer(TOnWebSocket onWebSocket, QObject* parent);
     ~TPadHttpServer() override;
@@ -41,19 +45,22 @@ private:
         QTimer* Deadline;
     };
 
-    void Accept();
+    void Accept(qintptr descriptor);
     void Read(QTcpSocket* socket);
     void Serve(QTcpSocket* socket, const QByteArray& target);
     void Answer(QTcpSocket* socket, int status, const QByteArray& headers = {},
                 const QByteArray& body = {});
     void Upgrade(QTcpSocket* socket);
+    // The TCP socket under `socket`, which this server upgraded.
+    QTcpSocket* Upgraded(const QWebSocket& socket);
     // The request no longer counts against the limits; true when it still did.
     bool Forget(QTcpSocket* socket);
 
     const TOnWebSocket fOnWebSocket;
-    QTcpServer* const fTcp;
-    TAcceptPause fPause;
+    TTcpListener* const fListener;
     QWebSocketServer* const fWebSockets;
     std::unordered_map<QTcpSocket*, TRequest> fRequests;
     QHash<QHostAddress, int> fRequestsFrom;
+    // Handed to the WebSocket server, until it hands them back upgraded.
+    QList<QPointer<QTcpSocket>> fUpgrading;
 };

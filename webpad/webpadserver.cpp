@@ -99,11 +99,11 @@ public:
     void SetCanvasSize(QSize size);
 
 private:
-    void Admit(std::unique_ptr<QWebSocket> socket);
+    void Admit(std::unique_ptr<QWebSocket> socket, QTcpSocket* tcp);
     // Whether one more pad from `address` may be let in; why not otherwise.
     bool RoomForPad(const QHostAddress& address, QString& why) const;
     // Counts the bytes held for `connection` against the pads' shared cap, as they change.
-    void WatchBuffers(QWebSocket& socket, TWebSocketConnection& connection);
+    void WatchBuffers(QWebSocket& socket, QTcpSocket* tcp, TWebSocketConnection& connection);
     void Serve(TLinkChannel* channel);
     void SendCanvasSize(TLinkChannel& channel);
     void OnRequest(TLinkChannel& channel, const TTetheringProfileInfo& sender,
@@ -129,7 +129,10 @@ private:
 TWebPadNetwork::TWebPadNetwork(const TWebPadSettings& settings, TWebPadServer& server)
     : fSettings(settings), fServer(server),
       fHttp(new TPadHttpServer(
-          [this](std::unique_ptr<QWebSocket> socket) { Admit(std::move(socket)); }, this)),
+          [this](std::unique_ptr<QWebSocket> socket, QTcpSocket* connection) {
+              Admit(std::move(socket), connection);
+          },
+          this)),
       fCanvasSize(settings.CanvasSize)
 {}
 
@@ -169,13 +172,13 @@ void TWebPadNetwork::SetCanvasSize(QSize size)
         SendCanvasSize(*channel);
 }
 
-void TWebPadNetwork::Admit(std::unique_ptr<QWebSocket> socket)
+void TWebPadNetwork::Admit(std::unique_ptr<QWebSocket> socket, QTcpSocket* tcp)
 {
     const QUrl url = socket->requestUrl();
     const QString token = QUrlQuery(url).queryItemValue(QStringLiteral("token"));
     QWebSocket& webSocket = *socket;
     auto* connection = new TWebSocketConnection(std::move(socket), this);
-    WatchBuffers(webSocket, *connection);
+    WatchBuffers(webSocket, tcp, *connection);
     const QHostAddress address = connection->PeerAddress();
     QString why;
     if (!fAcceptor.Admit(address, why)) {
@@ -225,15 +228,15 @@ bool TWebPadNetwork::RoomForPad(const QHostAddress& address, QString& why) const
     return false;
 }
 
-void TWebPadNetwork::WatchBuffers(QWebSocket& socket, TWebSocketConnection& connection)
+void TWebPadNetwork::WatchBuffers(QWebSocket& socket, QTcpSocket* tcp,
+                                  TWebSocketConnection& connection)
 {
     const auto id = quint64(quintptr(&connection));
     fBuffering.emplace(id, &connection);
     // A frame on its way in waits whole in the TCP socket; the frames of a message sent in
     // several wait in the WebSocket; whole messages wait in the connection while it is paused.
-    const QPointer<QTcpSocket> tcp = socket.findChild<QTcpSocket*>();
     auto fragments = std::make_shared<qint64>(0);
-    const auto count = [this, id, tcp, fragments, &connection] {
+    const auto count = [this, id, tcp = QPointer(tcp), fragments, &connection] {
         const qint64 held =
             (tcp ? tcp->bytesAvailable() : 0) + *fragments + connection.WaitingBytes();
         const std::optional<quint64> most = fBuffered.Set(id, held);
