@@ -75,21 +75,23 @@ def connect(port, source="127.0.0.1", timeout=20):
 
 
 def read_answer(sock):
-    """The status of the HTTP answer on `sock` and its body, read to the close; (None, b'')
-    when the connection closed without one."""
+    """The status of the HTTP answer on `sock` and its body; (None, what came) when the
+    connection closed, or went quiet, without a whole one."""
     data = b""
     while True:
+        head, found, body = data.partition(b"\r\n\r\n")
+        if found and data.startswith(b"HTTP/1.1 "):
+            length = [int(line.split(b":")[1]) for line in head.split(b"\r\n")
+                      if line.lower().startswith(b"content-length:")]
+            if length and len(body) >= length[0]:
+                return int(head[9:12]), body[:length[0]]
         try:
             chunk = sock.recv(65536)
-        except ConnectionResetError:
-            break
+        except (ConnectionResetError, socket.timeout):
+            chunk = b""
         if not chunk:
-            break
+            return None, data
         data += chunk
-    if not data.startswith(b"HTTP/1.1 "):
-        return None, data
-    head, _, body = data.partition(b"\r\n\r\n")
-    return int(head[9:12]), body
 
 
 def http_get(port, path, source="127.0.0.1"):
