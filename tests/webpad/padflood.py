@@ -6,6 +6,7 @@ import base64
 import os
 import socket
 import struct
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peer"))
@@ -41,7 +42,18 @@ class WebPadDesktop(DesktopProcess):
             "QUENDEL_WEB_TOKEN": TOKEN,
         }))
         if not wait_until(self._serves):
+            self.stop()
             raise AssertionError("the desktop never served the pad:\n" + self.log_text())
+
+    def stop(self):
+        """Stops the desktop, killing it when it does not end; whether it was still running."""
+        try:
+            return super().stop()
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            self.log.close()
+            return True
 
     def _serves(self):
         try:
