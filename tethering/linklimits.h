@@ -40,14 +40,14 @@ constexpr milliseconds ShutdownAck{1000}; // the shutdown announcements, all at 
 constexpr milliseconds Discovery{1500};   // DiscoverManagers, unless the call says otherwise
 // An accepted connection past its handshake that carries no frame for this long is closed.
 constexpr milliseconds Idle{10 * 60 * 1000};
+// Accepting, paused for want of file descriptors, is tried again after this long.
+constexpr milliseconds AcceptRetry{250};
 } // namespace TetheringTimeouts
 
 // What one manager holds at most, so that a stranger on the network cannot exhaust it.
 namespace LinkLimits {
 constexpr int MaxConnections = 128; // open connections, all kinds, both directions (3 a peer)
 constexpr int ListenBacklog = 4096; // accepted by the kernel, not yet by us (the system caps it)
-// Accepting paused for want of file descriptors is tried again after this long.
-constexpr std::chrono::milliseconds AcceptRetry{250};
 constexpr int MaxHandshaking = 16;  // accepted, not yet past the first request
 constexpr int MaxHandshakingPerAddress = 4;    // the same, from one source address
 constexpr int MaxConnectionsPerAddress = 64;   // accepted and open, from one source address

@@ -24,7 +24,7 @@ TTcpListener::TTcpListener(QString name, TOnAccepted onAccepted, QObject* parent
     : QObject(parent), fName(std::move(name)), fOnAccepted(std::move(onAccepted))
 {
     fRetry.setSingleShot(true);
-    fRetry.setInterval(LinkLimits::AcceptRetry);
+    fRetry.setInterval(TetheringTimeouts::AcceptRetry);
     connect(&fRetry, &QTimer::timeout, this, [this] {
         fNotifier->setEnabled(true);
         Accept();
@@ -104,6 +104,6 @@ void TTcpListener::Pause(int error)
         return;
     fPaused = true;
     qCWarning(lcLink).noquote() << fName << "paused accepting:" << std::strerror(error)
-                                << "- trying again every" << LinkLimits::AcceptRetry.count()
+                                << "- trying again every" << TetheringTimeouts::AcceptRetry.count()
                                 << "ms";
 }

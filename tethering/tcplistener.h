@@ -12,7 +12,7 @@ class QSocketNotifier;
 // thread it lives on. It keeps accepting through file-descriptor exhaustion: when accept() fails
 // for want of descriptors (EMFILE, ENFILE), the connection stays in the kernel's backlog, so the
 // listener stops watching for a while, with one log line, and tries again every
-// LinkLimits::AcceptRetry until a connection is accepted. (QTcpServer instead wakes for that
+// TetheringTimeouts::AcceptRetry until a connection is accepted. (QTcpServer instead wakes for that
 // connection again and again, or stops accepting for good, depending on the errors before.)
 class TTcpListener final : public QObject
 {
