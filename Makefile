@@ -4,7 +4,7 @@
 PACKAGES := cmake ninja-build g++ make qt6-base-dev libgtest-dev libgmock-dev libbenchmark-dev \
             clang libclang-rt-14-dev xvfb xauth openbox xdotool x11-utils imagemagick \
             fonts-dejavu-core iproute2 qt6-svg-dev desktop-file-utils lintian dpkg-dev python3 \
-            qt6-httpserver-dev qt6-websockets-dev libqrencode-dev pkg-config chromium zbar-tools \
+            qt6-websockets-dev libqrencode-dev pkg-config chromium zbar-tools \
             libssl-dev tcpdump ccache
 # Node.js drives the browser tests; Debian's nodejs and npm serve where no node is installed
 # (Debian's npm conflicts with a Node.js installed otherwise, which brings its own npm).

@@ -40,6 +40,8 @@ constexpr milliseconds ShutdownAck{1000}; // the shutdown announcements, all at 
 constexpr milliseconds Discovery{1500};   // DiscoverManagers, unless the call says otherwise
 // An accepted connection past its handshake that carries no frame for this long is closed.
 constexpr milliseconds Idle{10 * 60 * 1000};
+// Accepting, paused for want of file descriptors, is tried again after this long.
+constexpr milliseconds AcceptRetry{250};
 } // namespace TetheringTimeouts
 
 // What one manager holds at most, so that a stranger on the network cannot exhaust it.

@@ -1,11 +1,11 @@
 #include "linktcp.h"
 
 #include "linkcertificate.h"
+#include "tcplistener.h"
 
 #include <QNetworkProxy>
 #include <QPointer>
 #include <QSslSocket>
-#include <QTcpServer>
 #include <QTcpSocket>
 
 #include <netinet/in.h>
@@ -25,21 +25,6 @@ void EnableKeepAlive(QTcpSocket& socket)
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
-
-// Hands each accepted socket over as it comes, without Qt's pending-connection queue.
-class TLinkServer final : public QTcpServer
-{
-public:
-    TLinkServer(std::function<void(qintptr)> onIncoming, QObject* parent)
-        : QTcpServer(parent), fOnIncoming(std::move(onIncoming))
-    {}
-
-protected:
-    void incomingConnection(qintptr descriptor) override { fOnIncoming(descriptor); }
-
-private:
-    std::function<void(qintptr)> fOnIncoming;
-};
 
 } // namespace
 
@@ -225,7 +210,8 @@ QSslConfiguration TTcpTransport::TlsConfiguration(const QSslCertificate& certifi
 bool TTcpTransport::Listen(quint16 first, quint16 last, QObject* parent, TAccepted onAccepted,
                            QString& error)
 {
-    auto* server = new TLinkServer(
+    auto* server = new TTcpListener(
+        QStringLiteral("the link"),
         [this, parent, onAccepted](qintptr descriptor) {
             QTcpSocket* socket = fServerTls ? new QSslSocket : new QTcpSocket;
             // A connection reset before it was accepted has no peer left: nothing to serve,
@@ -240,14 +226,12 @@ bool TTcpTransport::Listen(quint16 first, quint16 last, QObject* parent, TAccept
             onAccepted(connection);
         },
         parent);
-    server->setProxy(QNetworkProxy::NoProxy);
     // A burst of connections beyond the backlog drops SYNs, and each dropped one waits a second
     // for its retry: a storm of connect-and-reset must not delay the real peers behind it.
-    server->setListenBacklogSize(LinkLimits::ListenBacklog);
-    for (int port = first; port <= last && !server->isListening(); ++port)
-        server->listen(QHostAddress::AnyIPv4, static_cast<quint16>(port));
-    if (!server->isListening()) {
-        error = server->errorString();
+    for (int port = first; port <= last && !server->IsListening(); ++port)
+        server->Listen(static_cast<quint16>(port), LinkLimits::ListenBacklog);
+    if (!server->IsListening()) {
+        error = server->ErrorString();
         delete server;
         return false;
     }
@@ -257,7 +241,7 @@ bool TTcpTransport::Listen(quint16 first, quint16 last, QObject* parent, TAccept
 
 quint16 TTcpTransport::Port() const
 {
-    return fServer ? fServer->serverPort() : 0;
+    return fServer ? fServer->Port() : 0;
 }
 
 void TTcpTransport::StopListening()

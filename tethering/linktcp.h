@@ -8,8 +8,8 @@
 #include <memory>
 #include <optional>
 
-class QTcpServer;
 class QTcpSocket;
+class TTcpListener;
 
 // A link connection over a non-blocking QTcpSocket, framed as docs/protocol.md says; over TLS
 // when the socket is a QSslSocket, and then up only once it is encrypted.
@@ -77,6 +77,6 @@ public:
 
 private:
     TByteBudget fBudget{LinkLimits::MaxBufferedBytes};
-    QTcpServer* fServer = nullptr;
+    TTcpListener* fServer = nullptr;
     std::optional<QSslConfiguration> fServerTls, fClientTls;
 };

@@ -43,6 +43,8 @@ public:
     void SetMaxPayload(qsizetype maxPayload) override;
     // Frames received while paused wait in order, up to LinkLimits::MaxWaitingWebSocketBytes;
     // the browser is not slowed meanwhile.
+    // The payload bytes of the frames waiting.
+    qint64 WaitingBytes() const { return fWaitingBytes; }
     void Close() override;
     // Ends the connection with a close code and a reason the other side can show.
     void Refuse(QWebSocketProtocol::CloseCode code, const QString& reason);

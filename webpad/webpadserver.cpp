@@ -1,24 +1,23 @@
 #include "webpadserver.h"
 
 #include "actiondecoder.h"
+#include "byteshares.h"
 #include "linkacceptor.h"
 #include "linkchannel.h"
 #include "linkwebsocket.h"
+#include "padhttpserver.h"
 #include "quendelmessages.h"
 #include "scenereceiver.h"
 #include "webpadjoin.h"
+#include "webpadlimits.h"
 #include "webpadseal.h"
 #include "webpadtoken.h"
 
-#include <QAbstractHttpServer>
-#include <QFile>
-#include <QHttpServerRequest>
-#include <QHttpServerResponder>
 #include <QLoggingCategory>
 #include <QNetworkInterface>
 #include <QRegularExpression>
-#include <QSslServer>
-#include <QTcpServer>
+#include <QSslConfiguration>
+#include <QTcpSocket>
 #include <QtEndian>
 #include <QTimer>
 #include <QUuid>
@@ -31,20 +30,6 @@ namespace {
 
 Q_LOGGING_CATEGORY(lcWebPad, "quendel.webpad")
 
-// The pad's files: what is served, from where, as what. Nothing else is.
-struct TPadFile
-{
-    const char* Path;
-    const char* Resource;
-    const char* MimeType;
-};
-constexpr TPadFile PadFiles[] = {
-    {"/", ":/webpad/index.html", "text/html; charset=utf-8"},
-    {"/pad.js", ":/webpad/pad.js", "text/javascript; charset=utf-8"},
-    {"/pad.css", ":/webpad/pad.css", "text/css; charset=utf-8"},
-    {"/seal.js", ":/webpad/seal.js", "text/javascript; charset=utf-8"},
-    {"/noble.js", ":/webpad/noble.js", "text/javascript; charset=utf-8"},
-};
 // Where a page opens its WebSocket.
 const QString LinkPath = QStringLiteral("/link");
 
@@ -66,60 +51,7 @@ void SendResource(TLinkChannel& channel, TResourceKind kind, const QString& hint
                     });
 }
 
-// Plain TCP, or TLS with the settings' certificate: a connection is handed over once its
-// handshake is done.
-QTcpServer* NewListener(const TWebPadSettings& settings, QObject* parent)
-{
-    if (settings.Certificate.isNull())
-        return new QTcpServer(parent);
-    auto* listener = new QSslServer(parent);
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setLocalCertificate(settings.Certificate);
-    tls.setPrivateKey(settings.Key);
-    listener->setSslConfiguration(tls);
-    return listener;
-}
-
 } // namespace
-
-// Answers GET for the pad's files and leaves WebSocket upgrades to the WebSocket server; all
-// else gets 404.
-class TPadHttpServer final : public QAbstractHttpServer
-{
-public:
-    using QAbstractHttpServer::QAbstractHttpServer;
-
-protected:
-    bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override
-    {
-        // Qt hands the upgrade to its WebSocket server when this says the request was handled.
-        // A pad's small frames and acknowledgements go out at once, not held back by Nagle.
-        if (request.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0) {
-            socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-            return true;
-        }
-        if (request.method() != QHttpServerRequest::Method::Get)
-            return false;
-        const QString path = request.url().path();
-        for (const TPadFile& file : PadFiles) {
-            if (path != QLatin1String(file.Path))
-                continue;
-            QFile resource(QString::fromLatin1(file.Resource));
-            if (!resource.open(QIODevice::ReadOnly))
-                return false;
-            makeResponder(request, socket)
-                .write(resource.readAll(), {{"Content-Type", file.MimeType},
-                                            {"X-Content-Type-Options", "nosniff"},
-                                            {"Cache-Control", "no-cache"}});
-            return true;
-        }
-        return false;
-    }
-    void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override
-    {
-        makeResponder(request, socket).write(QHttpServerResponder::StatusCode::NotFound);
-    }
-};
 
 bool TWebPadSettings::SetPort(const QString& text, QString& error)
 {
@@ -169,14 +101,17 @@ public:
     void SetCanvasSize(QSize size);
 
 private:
-    void AcceptWebSockets();
-    void Admit(std::unique_ptr<QWebSocket> socket);
-    void Answered(TWebPadJoin& join, std::optional<QByteArray> answer);
+    void Admit(std::unique_ptr<QWebSocket> socket, QTcpSocket* tcp);
+    void Answered(TWebPadJoin& join, std::optional<QByteArray> answer, QPointer<QTcpSocket> tcp);
     // Whether `answer` proves the token to `join`; the pad is served or refused.
-    bool CheckProof(TWebPadJoin& join, const QByteArray& answer);
+    bool CheckProof(TWebPadJoin& join, const QByteArray& answer, QPointer<QTcpSocket> tcp);
     void RefuseJoin(TWebPadJoin& join, QWebSocketProtocol::CloseCode code, const QString& reason);
     // A WebSocket that is not let in, for its refusal.
     TWebSocketConnection* NotLetIn(std::unique_ptr<QWebSocket> socket, const QHostAddress& address);
+    // Whether one more pad from `address` may be let in; why not otherwise.
+    bool RoomForPad(const QHostAddress& address, QString& why) const;
+    // Counts the bytes held for `connection` against the pads' shared cap, as they change.
+    void WatchBuffers(QWebSocket& socket, QTcpSocket* tcp, TWebSocketConnection& connection);
     void Serve(TLinkChannel* channel);
     void SendCanvasSize(TLinkChannel& channel);
     void OnRequest(TLinkChannel& channel, const TTetheringProfileInfo& sender,
@@ -188,22 +123,33 @@ private:
     const TWebPadSettings fSettings;
     TWebPadServer& fServer; // used for its mailboxes only, and their work runs on their threads
     TPadHttpServer* const fHttp;
-    QTcpServer* const fTcp;
     // The link's limits on open connections, per address too, and its slowing of wrong
     // guesses: a wrong proof of the token counts as a wrong password does.
     TLinkAcceptor fAcceptor;
     TWebPadProofGate fProofGate;
     QSize fCanvasSize;
+    // The WebSockets' buffered bytes, by connection, and those connections.
+    TByteShares fBuffered{WebPadLimits::MaxBufferedBytes};
+    std::map<quint64, TWebSocketConnection*> fBuffering;
     // The pads let in, by channel id.
     std::map<quint64, TLinkChannel*> fPads;
 };
 
 TWebPadNetwork::TWebPadNetwork(const TWebPadSettings& settings, TWebPadServer& server)
-    : fSettings(settings), fServer(server), fHttp(new TPadHttpServer(this)),
-      fTcp(NewListener(settings, this)), fCanvasSize(settings.CanvasSize)
+    : fSettings(settings), fServer(server),
+      fHttp(new TPadHttpServer(
+          [this](std::unique_ptr<QWebSocket> socket, QTcpSocket* connection) {
+              Admit(std::move(socket), connection);
+          },
+          this)),
+      fCanvasSize(settings.CanvasSize)
 {
-    connect(fHttp, &QAbstractHttpServer::newWebSocketConnection, this,
-            &TWebPadNetwork::AcceptWebSockets);
+    if (!settings.Certificate.isNull()) {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setLocalCertificate(settings.Certificate);
+        tls.setPrivateKey(settings.Key);
+        fHttp->SetTls(tls);
+    }
 }
 
 TWebPadNetwork::~TWebPadNetwork()
@@ -224,13 +170,11 @@ quint16 TWebPadNetwork::Listen(QString& error)
 {
     const int tries = fSettings.Port == 0 ? 1 : TWebPadSettings::PortsTried;
     for (int i = 0; i < tries && fSettings.Port + i <= 65535; ++i) {
-        if (fTcp->listen(QHostAddress::AnyIPv4, quint16(fSettings.Port + i))) {
-            fHttp->bind(fTcp);
-            return fTcp->serverPort();
-        }
+        if (fHttp->Listen(quint16(fSettings.Port + i)))
+            return fHttp->Port();
     }
     error = QStringLiteral("the web pad has no port: %1 (tried %2 from %3 on)")
-                .arg(fTcp->errorString())
+                .arg(fHttp->ErrorString())
                 .arg(tries)
                 .arg(fSettings.Port);
     return 0;
@@ -245,14 +189,7 @@ void TWebPadNetwork::SetCanvasSize(QSize size)
         SendCanvasSize(*channel);
 }
 
-void TWebPadNetwork::AcceptWebSockets()
-{
-    while (fHttp->hasPendingWebSocketConnections())
-        if (std::unique_ptr<QWebSocket> socket = fHttp->nextPendingWebSocketConnection())
-            Admit(std::move(socket));
-}
-
-void TWebPadNetwork::Admit(std::unique_ptr<QWebSocket> socket)
+void TWebPadNetwork::Admit(std::unique_ptr<QWebSocket> socket, QTcpSocket* tcp)
 {
     const QHostAddress address = Ipv4Form(socket->peerAddress());
     QString why;
@@ -270,12 +207,14 @@ void TWebPadNetwork::Admit(std::unique_ptr<QWebSocket> socket)
         return;
     }
     new TWebPadJoin(std::move(socket), this,
-                    [this](TWebPadJoin& join, std::optional<QByteArray> answer) {
-                        Answered(join, std::move(answer));
+                    [this, tcp = QPointer<QTcpSocket>(tcp)](TWebPadJoin& join,
+                                                            std::optional<QByteArray> answer) {
+                        Answered(join, std::move(answer), tcp);
                     });
 }
 
-void TWebPadNetwork::Answered(TWebPadJoin& join, std::optional<QByteArray> answer)
+void TWebPadNetwork::Answered(TWebPadJoin& join, std::optional<QByteArray> answer,
+                              QPointer<QTcpSocket> tcp)
 {
     const QHostAddress address = join.PeerAddress();
     if (!answer) {
@@ -292,10 +231,12 @@ void TWebPadNetwork::Answered(TWebPadJoin& join, std::optional<QByteArray> answe
             QStringLiteral("the answer to the challenge is %1 bytes").arg(WebPadSeal::AnswerSize));
         return;
     }
-    fProofGate.Check(&join, [this, &join, answer = *answer] { return CheckProof(join, answer); });
+    fProofGate.Check(
+        &join, [this, &join, answer = *answer, tcp] { return CheckProof(join, answer, tcp); });
 }
 
-bool TWebPadNetwork::CheckProof(TWebPadJoin& join, const QByteArray& answer)
+bool TWebPadNetwork::CheckProof(TWebPadJoin& join, const QByteArray& answer,
+                                QPointer<QTcpSocket> tcp)
 {
     const QHostAddress address = join.PeerAddress();
     const QByteArray padNonce = answer.left(WebPadSeal::PadNonceSize);
@@ -320,11 +261,20 @@ bool TWebPadNetwork::CheckProof(TWebPadJoin& join, const QByteArray& answer)
         socket.release()->deleteLater();
         return true;
     }
+    if (QString why; !RoomForPad(address, why)) {
+        qCWarning(lcWebPad) << "pad from" << address.toString() << "refused:" << why;
+        NotLetIn(std::move(socket), address)
+            ->Refuse(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("busy: ") + why);
+        return true;
+    }
     fAcceptor.Authenticated(address);
     const WebPadSeal::TKeys keys = WebPadSeal::Keys(fSettings.Token, join.Challenge(), padNonce);
-    Serve(new TLinkChannel(new TWebSocketConnection(
+    QWebSocket& webSocket = *socket;
+    auto* connection = new TWebSocketConnection(
         std::move(socket), this,
-        std::make_unique<TWebPadSession>(keys.DesktopToPad, keys.PadToDesktop))));
+        std::make_unique<TWebPadSession>(keys.DesktopToPad, keys.PadToDesktop));
+    WatchBuffers(webSocket, tcp, *connection);
+    Serve(new TLinkChannel(connection));
     return true;
 }
 
@@ -348,6 +298,56 @@ TWebSocketConnection* TWebPadNetwork::NotLetIn(std::unique_ptr<QWebSocket> socke
     connection->SetHandlers(
         {{}, {}, [this, address](const QString&) { fAcceptor.Closed(address, false); }});
     return connection;
+}
+
+bool TWebPadNetwork::RoomForPad(const QHostAddress& address, QString& why) const
+{
+    const auto fromThere = std::count_if(fPads.begin(), fPads.end(), [&](const auto& pad) {
+        return pad.second->PeerAddress() == address;
+    });
+    if (int(fPads.size()) >= WebPadLimits::MaxPads)
+        why = QStringLiteral("%1 pads are open").arg(fPads.size());
+    else if (fromThere >= WebPadLimits::MaxPadsPerAddress)
+        why = QStringLiteral("%1 pads from that address are open").arg(fromThere);
+    else
+        return true;
+    return false;
+}
+
+void TWebPadNetwork::WatchBuffers(QWebSocket& socket, QTcpSocket* tcp,
+                                  TWebSocketConnection& connection)
+{
+    const auto id = quint64(quintptr(&connection));
+    fBuffering.emplace(id, &connection);
+    // A frame on its way in waits whole in the TCP socket; the frames of a message sent in
+    // several wait in the WebSocket; whole messages wait in the connection while it is paused.
+    auto fragments = std::make_shared<qint64>(0);
+    const auto count = [this, id, tcp = QPointer(tcp), fragments, &connection] {
+        const qint64 held =
+            (tcp ? tcp->bytesAvailable() : 0) + *fragments + connection.WaitingBytes();
+        const std::optional<quint64> most = fBuffered.Set(id, held);
+        if (!most)
+            return;
+        TWebSocketConnection* const evicted = fBuffering.at(*most);
+        fBuffered.Remove(*most);
+        fBuffering.erase(*most);
+        evicted->Refuse(QWebSocketProtocol::CloseCodeTooMuchData,
+                        QStringLiteral("frame rejected: the pads hold more than %1 bytes together, "
+                                       "this one the most")
+                            .arg(WebPadLimits::MaxBufferedBytes));
+    };
+    connect(&socket, &QWebSocket::binaryFrameReceived, &connection,
+            [fragments, count](const QByteArray& frame, bool last) {
+                *fragments = last ? 0 : *fragments + frame.size();
+                count();
+            });
+    connect(&socket, &QWebSocket::binaryMessageReceived, &connection, count);
+    if (tcp)
+        connect(tcp, &QIODevice::readyRead, &connection, count);
+    connect(&connection, &QObject::destroyed, this, [this, id] {
+        fBuffered.Remove(id);
+        fBuffering.erase(id);
+    });
 }
 
 void TWebPadNetwork::Serve(TLinkChannel* channel)

@@ -704,9 +704,11 @@ TEST_F(WebPad, DrawingAreaFollowsTheDesktopsCanvas)
     TScene scene;
     for (const TSceneAction& action : expected)
         scene.AddAction(action);
-    EXPECT_EQ(DifferingPixels(fWindow->grab().toImage().convertToFormat(QImage::Format_RGB32),
-                              RenderedScene(scene, fWindow->size())),
-              0);
+    // The surface, which fills the screen: the way out of full screen may still be said over it.
+    EXPECT_EQ(
+        DifferingPixels(fWindow->viewport->grab().toImage().convertToFormat(QImage::Format_RGB32),
+                        RenderedScene(scene, fWindow->size())),
+        0);
 }
 
 // The pad is served while the UI thread is busy: the server does not wait for it.

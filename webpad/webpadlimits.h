@@ -1,0 +1,27 @@
+#pragma once
+
+// Every limit and time-out of the web pad's server, named once. docs/protocol.md section 8 gives
+// the same figures; change both together.
+
+#include <QtGlobal>
+
+#include <chrono>
+
+namespace WebPadLimits {
+// The head of one HTTP request; a request has no body.
+constexpr qsizetype MaxRequestLine = 2048;
+constexpr qsizetype MaxHeaderLine = 8192;
+constexpr qsizetype MaxHeadBytes = 16384; // request line, header lines and the empty line
+constexpr int MaxHeaders = 64;
+// From accepting a connection to the last byte of its answer, or to its WebSocket upgrade.
+constexpr std::chrono::milliseconds RequestDeadline{10000};
+// Connections still in their HTTP request, all and per source address.
+constexpr int MaxRequests = 64;
+constexpr int MaxRequestsPerAddress = 8;
+// Pads let in, all and per source address.
+constexpr int MaxPads = 32;
+constexpr int MaxPadsPerAddress = 8;
+// WebSocket bytes the desktop holds for all pads together: frames on their way in and frames
+// waiting to be handled. Beyond it, the pad holding the most goes.
+constexpr qint64 MaxBufferedBytes = 64 * 1024 * 1024;
+} // namespace WebPadLimits
