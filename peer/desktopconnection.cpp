@@ -2,6 +2,7 @@
 
 #include "linkcertificate.h"
 #include "linkmailbox.h"
+#include "networktext.h"
 
 #include <QHostInfo>
 
@@ -58,7 +59,9 @@ QList<TDiscoveredManager> TDesktopConnection::Discover(std::chrono::milliseconds
 QString TDesktopConnection::Label(const TTetheringManagerInfo& desktop)
 {
     const QString name = desktop.DisplayName.isEmpty() ? desktop.ManagerText : desktop.DisplayName;
-    return QStringLiteral("%1 (%2:%3)").arg(name, desktop.Address.toString()).arg(desktop.Port);
+    return QStringLiteral("%1 (%2:%3)")
+        .arg(NetworkText::OneLine(name), desktop.Address.toString())
+        .arg(desktop.Port);
 }
 
 bool TDesktopConnection::IsPinned(const QUuid& desktop) const

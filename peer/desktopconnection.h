@@ -48,7 +48,8 @@ public:
     // default; empty: every manager).
     QList<TDiscoveredManager> Discover(std::chrono::milliseconds timeout,
                                        const QString& group = QuendelMessages::Group);
-    // How a person sees a desktop: "name (address:port)", its display name when it has one.
+    // How a person sees a desktop: "name (address:port)", its display name when it has one, as
+    // one line (NetworkText::OneLine).
     static QString Label(const TTetheringManagerInfo& desktop);
     bool IsPinned(const QUuid& desktop) const;
     // Why the pins could not be read, when they could not: nothing is then opened.

@@ -5,6 +5,7 @@
 #include "drawingarea.h"
 #include "formMain.h"
 #include "linktestsupport.h"
+#include "networktext.h"
 #include "padwindow.h"
 #include "paintsurface.h"
 #include "recordingformat.h"
@@ -231,11 +232,10 @@ TEST_F(PeerCommand, DiscoversSendsAndUnpairs)
     // The peer pinned the desktop, and both show the pairing's code.
     const QString code = sent.out.section(QStringLiteral("Verification code "), 1).left(6);
     EXPECT_EQ(code.size(), 6) << sent.out.toStdString();
-    const auto* pairing = desktop.findChild<QLabel*>(QStringLiteral("lblPairing"));
+    const auto* pairing = desktop.findChild<QLabel*>(QStringLiteral("lblPairingCode"));
     ASSERT_TRUE(pairing);
     EXPECT_TRUE(WaitUntil([&] { return !pairing->isHidden(); }));
-    EXPECT_TRUE(pairing->text().endsWith(QStringLiteral("verification code ") + code))
-        << pairing->text().toStdString();
+    EXPECT_EQ(pairing->text(), QStringLiteral("Verification code ") + code);
     discovered("pinned");
     const Result again = run({QStringLiteral("send"), QStringLiteral("--to"), to,
                               QStringLiteral("--password"), QStringLiteral("open sesame")},
@@ -252,6 +252,43 @@ TEST_F(PeerCommand, DiscoversSendsAndUnpairs)
     EXPECT_EQ(demo.exitCode, 0) << demo.err.toStdString();
     EXPECT_TRUE(WaitUntil([&] { return desktop.Scene()->ActionCount() == 0; }))
         << "unpairing clears the drawing";
+}
+
+// A desktop names itself in discovery and on connecting: a name with a line break, a terminal
+// escape and a direction override is printed as one line, its characters made visible, so that it
+// can forge neither a line of the listing nor the terminal's state.
+TEST_F(PeerCommand, PrintsADesktopsNamesAsOneLineEach)
+{
+    const QString forged =
+        QString::fromUtf16(u"X (127.0.0.1:1)\tpinned\tnone\nE2E\x1b[2J\x1b]0;owned\x07\u202eKSED");
+    TTestNode forger(QuendelMessages::Group, QStringLiteral("TetheringAppProfile"),
+                     LoopbackSettings(FreeUdpPort()));
+    forger.Manager.SetDisplayName(forged);
+    forger.SetAfterConnect([&](const TTetheringProfileInfo& peer) {
+        forger.Profile.SendString(peer, QuendelMessages::DesktopName, forged);
+    });
+    TLinkSettings there = forger.Manager.Settings();
+    const QString shown = NetworkText::OneLine(forged);
+    const auto raw = [](const QString& out) {
+        return out.contains(QChar(0x1b)) || out.contains(QChar(0x202e));
+    };
+
+    const Result found = run(
+        {QStringLiteral("discover"), QStringLiteral("--timeout"), QStringLiteral("1")}, {}, &there);
+    EXPECT_EQ(found.exitCode, 0) << found.err.toStdString();
+    EXPECT_EQ(found.out.count(QLatin1Char('\n')), 1) << found.out.toStdString();
+    EXPECT_TRUE(found.out.startsWith(
+        QStringLiteral("%1 (127.0.0.1:%2)\tnew\t").arg(shown).arg(forger.Manager.Port())))
+        << found.out.toStdString();
+    EXPECT_FALSE(raw(found.out)) << found.out.toStdString();
+
+    const Result sent = run({QStringLiteral("send"), QStringLiteral("--to"),
+                             QStringLiteral("127.0.0.1:%1").arg(forger.Manager.Port())},
+                            "pen-width 3\n", &there);
+    EXPECT_EQ(sent.exitCode, 0) << sent.err.toStdString();
+    EXPECT_TRUE(sent.out.contains(QStringLiteral("\nConnected to %1\n").arg(shown)))
+        << sent.out.toStdString();
+    EXPECT_FALSE(raw(sent.out)) << sent.out.toStdString();
 }
 
 TEST_F(PeerCommand, FailsWithOneClearLine)
