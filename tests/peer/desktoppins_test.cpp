@@ -267,4 +267,21 @@ TEST_F(DesktopPins, AmongPinnedDesktopsTheOneUsedLastIsTaken)
     EXPECT_EQ(other.Received().size(), 1);
 }
 
+// The pinned desktop answers after a flood of answers from another machine: its answer is kept,
+// and the peer draws on it.
+TEST_F(DesktopPins, APinnedDesktopsAnswerIsKeptThroughAFloodFromAnotherMachine)
+{
+    TTestNode desktop("Quendel", "TetheringAppProfile", LoopbackSettings(0));
+    QString error;
+    {
+        auto peer = NewPeer();
+        ASSERT_TRUE(Open(*peer, At(desktop), error)) << error.toStdString();
+    }
+    TAnswerFlood flood(discoveryPort, {}, {&desktop});
+    auto peer = NewPeer();
+    ASSERT_TRUE(Open(*peer, {}, error)) << error.toStdString();
+    EXPECT_TRUE(OffMainThread([&] { return peer->Send("through"); }));
+    EXPECT_EQ(desktop.Received().size(), 1);
+}
+
 } // namespace
