@@ -330,6 +330,38 @@ TEST_F(PeerCommand, FailsWithOneClearLine)
     }
 }
 
+// A desktop names itself: the pad's list and its status show the name as one line, whatever
+// line breaks and direction overrides it holds.
+TEST(PadNames, ADesktopsNameIsShownAsOneLine)
+{
+    const QString forged = QString::fromUtf16(u"Desk\n\u202eKSED\u200b\u2066 <b>bold</b>");
+    TTestNode forger(QuendelMessages::Group, QStringLiteral("TetheringAppProfile"),
+                     LoopbackSettings(FreeUdpPort()));
+    forger.Manager.SetDisplayName(forged);
+    forger.SetAfterConnect([&](const TTetheringProfileInfo& peer) {
+        forger.Profile.SendString(peer, QuendelMessages::DesktopName, forged);
+    });
+    TLinkSettings link = LoopbackSettings(forger.Manager.Settings().DiscoveryPort);
+    TPadWindow pad(link);
+    pad.show();
+    const QString shown = NetworkText::OneLine(forged);
+
+    auto* desktops = pad.findChild<QComboBox*>(QStringLiteral("desktops"));
+    ASSERT_TRUE(WaitUntil([&] { return desktops->count() > 0; })) << pad.LinkStatus().toStdString();
+    EXPECT_EQ(desktops->itemText(0).toStdString(), QStringLiteral("%1 (127.0.0.1:%2) \u2014 new")
+                                                       .arg(shown)
+                                                       .arg(forger.Manager.Port())
+                                                       .toStdString());
+    QTest::mouseClick(pad.findChild<QPushButton*>(QStringLiteral("connect")), Qt::LeftButton);
+    ASSERT_TRUE(WaitUntil([&] { return pad.LinkStatus().startsWith(QStringLiteral("Connected")); }))
+        << pad.LinkStatus().toStdString();
+    EXPECT_EQ(pad.LinkStatus().toStdString(),
+              (QStringLiteral("Connected to ") + shown).toStdString());
+    const auto* status = pad.findChild<QLabel*>(QStringLiteral("linkStatus"));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->textFormat(), Qt::PlainText) << "a name's markup is shown as it is";
+}
+
 // A desktop window and a pad in this process, both on loopback.
 class PadAgainstDesktop : public ::testing::Test
 {
