@@ -19,6 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+
 namespace {
 
 constexpr QRgb kGreen = 0xFF008000;
@@ -232,6 +235,53 @@ int InkHeight(const QImage& image, QRgb background)
     return first < 0 ? 0 : last - first + 1;
 }
 
+// The lines logged under quendel.link while it lives, from whichever thread.
+class TLinkLogCapture
+{
+public:
+    TLinkLogCapture()
+    {
+        sCapture = this;
+        fPrevious = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext& context, const QString& text) {
+                if (QLatin1String(context.category) != QLatin1String("quendel.link"))
+                    return;
+                std::lock_guard lock(sCapture->fMutex);
+                sCapture->fLines.append(text);
+            });
+    }
+    ~TLinkLogCapture()
+    {
+        qInstallMessageHandler(fPrevious);
+        sCapture = nullptr;
+    }
+    QStringList Lines() const
+    {
+        std::lock_guard lock(fMutex);
+        return fLines;
+    }
+
+private:
+    static inline TLinkLogCapture* sCapture = nullptr;
+    mutable std::mutex fMutex;
+    QStringList fLines;
+    QtMessageHandler fPrevious;
+};
+
+// Whether a character would break a line, reorder it or hide itself.
+bool Misleads(QChar c)
+{
+    switch (c.category()) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // A peer names itself: whatever its text holds (lines, separators, direction overrides), the strip
 // shows the pairing's own code where the text cannot reach, and the text as one line after it.
 class PairingStrip : public MainWindow, public ::testing::WithParamInterface<const char16_t*>
@@ -239,6 +289,7 @@ class PairingStrip : public MainWindow, public ::testing::WithParamInterface<con
 
 TEST_P(PairingStrip, ShowsTheRealCodeWhateverThePeerCallsItself)
 {
+    TLinkLogCapture log;
     TTestNode peer(QStringLiteral("Pad"), QStringLiteral("Pad"), LoopbackSettings(0));
     peer.Manager.SetText(QString::fromUtf16(GetParam()));
     const TTetheringManagerInfo desktop{
@@ -254,8 +305,15 @@ TEST_P(PairingStrip, ShowsTheRealCodeWhateverThePeerCallsItself)
     EXPECT_EQ(code->text(), QStringLiteral("Verification code ") + real);
     EXPECT_TRUE(window.pnlControl->rect().contains(code->geometry()));
     EXPECT_GT(name->x(), code->geometry().right()) << "the name comes after the code";
-    for (const QChar c : name->text())
-        EXPECT_NE(c.category(), QChar::Other_Format) << "U+" << std::hex << int(c.unicode()) << " raw";
+    EXPECT_FALSE(std::any_of(name->text().cbegin(), name->text().cend(), Misleads))
+        << name->text().toStdString();
+    // The desktop's log names the peer as one line too.
+    const QStringList lines = log.Lines();
+    EXPECT_TRUE(std::any_of(lines.cbegin(), lines.cend(), [&](const QString& line) {
+        return line.contains(QStringLiteral("(verification code %1)").arg(real));
+    })) << lines.join(QLatin1Char('\n')).toStdString();
+    for (const QString& line : lines)
+        EXPECT_FALSE(std::any_of(line.cbegin(), line.cend(), Misleads)) << line.toStdString();
     const QImage strip = shown();
     const QImage nameShown = strip.copy(QRect(name->mapTo(&window, QPoint()), name->size()));
     const int inkHeight = InkHeight(nameShown, window.pnlControl->palette().window().color().rgb());
