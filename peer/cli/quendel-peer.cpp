@@ -255,7 +255,8 @@ int main(int argc, char* argv[])
          QStringLiteral("seconds"), QStringLiteral("2")},
         {QStringLiteral("to"),
          QStringLiteral("send, demo, replay: the desktop's name, or HOST[:PORT] to go straight "
-                        "to it."),
+                        "to it. Without it: the pinned desktop used last among those that "
+                        "answer, or the first to answer when none is pinned."),
          QStringLiteral("desktop")},
         {QStringLiteral("delay"), QStringLiteral("send, demo: pause between actions (default 0)."),
          QStringLiteral("ms"), QStringLiteral("0")},
