@@ -2,8 +2,12 @@
 
 #include "linkcertificate.h"
 #include "linkmailbox.h"
+#include "networktext.h"
 
+#include <QDateTime>
 #include <QHostInfo>
+
+#include <algorithm>
 
 std::optional<TDesktopTarget> TDesktopTarget::Parse(const QString& text, quint16 defaultPort)
 {
@@ -58,7 +62,9 @@ QList<TDiscoveredManager> TDesktopConnection::Discover(std::chrono::milliseconds
 QString TDesktopConnection::Label(const TTetheringManagerInfo& desktop)
 {
     const QString name = desktop.DisplayName.isEmpty() ? desktop.ManagerText : desktop.DisplayName;
-    return QStringLiteral("%1 (%2:%3)").arg(name, desktop.Address.toString()).arg(desktop.Port);
+    return QStringLiteral("%1 (%2:%3)")
+        .arg(NetworkText::OneLine(name), desktop.Address.toString())
+        .arg(desktop.Port);
 }
 
 bool TDesktopConnection::IsPinned(const QUuid& desktop) const
@@ -97,19 +103,25 @@ QList<TTetheringManagerInfo> TDesktopConnection::Candidates(const TDesktopTarget
     if (!target.Address.isNull())
         return {at(target.Address, target.Port)};
 
+    QList<TDiscoveredManager> found = Discover(TetheringTimeouts::Discovery);
+    PinnedFirst(found);
     QList<TTetheringManagerInfo> named;
-    for (const TDiscoveredManager& found : Discover(TetheringTimeouts::Discovery)) {
-        if (target.Name.isEmpty() || found.Manager.ManagerText == target.Name ||
-            found.Manager.DisplayName == target.Name)
-            named.append(found.Manager);
+    for (const TDiscoveredManager& answer : found) {
+        if (target.Name.isEmpty() || answer.Manager.ManagerText == target.Name ||
+            answer.Manager.DisplayName == target.Name)
+            named.append(answer.Manager);
     }
     if (!named.isEmpty()) {
+        // A peer that has pinned desktops never moves to another one by itself, whoever answers
+        // and however fast: a desktop it never paired with is taken when the user names it.
+        if (target.Name.isEmpty() && !fPins.IsEmpty() &&
+            !IsPinned(named.first().ManagerIdentifier)) {
+            error = NoPinnedAnswer(named);
+            return {};
+        }
         // Anyone can answer discovery under any identifier: the certificate decides which
         // answer is the desktop, so every answer for the chosen identifier is tried.
-        const auto pinned = std::find_if(named.cbegin(), named.cend(), [this](const auto& m) {
-            return IsPinned(m.ManagerIdentifier);
-        });
-        const QUuid chosen = (pinned != named.cend() ? *pinned : named.first()).ManagerIdentifier;
+        const QUuid chosen = named.first().ManagerIdentifier;
         // Each try may take a connection's time-out: a few places are enough for one desktop,
         // and a flood of forged answers cannot hold the peer for long.
         constexpr qsizetype MaxPlacesTried = 8;
@@ -127,11 +139,48 @@ QList<TTetheringManagerInfo> TDesktopConnection::Candidates(const TDesktopTarget
                 return {at(address, target.Port)};
         }
     }
-    error =
-        target.Name.isEmpty()
-            ? QStringLiteral("no desktop found on the local network")
-            : QStringLiteral("no desktop named \"%1\" found on the local network").arg(target.Name);
+    if (!target.Name.isEmpty())
+        error =
+            QStringLiteral("no desktop named \"%1\" found on the local network").arg(target.Name);
+    else if (!fPins.IsEmpty())
+        error = NoPinnedAnswer({});
+    else
+        error = QStringLiteral("no desktop found on the local network");
     return {};
+}
+
+QString TDesktopConnection::NoPinnedAnswer(const QList<TTetheringManagerInfo>& others) const
+{
+    QStringList pinned;
+    for (const auto& [desktop, pin] : fPins.All())
+        pinned << QStringLiteral("%1 (last reached at %2:%3)")
+                      .arg(desktop.toString(QUuid::WithoutBraces), pin.Address.toString())
+                      .arg(pin.Port);
+    QString text =
+        QStringLiteral("no pinned desktop answered: %1").arg(pinned.join(QStringLiteral(", ")));
+    if (others.isEmpty())
+        return text;
+    // Anyone may answer, many times over: a few are enough to show what else is there.
+    constexpr qsizetype MaxNamed = 5;
+    QStringList named;
+    for (const TTetheringManagerInfo& other : others.first(std::min(others.size(), MaxNamed)))
+        named << QStringLiteral("%1 %2").arg(
+            Label(other), other.ManagerIdentifier.toString(QUuid::WithoutBraces));
+    if (others.size() > MaxNamed)
+        named << QStringLiteral("%1 more").arg(others.size() - MaxNamed);
+    return text + QStringLiteral(". Answering, never paired with: %1. Nothing was sent to them; to "
+                                 "pair with one, name it with --to")
+                      .arg(named.join(QStringLiteral(", ")));
+}
+
+void TDesktopConnection::PinnedFirst(QList<TDiscoveredManager>& desktops) const
+{
+    const auto lastUse = [this](const TDiscoveredManager& desktop) -> qint64 {
+        const auto pin = fPins.Find(desktop.Manager.ManagerIdentifier);
+        return pin ? pin->LastUsedMs : -1;
+    };
+    std::stable_sort(desktops.begin(), desktops.end(),
+                     [&](const auto& a, const auto& b) { return lastUse(a) > lastUse(b); });
 }
 
 bool TDesktopConnection::Open(const TDesktopTarget& target, QString& error)
@@ -204,9 +253,9 @@ bool TDesktopConnection::PinDesktop(QString& error)
     // The link has checked the certificate already: the identifier is the certificate's.
     const auto pinned = fPins.Find(fDesktop.ManagerIdentifier);
     fNewDesktop = !pinned;
-    const TLinkPins::TPin pin{fDesktop.Fingerprint, fDesktop.Address, fDesktop.Port};
-    if (pinned && *pinned == pin)
-        return true;
+    // The time of this use ranks it first among the pinned desktops that answer next time.
+    const TLinkPins::TPin pin{fDesktop.Fingerprint, fDesktop.Address, fDesktop.Port,
+                              QDateTime::currentMSecsSinceEpoch()};
     return fPins.Pin(fDesktop.ManagerIdentifier, pin, error);
 }
 

@@ -33,8 +33,9 @@ struct TDesktopTarget
 // for at most its link time-out and must not be made on the thread that owns a UI.
 //
 // The desktops it paired with are pinned (TLinkPins, beside the link identity): discovery's
-// answers are only hints, a pinned desktop is preferred to new ones and tried at every address
-// announced for it, and an address where a pinned desktop was reached must answer as that desktop.
+// answers are only hints; among them the pinned desktop used last is taken, tried at every address
+// announced for it, and a new desktop only when the user names it; an address where a pinned
+// desktop was reached must answer as that desktop.
 class TDesktopConnection
 {
 public:
@@ -48,9 +49,12 @@ public:
     // default; empty: every manager).
     QList<TDiscoveredManager> Discover(std::chrono::milliseconds timeout,
                                        const QString& group = QuendelMessages::Group);
-    // How a person sees a desktop: "name (address:port)", its display name when it has one.
+    // How a person sees a desktop: "name (address:port)", its display name when it has one, as
+    // one line (NetworkText::OneLine).
     static QString Label(const TTetheringManagerInfo& desktop);
     bool IsPinned(const QUuid& desktop) const;
+    // Pinned desktops first, the one used last first of all; the others keep their order.
+    void PinnedFirst(QList<TDiscoveredManager>& desktops) const;
     // Why the pins could not be read, when they could not: nothing is then opened.
     const QString& PinsError() const { return fPinsError; }
     // Forgets a desktop pinned by the programs whose identity folders are given, so that it can
@@ -81,7 +85,10 @@ public:
 private:
     // Where to try to pair: one desktop, at each address it may be at, the pinned one first.
     QList<TTetheringManagerInfo> Candidates(const TDesktopTarget& target, QString& error);
-    // Pins the desktop just paired with; false and why when it cannot be kept.
+    // Why no desktop was taken when no pinned one answered: the pinned ones, and the first few of
+    // `others` that did.
+    QString NoPinnedAnswer(const QList<TTetheringManagerInfo>& others) const;
+    // Pins the desktop just paired with, as used now; false and why when it cannot be kept.
     bool PinDesktop(QString& error);
 
     // The name's state comes before the manager, so that it outlives the link's threads, which

@@ -1,13 +1,14 @@
 #include "scenereceiver.h"
 
+#include "networktext.h"
 #include "quendelmessages.h"
 
 #include <QLoggingCategory>
 
 namespace {
 
-// Peer-supplied texts are logged quoted, so that control characters in them come out escaped
-// and cannot forge log lines.
+// Peer-supplied texts are logged as one plain line each (NetworkText::OneLine), so that they
+// cannot forge log lines.
 Q_LOGGING_CATEGORY(lcReceiver, "quendel.receiver")
 
 } // namespace
@@ -41,18 +42,22 @@ TActionDecoder& TSceneReceiver::Decoder()
 
 void TSceneReceiver::ResourceReceived(const TRemoteResource& resource)
 {
-    const QString& from = resource.Sender.ProfileText;
+    // Texts from the network reach the log as one plain line each.
+    const QString from = NetworkText::OneLine(resource.Sender.ProfileText);
     if (resource.Hint != QuendelMessages::SceneUpdate) {
-        qCInfo(lcReceiver) << "resource" << resource.Hint << "from" << from << "ignored";
+        qCInfo(lcReceiver).noquote()
+            << "resource" << QStringLiteral("\"%1\"").arg(NetworkText::OneLine(resource.Hint))
+            << "from" << from << "ignored";
         return;
     }
     TMemoryStream* stream = resource.Value.AsStream();
     if (!stream) {
-        qCWarning(lcReceiver) << "SceneUpdate from" << from << "is a string, not a stream; ignored";
+        qCWarning(lcReceiver).noquote()
+            << "SceneUpdate from" << from << "is a string, not a stream; ignored";
         return;
     }
     if (stream->Size() == 0) {
-        qCWarning(lcReceiver) << "empty SceneUpdate from" << from << "ignored";
+        qCWarning(lcReceiver).noquote() << "empty SceneUpdate from" << from << "ignored";
         return;
     }
     // The decoder shares the resource's bytes; it never copies them.
@@ -69,14 +74,16 @@ void TSceneReceiver::ResourceReceived(const TRemoteResource& resource)
 
 void TSceneReceiver::Deliver(TDecodedAction decoded, const TTetheringProfileInfo& sender)
 {
-    const QString& from = sender.ProfileText;
+    const QString from = NetworkText::OneLine(sender.ProfileText);
     if (!decoded.Error.isEmpty()) {
-        qCWarning(lcReceiver) << "SceneUpdate from" << from << "ignored:" << decoded.Error;
+        qCWarning(lcReceiver).noquote()
+            << "SceneUpdate from" << from << "ignored:" << decoded.Error;
         return;
     }
     if (decoded.Trailing > 0)
-        qCWarning(lcReceiver) << "SceneUpdate from" << from << "carries" << decoded.Trailing
-                              << "bytes after its action; they are ignored";
+        qCWarning(lcReceiver).noquote()
+            << "SceneUpdate from" << from << "carries" << decoded.Trailing
+            << "bytes after its action; they are ignored";
     ApplyNow(std::move(decoded.Action), sender);
 }
 

@@ -2,6 +2,7 @@
 
 #include "linkcertificate.h"
 #include "linklog.h"
+#include "networktext.h"
 #include "paintsurface.h"
 #include "quendelmessages.h"
 #include "rendercache.h"
@@ -91,16 +92,23 @@ TfrmMain::TfrmMain(const TLinkSettings& linkSettings, const QString& instance, Q
     connect(button, &QToolButton::clicked, this, &TfrmMain::btnFullScreenClick);
     btnFullScreen = button;
 
-    // A new pairing's verification code, shown for a while beside the button.
+    // A new pairing, shown for a while beside the button: its verification code first, at a
+    // place of its own that no peer's text reaches, then the peer's name as one line.
+    lblPairingCode = new QLabel(pnlControl);
+    lblPairingCode->setObjectName(QStringLiteral("lblPairingCode"));
+    lblPairingCode->setTextFormat(Qt::PlainText);
+    lblPairingCode->setFixedHeight(ControlHeight);
+    lblPairingCode->move(ButtonWidth + ControlHeight / 4, 0);
+    lblPairingCode->hide();
     lblPairing = new QLabel(pnlControl);
     lblPairing->setObjectName(QStringLiteral("lblPairing"));
     lblPairing->setTextFormat(Qt::PlainText); // a peer names itself
     lblPairing->setFixedHeight(ControlHeight);
-    lblPairing->move(ButtonWidth + ControlHeight / 4, 0);
     lblPairing->hide();
     fPairingShown = new QTimer(this);
     fPairingShown->setSingleShot(true);
     fPairingShown->setInterval(PairingCodeShown);
+    connect(fPairingShown, &QTimer::timeout, lblPairingCode, &QWidget::hide);
     connect(fPairingShown, &QTimer::timeout, lblPairing, &QWidget::hide);
 
     viewport = new TPaintSurface(fCanvas, this);
@@ -320,8 +328,8 @@ void TfrmMain::TetheringAppProfileAfterConnectProfile(QObject*,
     const QString name = DesktopName(fInstance);
     try {
         if (!TetheringAppProfile->SendString(AProfileInfo, QuendelMessages::DesktopName, name))
-            qCWarning(lcLink).noquote()
-                << "DesktopName was not acknowledged by" << AProfileInfo.ProfileText;
+            qCWarning(lcLink).noquote() << "DesktopName was not acknowledged by"
+                                        << NetworkText::OneLine(AProfileInfo.ProfileText);
     } catch (const ETetheringError& error) {
         qCWarning(lcLink).noquote() << "DesktopName not sent:" << error.what();
     }
@@ -338,11 +346,16 @@ void TfrmMain::TetheringAppProfileResourceReceived(QObject*, const TRemoteResour
 
 void TfrmMain::TetheringManagerPairManager(QObject*, const TTetheringManagerInfo& AManagerInfo)
 {
+    lblPairingCode->setText(
+        tr("Verification code %1")
+            .arg(VerificationCode(TetheringManager->Fingerprint(), AManagerInfo.Fingerprint)));
+    lblPairingCode->adjustSize();
+    const QString paired = tr("%1 paired").arg(NetworkText::OneLine(AManagerInfo.ManagerText));
     lblPairing->setText(
-        tr("%1 paired \u2014 verification code %2")
-            .arg(AManagerInfo.ManagerText,
-                 VerificationCode(TetheringManager->Fingerprint(), AManagerInfo.Fingerprint)));
+        lblPairing->fontMetrics().elidedText(paired, Qt::ElideRight, PairingNameWidth));
     lblPairing->adjustSize();
+    lblPairing->move(lblPairingCode->geometry().right() + 1 + ControlHeight / 4, 0);
+    lblPairingCode->show();
     lblPairing->show();
     fPairingShown->start();
 }

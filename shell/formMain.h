@@ -64,7 +64,8 @@ public:
     TPaintSurface* viewport;
     QWidget* pnlControl;
     QAbstractButton* btnFullScreen;
-    // Who paired last and the verification code of that pairing, for a while after it.
+    // The verification code of the last pairing and who paired, for a while after it.
+    QLabel* lblPairingCode;
     QLabel* lblPairing;
     TTetheringManager* TetheringManager;
     TTetheringAppProfile* TetheringAppProfile;
@@ -101,6 +102,8 @@ private:
     // Turns what peers send into scene changes; a child of the window.
     TSceneReceiver* fReceiver;
     static constexpr std::chrono::seconds PairingCodeShown{60};
+    // The most a peer's name takes in the strip, "paired" included; the rest is elided.
+    static constexpr int PairingNameWidth = 200;
     QTimer* fPairingShown;
     bool fFullScreenMode = false;
     int fWindowWidth = 0;

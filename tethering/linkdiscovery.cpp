@@ -7,8 +7,6 @@
 #include <QScopeGuard>
 #include <QUdpSocket>
 
-#include <algorithm>
-
 namespace {
 
 const QHostAddress LoopbackBroadcast(QStringLiteral("127.255.255.255"));
@@ -16,6 +14,12 @@ const QHostAddress LoopbackBroadcast(QStringLiteral("127.255.255.255"));
 constexpr qsizetype MaxDisplayNames = 256;
 // Answers one search keeps: anyone may answer, under any identifier, from many addresses.
 constexpr qsizetype MaxAnswers = 256;
+// Answers one search keeps from one address: a machine flooding answers under new identifiers
+// fills its own share, not the list, and the others' answers still find room.
+constexpr qsizetype MaxAnswersPerAddress = 16;
+// What the prober's socket may hold while the network thread catches up with a flood of answers
+// (the system may cap it lower).
+constexpr int ProberReceiveBuffer = 4 * 1024 * 1024;
 
 // A display name belongs to the answer it came with: the manager at that address.
 QString DisplayNameKey(const QUuid& manager, const QHostAddress& address)
@@ -72,6 +76,7 @@ bool TLinkDiscovery::Start(quint16 port, const QList<QHostAddress>& broadcastAdd
             << fProber->errorString();
         return false;
     }
+    fProber->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, ProberReceiveBuffer);
     connect(fListener, &QUdpSocket::readyRead, this, &TLinkDiscovery::AnswerProbes);
     connect(fProber, &QUdpSocket::readyRead, this, &TLinkDiscovery::CollectAnnouncements);
     return true;
@@ -146,12 +151,16 @@ void TLinkDiscovery::CollectAnnouncements()
         // Answers are hints: one identifier may answer from several places, and only a
         // connection tells which of them is that manager.
         for (QList<TDiscoveredManager>* found : fSearches) {
-            const bool known = std::any_of(found->begin(), found->end(), [&](const auto& other) {
-                return other.Manager.ManagerIdentifier == announce.ManagerId &&
-                       other.Manager.Address == manager.Manager.Address &&
-                       other.Manager.Port == announce.Port;
-            });
-            if (!known && found->size() < MaxAnswers)
+            qsizetype fromThere = 0;
+            bool known = false;
+            for (const TDiscoveredManager& other : *found) {
+                if (other.Manager.Address != manager.Manager.Address)
+                    continue;
+                ++fromThere;
+                known = known || (other.Manager.ManagerIdentifier == announce.ManagerId &&
+                                  other.Manager.Port == announce.Port);
+            }
+            if (!known && fromThere < MaxAnswersPerAddress && found->size() < MaxAnswers)
                 found->append(manager);
         }
         fFound.notify_all();

@@ -1,6 +1,7 @@
 #include "linklog.h"
 
 #include "linklimits.h"
+#include "networktext.h"
 
 #include <QHash>
 
@@ -52,20 +53,7 @@ QString WithLeftOut(const QString& line, int leftOut)
 
 QString Escaped(const QString& text)
 {
-    QString escaped;
-    escaped.reserve(text.size());
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        if (c == QLatin1Char('\\'))
-            escaped += QStringLiteral("\\\\");
-        else if (c == QLatin1Char('\''))
-            escaped += QStringLiteral("\\'");
-        else if (u < 0x20 || u == 0x7f || (u >= 0x80 && u < 0xa0) || u == 0x2028 || u == 0x2029)
-            escaped += QStringLiteral("\\x%1").arg(int(u), 2, 16, QLatin1Char('0'));
-        else
-            escaped += c;
-    }
-    return escaped;
+    return NetworkText::OneLine(text).replace(QLatin1Char('\''), QStringLiteral("\\'"));
 }
 
 void Info(const QString& kind, const QString& line)

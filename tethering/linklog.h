@@ -8,8 +8,8 @@ Q_DECLARE_LOGGING_CATEGORY(lcLink)
 
 namespace LinkLog {
 
-// A text that came from the network, fit for a log line: control characters, backslashes and
-// quotes are written as escapes, so that no text can forge a line of its own.
+// A text that came from the network, fit for a log line between quotes: NetworkText::OneLine,
+// with quotes escaped too, so that no text can forge a line or a field of its own.
 QString Escaped(const QString& text);
 
 // One line under lcLink, unless more than LinkLimits::LogLinesPerWindow lines of the same kind

@@ -40,19 +40,24 @@ std::optional<std::map<QUuid, TLinkPins::TPin>> TLinkPins::Read(QString& error) 
         if (line.trimmed().isEmpty())
             continue;
         const QList<QByteArray> fields = line.trimmed().split(' ');
-        const bool three = fields.size() == 3;
-        const QUuid manager = three ? QUuid::fromString(QLatin1StringView(fields[0])) : QUuid();
+        // Files written before the time of the last use was kept have three fields.
+        const bool complete = fields.size() == 3 || fields.size() == 4;
+        const QUuid manager = complete ? QUuid::fromString(QLatin1StringView(fields[0])) : QUuid();
         TPin pin;
-        if (three) {
+        bool used = true;
+        if (complete) {
             pin.Fingerprint = QByteArray::fromHex(fields[1]);
             const QString where = QString::fromLatin1(fields[2]);
             pin.Address = QHostAddress(where.section(QLatin1Char(':'), 0, 0));
             pin.Port = where.section(QLatin1Char(':'), 1).toUShort();
+            if (fields.size() == 4)
+                pin.LastUsedMs = fields[3].toLongLong(&used);
         }
         if (manager.isNull() || pin.Fingerprint.size() != TLinkCertificate::FingerprintSize ||
             pin.Fingerprint.toHex() != fields[1].toLower() || pin.Address.isNull() ||
-            pin.Port == 0) {
-            error = QStringLiteral("%1, line %2: not an identifier, a fingerprint and an address")
+            pin.Port == 0 || !used || pin.LastUsedMs < 0) {
+            error = QStringLiteral(
+                        "%1, line %2: not an identifier, a fingerprint, an address and a time")
                         .arg(fPath)
                         .arg(number);
             return std::nullopt;
@@ -108,7 +113,8 @@ bool TLinkPins::Save(const std::map<QUuid, TPin>& pins, QString& error)
     QByteArray text;
     for (const auto& [manager, pin] : pins)
         text += manager.toByteArray(QUuid::WithoutBraces) + ' ' + pin.Fingerprint.toHex() + ' ' +
-                pin.Address.toString().toLatin1() + ':' + QByteArray::number(pin.Port) + '\n';
+                pin.Address.toString().toLatin1() + ':' + QByteArray::number(pin.Port) + ' ' +
+                QByteArray::number(pin.LastUsedMs) + '\n';
     if (!fPath.isEmpty() && !PrivateFile::Write(fPath, text, error))
         return false;
     fPins = pins;

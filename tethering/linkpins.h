@@ -9,10 +9,12 @@
 #include <optional>
 
 // The desktops this side paired with: under each one's identifier, the fingerprint of the
-// certificate it presented and where it was last reached. Later connections to that identifier
-// accept that certificate only, and a connection to that address expects that identifier. Kept
-// in a file only its owner can read, a line per pin: the identifier, the fingerprint in hex and
-// ADDRESS:PORT, separated by spaces. Without a file (an empty path) pins last for the run.
+// certificate it presented, where it was last reached and when. Later connections to that
+// identifier accept that certificate only, and a connection to that address expects that
+// identifier. Kept in a file only its owner can read, a line per pin: the identifier, the
+// fingerprint in hex, ADDRESS:PORT and the time of the last use in milliseconds since 1970 (UTC),
+// separated by spaces; a line without the time (written before it was kept) reads as never used.
+// Without a file (an empty path) pins last for the run.
 class TLinkPins
 {
 public:
@@ -21,6 +23,7 @@ public:
         QByteArray Fingerprint;
         QHostAddress Address;
         quint16 Port = 0;
+        qint64 LastUsedMs = 0; // 0: not known
 
         bool operator==(const TPin&) const = default;
     };
@@ -34,6 +37,9 @@ public:
     // or holds a line that is not a pin; the file is then left as it is.
     bool Load(QString& error);
     std::optional<TPin> Find(const QUuid& manager) const;
+    bool IsEmpty() const { return fPins.empty(); }
+    // Every pin, by identifier.
+    const std::map<QUuid, TPin>& All() const { return fPins; }
     // The manager pinned as last reached at address:port, if any.
     std::optional<QUuid> PinnedAt(const QHostAddress& address, quint16 port) const;
     // Pins `pin` under `manager`, in place of any pin it had, and writes the file at once; false

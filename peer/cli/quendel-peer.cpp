@@ -3,6 +3,7 @@
 #include "configfile.h"
 #include "desktopconnection.h"
 #include "linkcertificate.h"
+#include "networktext.h"
 #include "recordingformat.h"
 #include "scenepicture.h"
 #include "uScene.h"
@@ -108,8 +109,9 @@ int discover(TDesktopConnection& connection, std::chrono::milliseconds timeout,
     for (const TDiscoveredManager& desktop : found) {
         QStringList profiles;
         for (const TTetheringProfileInfo& profile : desktop.Profiles)
-            profiles
-                << QStringLiteral("%1 (group %2)").arg(profile.ProfileText, profile.ProfileGroup);
+            profiles << QStringLiteral("%1 (group %2)")
+                            .arg(NetworkText::OneLine(profile.ProfileText),
+                                 NetworkText::OneLine(profile.ProfileGroup));
         out() << TDesktopConnection::Label(desktop.Manager) << '\t'
               << (connection.IsPinned(desktop.Manager.ManagerIdentifier) ? "pinned" : "new") << '\t'
               << desktop.Manager.ManagerIdentifier.toString(QUuid::WithoutBraces) << '\t'
@@ -137,7 +139,9 @@ bool openConnection(TDesktopConnection& connection, const TDesktopTarget& target
         return false;
     }
     const std::optional<QString> name = connection.DesktopName(3s);
-    out() << "Connected to " << (name ? *name : QStringLiteral("(no name received)")) << Qt::endl;
+    out() << "Connected to "
+          << (name ? NetworkText::OneLine(*name) : QStringLiteral("(no name received)"))
+          << Qt::endl;
     return true;
 }
 
@@ -279,7 +283,8 @@ int main(int argc, char* argv[])
          QStringLiteral("seconds"), QStringLiteral("2")},
         {QStringLiteral("to"),
          QStringLiteral("send, demo, replay: the desktop's name, or HOST[:PORT] to go straight "
-                        "to it."),
+                        "to it. Without it: the pinned desktop used last among those that "
+                        "answer, or the first to answer when none is pinned."),
          QStringLiteral("desktop")},
         {QStringLiteral("delay"), QStringLiteral("send, demo: pause between actions (default 0)."),
          QStringLiteral("ms"), QStringLiteral("0")},

@@ -20,14 +20,12 @@ void TPadLinkWorker::Discover()
 {
     TDesktopConnection scout(fSettings, QStringLiteral("Quendel Pad"));
     QList<TDiscoveredManager> desktops = scout.Discover(TetheringTimeouts::Discovery);
+    scout.PinnedFirst(desktops);
     QList<QUuid> pinned;
     for (const TDiscoveredManager& desktop : desktops) {
         if (scout.IsPinned(desktop.Manager.ManagerIdentifier))
             pinned.append(desktop.Manager.ManagerIdentifier);
     }
-    std::stable_partition(desktops.begin(), desktops.end(), [&](const auto& desktop) {
-        return pinned.contains(desktop.Manager.ManagerIdentifier);
-    });
     Q_EMIT Discovered(desktops, pinned);
 }
 

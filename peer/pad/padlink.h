@@ -30,7 +30,8 @@ public:
     void BringLevel(const QList<QByteArray>& snapshot);
 
 Q_SIGNALS:
-    // The desktops this pad pinned come first, and are named in `pinned`.
+    // The desktops this pad pinned come first, the one used last first of all (the list's
+    // choice until the user makes another), and are named in `pinned`.
     void Discovered(const QList<TDiscoveredManager>& desktops, const QList<QUuid>& pinned);
     // With the verification code both ends of the pairing show.
     void Connected(const QString& desktopName, const QString& verificationCode);

@@ -2,6 +2,7 @@
 
 #include "actionscript.h"
 #include "drawingarea.h"
+#include "networktext.h"
 #include "padlink.h"
 
 #include <QAction>
@@ -120,6 +121,7 @@ void TPadWindow::createLinkBar()
 
     fStatus = new QLabel(tr("Not connected"), this);
     fStatus->setObjectName(QStringLiteral("linkStatus"));
+    fStatus->setTextFormat(Qt::PlainText); // it names desktops as they name themselves
     statusBar()->addWidget(fStatus, 1);
     fVerificationCode = new QLabel(this);
     fVerificationCode->setObjectName(QStringLiteral("verificationCode"));
@@ -132,7 +134,7 @@ void TPadWindow::createLinkBar()
     connect(worker, &TPadLinkWorker::Connected, this,
             [this](const QString& name, const QString& code) {
                 fConnected = true;
-                fStatus->setText(tr("Connected to %1").arg(name));
+                fStatus->setText(tr("Connected to %1").arg(NetworkText::OneLine(name)));
                 fVerificationCode->setText(tr("Verification code %1").arg(code));
             });
     connect(worker, &TPadLinkWorker::Disconnected, this, [this](const QString& reason) {

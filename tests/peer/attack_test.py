@@ -3,8 +3,8 @@
 QuendelDesktop, a peer (quendel-peer, or v2peer.py, a peer written from the protocol's description)
 and an attacker each in a namespace of its own, joined by a bridge. The attacker is written from
 the documented protocol too: it captures a whole session, relays it through TLS ended with its own
-certificate, forges the desktop's Announce from its own address, and borrows a paired peer's
-identifier from a certificate of its own.
+certificate, forges the desktop's Announce from its own address, floods a pinned peer's searches
+with answers of its own, and borrows a paired peer's identifier from a certificate of its own.
 
     attack_test.py QUENDELDESKTOP QUENDEL-PEER
 
@@ -326,11 +326,14 @@ class Relay:
 
 class ForgedAnnouncer:
     """Answers every probe with the Announce and DisplayName of `manager_id`, giving its own
-    address and `port`, as the real desktop answers them."""
+    address and `port`, as the real desktop answers them, then with `flood` Announces of new
+    identifiers."""
 
-    def __init__(self, lab, node, manager_id, port, text, profiles, name):
+    def __init__(self, lab, node, manager_id, port, text, profiles, name, flood=0):
         self.datagrams = [announce_datagram(manager_id, port, text, profiles),
                           display_name_datagram(manager_id, name)]
+        self.datagrams += [announce_datagram(os.urandom(16), 1 + n % 65535, "Junk", profiles)
+                           for n in range(flood)]
         self.answered = []  # the addresses whose probes were answered
         self.closed = threading.Event()
         self.socket = lab.run(node, self._bind)
@@ -354,6 +357,29 @@ class ForgedAnnouncer:
             for forged in self.datagrams:
                 self.socket.sendto(forged, source)
             self.answered.append(source[0])
+
+    def close(self):
+        self.closed.set()
+        self.server.join()
+        self.socket.close()
+
+
+class Listener:
+    """Counts the TCP connections made to `port` on the node."""
+
+    def __init__(self, lab, node, port):
+        self.connections = 0
+        self.closed = threading.Event()
+        self.socket = lab.run(node, lambda: socket.create_server(("0.0.0.0", port)))
+        self.server = lab.thread(node, self._serve)
+
+    def _serve(self):
+        while not self.closed.is_set():
+            if not select.select([self.socket], [], [], 0.2)[0]:
+                continue
+            connection, _source = self.socket.accept()
+            self.connections += 1
+            connection.close()
 
     def close(self):
         self.closed.set()
@@ -723,6 +749,31 @@ class ForgedAnnounce(LabTest):
         self.assertEqual(self.desktop.applied()[0], ACTIONS[0])
         # The peer left at the attacker's certificate: not even its Hello came through.
         self.assertEqual(relay.peer_frame_types(), [])
+
+
+class PinnedPeerFlooded(LabTest):
+    def test_a_pinned_peer_never_moves_to_a_flooding_attacker(self):
+        """The desktop's answers are lost (its discovery is off); the attacker answers every probe
+        as a desktop of its own, followed by 2,000 answers under new identifiers. The peer that
+        pinned the desktop sends the attacker nothing and says who answered."""
+        self.start_desktop(PASSWORD, discovery=False)
+        peer = self.quendel_peer_paired(ACTIONS[:1], PASSWORD)
+        listener = Listener(self.lab, "attacker", LINK_PORT)
+        self.addCleanup(listener.close)
+        profiles = [v1peer.Profile(os.urandom(16), "TetheringAppProfile", "Quendel")]
+        announcer = ForgedAnnouncer(self.lab, "attacker", os.urandom(16), LINK_PORT,
+                                    "TetheringManager", profiles, "ATTACKER", flood=2000)
+        self.addCleanup(announcer.close)
+
+        sent = peer.send(ACTIONS[1:], password=PASSWORD)
+        self.assertIn(self.lab.address["peer"], announcer.answered)
+        self.assertNotEqual(sent.returncode, 0, sent.stdout)
+        said = sent.stderr.decode()
+        self.assertIn("no pinned desktop answered", said)
+        self.assertIn("ATTACKER (%s:%d)" % (self.lab.address["attacker"], LINK_PORT), said)
+        self.assertNotIn(b"New desktop", sent.stdout)
+        self.assertEqual(listener.connections, 0, "the peer connected to the attacker")
+        self.assertEqual(self.desktop.applied(), ACTIONS[:1])
 
 
 class BorrowedIdentifier(LabTest):

@@ -157,4 +157,131 @@ TEST_F(DesktopPins, AnotherManagerWhereThePinnedDesktopWasGetsNothing)
     EXPECT_TRUE(fresh->IsNewDesktop());
 }
 
+// Answers every probe as machines on the network would: from 127.0.0.2 with the Announces of the
+// managers `before`, then with a flood of answers under new identifiers, and from 127.0.0.1, last,
+// with the Announces of the managers `after`, as a desktop answering late would.
+class TAnswerFlood
+{
+public:
+    static constexpr int JunkPerProbe = 2000;
+
+    TAnswerFlood(quint16 discoveryPort, QList<const TTestNode*> before,
+                 QList<const TTestNode*> after = {})
+        : fBefore(std::move(before)), fAfter(std::move(after))
+    {
+        EXPECT_TRUE(fListener.bind(QHostAddress::AnyIPv4, discoveryPort,
+                                   QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint));
+        EXPECT_TRUE(fFlooder.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0));
+        EXPECT_TRUE(fLate.bind(QHostAddress::LocalHost, 0));
+        QObject::connect(&fListener, &QUdpSocket::readyRead, [this] { Answer(); });
+    }
+    int Probes() const { return fProbes; }
+
+private:
+    void Answer()
+    {
+        while (fListener.hasPendingDatagrams()) {
+            const QNetworkDatagram probe = fListener.receiveDatagram();
+            const auto send = [&](QUdpSocket& from, const TDatagram& answer) {
+                from.writeDatagram(LinkWire::EncodeDatagram(answer), probe.senderAddress(),
+                                   quint16(probe.senderPort()));
+            };
+            const auto announce = [](const TTestNode* node) {
+                return TDatagram{TDatagramType::Announce,
+                                 node->Manager.Identifier(),
+                                 node->Manager.Port(),
+                                 "TetheringManager",
+                                 {node->Profile.Info()}};
+            };
+            for (const TTestNode* node : fBefore)
+                send(fFlooder, announce(node));
+            for (int i = 0; i < JunkPerProbe; ++i)
+                send(fFlooder, {TDatagramType::Announce,
+                                QUuid::createUuid(),
+                                quint16(1 + i),
+                                "Junk",
+                                {{QUuid::createUuid(), QUuid::createUuid(), "Junk", "Quendel"}}});
+            for (const TTestNode* node : fAfter)
+                send(fLate, announce(node));
+            ++fProbes;
+        }
+    }
+
+    QList<const TTestNode*> fBefore;
+    QList<const TTestNode*> fAfter;
+    QUdpSocket fListener;
+    QUdpSocket fFlooder;
+    QUdpSocket fLate;
+    int fProbes = 0;
+};
+
+// A pinned desktop whose answer does not arrive, and someone else answering every probe: the peer
+// pairs with nobody, says that its desktop did not answer and names who did.
+TEST_F(DesktopPins, APeerThatPinnedADesktopNeverMovesToAnotherByItself)
+{
+    TTestNode desktop("Quendel", "TetheringAppProfile", LoopbackSettings(0));
+    QString error;
+    {
+        auto peer = NewPeer();
+        ASSERT_TRUE(Open(*peer, At(desktop), error)) << error.toStdString();
+    }
+    TTestNode attacker("Quendel", "TetheringAppProfile", LoopbackSettings(0));
+    TAnswerFlood flood(discoveryPort, {&attacker});
+
+    auto peer = NewPeer();
+    EXPECT_FALSE(Open(*peer, {}, error));
+    EXPECT_GT(flood.Probes(), 0);
+    const QString pinned = desktop.Manager.Identifier().toString(QUuid::WithoutBraces);
+    EXPECT_TRUE(error.startsWith(QStringLiteral("no pinned desktop answered: %1").arg(pinned)))
+        << error.toStdString();
+    EXPECT_TRUE(error.contains(attacker.Manager.Identifier().toString(QUuid::WithoutBraces)))
+        << "the one that answered is named: " << error.toStdString();
+    EXPECT_FALSE(peer->IsNewDesktop());
+    EXPECT_TRUE(attacker.Manager.PairedManagers().isEmpty()) << "no pairing was asked of it";
+    EXPECT_TRUE(attacker.Received().isEmpty());
+}
+
+// Among pinned desktops that answer, the one the peer used last is taken, not the first to answer.
+TEST_F(DesktopPins, AmongPinnedDesktopsTheOneUsedLastIsTaken)
+{
+    TTestNode other("Quendel", "TetheringAppProfile", LoopbackSettings(0));
+    TTestNode desktop("Quendel", "TetheringAppProfile", LoopbackSettings(0));
+    QString error;
+    for (const TTestNode* node : {&other, &desktop}) {
+        auto peer = NewPeer();
+        ASSERT_TRUE(Open(*peer, At(*node), error)) << error.toStdString();
+    }
+    // The other desktop answers first.
+    TAnswerFlood flood(discoveryPort, {&other, &desktop});
+    for (TTestNode* expected : {&desktop, &other}) {
+        auto peer = NewPeer();
+        ASSERT_TRUE(Open(*peer, {}, error)) << error.toStdString();
+        EXPECT_FALSE(peer->IsNewDesktop());
+        ASSERT_TRUE(OffMainThread([&] { return peer->Send("last used"); }));
+        EXPECT_TRUE(WaitUntil([&] { return expected->Received().size() == 1; }));
+        // Using the other one now makes it the one taken next.
+        if (expected == &desktop)
+            ASSERT_TRUE(Open(*NewPeer(), At(other), error)) << error.toStdString();
+    }
+    EXPECT_EQ(desktop.Received().size(), 1);
+    EXPECT_EQ(other.Received().size(), 1);
+}
+
+// The pinned desktop answers after a flood of answers from another machine: its answer is kept,
+// and the peer draws on it.
+TEST_F(DesktopPins, APinnedDesktopsAnswerIsKeptThroughAFloodFromAnotherMachine)
+{
+    TTestNode desktop("Quendel", "TetheringAppProfile", LoopbackSettings(0));
+    QString error;
+    {
+        auto peer = NewPeer();
+        ASSERT_TRUE(Open(*peer, At(desktop), error)) << error.toStdString();
+    }
+    TAnswerFlood flood(discoveryPort, {}, {&desktop});
+    auto peer = NewPeer();
+    ASSERT_TRUE(Open(*peer, {}, error)) << error.toStdString();
+    EXPECT_TRUE(OffMainThread([&] { return peer->Send("through"); }));
+    EXPECT_EQ(desktop.Received().size(), 1);
+}
+
 } // namespace

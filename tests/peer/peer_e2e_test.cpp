@@ -5,6 +5,7 @@
 #include "drawingarea.h"
 #include "formMain.h"
 #include "linktestsupport.h"
+#include "networktext.h"
 #include "padwindow.h"
 #include "paintsurface.h"
 #include "recordingformat.h"
@@ -233,11 +234,10 @@ TEST_F(PeerCommand, DiscoversSendsAndUnpairs)
     // The peer pinned the desktop, and both show the pairing's code.
     const QString code = sent.out.section(QStringLiteral("Verification code "), 1).left(6);
     EXPECT_EQ(code.size(), 6) << sent.out.toStdString();
-    const auto* pairing = desktop.findChild<QLabel*>(QStringLiteral("lblPairing"));
+    const auto* pairing = desktop.findChild<QLabel*>(QStringLiteral("lblPairingCode"));
     ASSERT_TRUE(pairing);
     EXPECT_TRUE(WaitUntil([&] { return !pairing->isHidden(); }));
-    EXPECT_TRUE(pairing->text().endsWith(QStringLiteral("verification code ") + code))
-        << pairing->text().toStdString();
+    EXPECT_EQ(pairing->text(), QStringLiteral("Verification code ") + code);
     discovered("pinned");
     const Result again = run({QStringLiteral("send"), QStringLiteral("--to"), to,
                               QStringLiteral("--password"), QStringLiteral("open sesame")},
@@ -254,6 +254,43 @@ TEST_F(PeerCommand, DiscoversSendsAndUnpairs)
     EXPECT_EQ(demo.exitCode, 0) << demo.err.toStdString();
     EXPECT_TRUE(WaitUntil([&] { return desktop.Scene()->ActionCount() == 0; }))
         << "unpairing clears the drawing";
+}
+
+// A desktop names itself in discovery and on connecting: a name with a line break, a terminal
+// escape and a direction override is printed as one line, its characters made visible, so that it
+// can forge neither a line of the listing nor the terminal's state.
+TEST_F(PeerCommand, PrintsADesktopsNamesAsOneLineEach)
+{
+    const QString forged =
+        QString::fromUtf16(u"X (127.0.0.1:1)\tpinned\tnone\nE2E\x1b[2J\x1b]0;owned\x07\u202eKSED");
+    TTestNode forger(QuendelMessages::Group, QStringLiteral("TetheringAppProfile"),
+                     LoopbackSettings(FreeUdpPort()));
+    forger.Manager.SetDisplayName(forged);
+    forger.SetAfterConnect([&](const TTetheringProfileInfo& peer) {
+        forger.Profile.SendString(peer, QuendelMessages::DesktopName, forged);
+    });
+    TLinkSettings there = forger.Manager.Settings();
+    const QString shown = NetworkText::OneLine(forged);
+    const auto raw = [](const QString& out) {
+        return out.contains(QChar(0x1b)) || out.contains(QChar(0x202e));
+    };
+
+    const Result found = run(
+        {QStringLiteral("discover"), QStringLiteral("--timeout"), QStringLiteral("1")}, {}, &there);
+    EXPECT_EQ(found.exitCode, 0) << found.err.toStdString();
+    EXPECT_EQ(found.out.count(QLatin1Char('\n')), 1) << found.out.toStdString();
+    EXPECT_TRUE(found.out.startsWith(
+        QStringLiteral("%1 (127.0.0.1:%2)\tnew\t").arg(shown).arg(forger.Manager.Port())))
+        << found.out.toStdString();
+    EXPECT_FALSE(raw(found.out)) << found.out.toStdString();
+
+    const Result sent = run({QStringLiteral("send"), QStringLiteral("--to"),
+                             QStringLiteral("127.0.0.1:%1").arg(forger.Manager.Port())},
+                            "pen-width 3\n", &there);
+    EXPECT_EQ(sent.exitCode, 0) << sent.err.toStdString();
+    EXPECT_TRUE(sent.out.contains(QStringLiteral("\nConnected to %1\n").arg(shown)))
+        << sent.out.toStdString();
+    EXPECT_FALSE(raw(sent.out)) << sent.out.toStdString();
 }
 
 TEST_F(PeerCommand, FailsWithOneClearLine)
@@ -293,6 +330,38 @@ TEST_F(PeerCommand, FailsWithOneClearLine)
         EXPECT_TRUE(result.err.contains(QString::fromUtf8(c.message))) << result.err.toStdString();
         EXPECT_EQ(desktop.Scene()->ActionCount(), 0u) << "nothing was sent";
     }
+}
+
+// A desktop names itself: the pad's list and its status show the name as one line, whatever
+// line breaks and direction overrides it holds.
+TEST(PadNames, ADesktopsNameIsShownAsOneLine)
+{
+    const QString forged = QString::fromUtf16(u"Desk\n\u202eKSED\u200b\u2066 <b>bold</b>");
+    TTestNode forger(QuendelMessages::Group, QStringLiteral("TetheringAppProfile"),
+                     LoopbackSettings(FreeUdpPort()));
+    forger.Manager.SetDisplayName(forged);
+    forger.SetAfterConnect([&](const TTetheringProfileInfo& peer) {
+        forger.Profile.SendString(peer, QuendelMessages::DesktopName, forged);
+    });
+    TLinkSettings link = LoopbackSettings(forger.Manager.Settings().DiscoveryPort);
+    TPadWindow pad(link);
+    pad.show();
+    const QString shown = NetworkText::OneLine(forged);
+
+    auto* desktops = pad.findChild<QComboBox*>(QStringLiteral("desktops"));
+    ASSERT_TRUE(WaitUntil([&] { return desktops->count() > 0; })) << pad.LinkStatus().toStdString();
+    EXPECT_EQ(desktops->itemText(0).toStdString(), QStringLiteral("%1 (127.0.0.1:%2) \u2014 new")
+                                                       .arg(shown)
+                                                       .arg(forger.Manager.Port())
+                                                       .toStdString());
+    QTest::mouseClick(pad.findChild<QPushButton*>(QStringLiteral("connect")), Qt::LeftButton);
+    ASSERT_TRUE(WaitUntil([&] { return pad.LinkStatus().startsWith(QStringLiteral("Connected")); }))
+        << pad.LinkStatus().toStdString();
+    EXPECT_EQ(pad.LinkStatus().toStdString(),
+              (QStringLiteral("Connected to ") + shown).toStdString());
+    const auto* status = pad.findChild<QLabel*>(QStringLiteral("linkStatus"));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->textFormat(), Qt::PlainText) << "a name's markup is shown as it is";
 }
 
 // A desktop window and a pad in this process, both on loopback.

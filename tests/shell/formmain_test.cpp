@@ -1,6 +1,7 @@
 // The main window on Qt's offscreen platform: layout, the scene's lifetime, painting as pixels,
 // and full-screen mode.
 #include "formMain.h"
+#include "linkcertificate.h"
 #include "linktestsupport.h"
 #include "paintsurface.h"
 #include "sceneactions.h"
@@ -11,12 +12,16 @@
 #include <QAbstractButton>
 #include <QDebug>
 #include <QImage>
+#include <QLabel>
 #include <QPainter>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
 
 namespace {
 
@@ -230,6 +235,126 @@ TEST_F(MainWindow, FullScreenSaysForAMomentHowToLeaveIt)
     // It was over the drawing, never in it.
     EXPECT_EQ(DifferingPixels(shown(), expected(window.size())), 0);
 }
+
+// From the first to the last row of `image` where a pixel is not `background`; 0 for none.
+int InkHeight(const QImage& image, QRgb background)
+{
+    int first = -1;
+    int last = -1;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (image.pixel(x, y) != background) {
+                first = first < 0 ? y : first;
+                last = y;
+                break;
+            }
+        }
+    }
+    return first < 0 ? 0 : last - first + 1;
+}
+
+// The lines logged under quendel.link while it lives, from whichever thread.
+class TLinkLogCapture
+{
+public:
+    TLinkLogCapture()
+    {
+        sCapture = this;
+        fPrevious = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext& context, const QString& text) {
+                if (QLatin1String(context.category) != QLatin1String("quendel.link"))
+                    return;
+                std::lock_guard lock(sCapture->fMutex);
+                sCapture->fLines.append(text);
+            });
+    }
+    ~TLinkLogCapture()
+    {
+        qInstallMessageHandler(fPrevious);
+        sCapture = nullptr;
+    }
+    QStringList Lines() const
+    {
+        std::lock_guard lock(fMutex);
+        return fLines;
+    }
+
+private:
+    static inline TLinkLogCapture* sCapture = nullptr;
+    mutable std::mutex fMutex;
+    QStringList fLines;
+    QtMessageHandler fPrevious;
+};
+
+// Whether a character would break a line, reorder it or hide itself.
+bool Misleads(QChar c)
+{
+    switch (c.category()) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A peer names itself: whatever its text holds (lines, separators, direction overrides), the strip
+// shows the pairing's own code where the text cannot reach, and the text as one line after it.
+class PairingStrip : public MainWindow, public ::testing::WithParamInterface<const char16_t*>
+{};
+
+TEST_P(PairingStrip, ShowsTheRealCodeWhateverThePeerCallsItself)
+{
+    TLinkLogCapture log;
+    TTestNode peer(QStringLiteral("Pad"), QStringLiteral("Pad"), LoopbackSettings(0));
+    peer.Manager.SetText(QString::fromUtf16(GetParam()));
+    const TTetheringManagerInfo desktop{
+        {}, {}, QHostAddress::LocalHost, window.TetheringManager->Port()};
+    ASSERT_TRUE(OffMainThread([&] { return peer.Manager.PairManager(desktop); }));
+    const auto* code = window.findChild<QLabel*>(QStringLiteral("lblPairingCode"));
+    const auto* name = window.findChild<QLabel*>(QStringLiteral("lblPairing"));
+    ASSERT_TRUE(code && name);
+    ASSERT_TRUE(WaitUntil([&] { return code->isVisible() && name->isVisible(); }));
+
+    const QString real =
+        VerificationCode(window.TetheringManager->Fingerprint(), peer.Manager.Fingerprint());
+    EXPECT_EQ(code->text(), QStringLiteral("Verification code ") + real);
+    EXPECT_TRUE(window.pnlControl->rect().contains(code->geometry()));
+    EXPECT_GT(name->x(), code->geometry().right()) << "the name comes after the code";
+    EXPECT_FALSE(std::any_of(name->text().cbegin(), name->text().cend(), Misleads))
+        << name->text().toStdString();
+    // The desktop's log names the peer as one line too.
+    const QStringList lines = log.Lines();
+    EXPECT_TRUE(std::any_of(lines.cbegin(), lines.cend(), [&](const QString& line) {
+        return line.contains(QStringLiteral("(verification code %1)").arg(real));
+    })) << lines.join(QLatin1Char('\n')).toStdString();
+    for (const QString& line : lines)
+        EXPECT_FALSE(std::any_of(line.cbegin(), line.cend(), Misleads)) << line.toStdString();
+    const QImage strip = shown();
+    const QImage nameShown = strip.copy(QRect(name->mapTo(&window, QPoint()), name->size()));
+    const int inkHeight = InkHeight(nameShown, window.pnlControl->palette().window().color().rgb());
+    EXPECT_GT(inkHeight, 0) << "the name shows";
+    EXPECT_LT(inkHeight, name->fontMetrics().lineSpacing() + 2)
+        << "the name is one line: " << name->text().toStdString();
+
+    // The strip's pixels where the code is are those of the code alone.
+    QLabel alone(code->text());
+    alone.setFont(code->font());
+    alone.setPalette(window.pnlControl->palette());
+    alone.setAutoFillBackground(true);
+    alone.resize(code->size());
+    const QImage expectedCode = alone.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    EXPECT_EQ(strip.copy(QRect(code->mapTo(&window, QPoint()), code->size())), expectedCode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PeerTexts, PairingStrip,
+    ::testing::Values(u"Pad",
+                      // 43 bytes: a forged code pushing the real one out of sight.
+                      u"Pad paired \u2014 verification code 000000\n\n\n\n\n",
+                      u"\u202e\u2066000000\u2028\u2029\r\n\u200b\u200f\u061c\u202a\u2069"));
 
 TEST(ComputerName, EnvironmentFirstThenHostName)
 {

@@ -209,6 +209,28 @@ TEST_F(LinkPins, ARunKeepsWhatAnotherRunWroteMeanwhile)
     EXPECT_FALSE(after.Find(other));
 }
 
+// A pin keeps when it was last used; a file written before that was kept reads as never used.
+TEST_F(LinkPins, KeepTheTimeOfTheLastUseAndReadFilesWithout)
+{
+    const QByteArray id = desktop.toByteArray(QUuid::WithoutBraces);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(id + ' ' + first.Fingerprint.toHex() + " 10.0.0.1:47111\n");
+    file.close();
+    TLinkPins pins(path);
+    ASSERT_TRUE(pins.Load(error)) << error.toStdString();
+    EXPECT_EQ(pins.Find(desktop), first);
+    EXPECT_EQ(pins.Find(desktop)->LastUsedMs, 0);
+
+    TLinkPins::TPin used = third;
+    used.LastUsedMs = 1'800'000'000'123;
+    ASSERT_TRUE(pins.Pin(other, used, error)) << error.toStdString();
+    TLinkPins again(path);
+    ASSERT_TRUE(again.Load(error)) << error.toStdString();
+    EXPECT_EQ(again.Find(other), used);
+    EXPECT_EQ(again.Find(desktop), first);
+}
+
 TEST_F(LinkPins, AFileThatIsNotPinsIsReportedAndLeftAlone)
 {
     const QByteArray id = desktop.toByteArray(QUuid::WithoutBraces);
@@ -221,6 +243,9 @@ TEST_F(LinkPins, AFileThatIsNotPinsIsReportedAndLeftAlone)
         id + ' ' + hex + '\n',
         id + ' ' + hex + " 10.0.0.1\n",
         id + ' ' + hex + " somewhere:47111\n",
+        good.trimmed() + " soon\n",
+        good.trimmed() + " -1\n",
+        good.trimmed() + " 1 2\n",
     };
     for (const QByteArray& text : cases) {
         SCOPED_TRACE(text.toStdString());
@@ -231,8 +256,8 @@ TEST_F(LinkPins, AFileThatIsNotPinsIsReportedAndLeftAlone)
         TLinkPins pins(path);
         error.clear();
         EXPECT_FALSE(pins.Load(error));
-        EXPECT_TRUE(
-            error.contains(QStringLiteral("not an identifier, a fingerprint and an address")))
+        EXPECT_TRUE(error.contains(
+            QStringLiteral("not an identifier, a fingerprint, an address and a time")))
             << error.toStdString();
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         EXPECT_EQ(file.readAll(), text);
