@@ -14,6 +14,7 @@
 #include <QCommandLineParser>
 #include <QDateTime>
 #include <QDir>
+#include <QLabel>
 #include <QMessageBox>
 #include <QStandardPaths>
 
@@ -203,6 +204,8 @@ int main(int argc, char* argv[])
         for (const QString& address : webPadServer->Addresses())
             std::fprintf(stderr, "web pad: %s\n", qPrintable(address));
         new TWebPadButton(webPadServer.get(), window.pnlControl);
+        window.lblHint->setText(QStringLiteral("Scan the code or run quendel-peer demo"));
+        window.lblHint->adjustSize();
     }
     // Asked to end from outside (a logout, kill, Ctrl+C in a terminal): closed as by its window.
     TQuitSignals quitSignals({SIGTERM, SIGINT, SIGHUP});

@@ -105,6 +105,11 @@ TfrmMain::TfrmMain(const TLinkSettings& linkSettings, const QString& instance, Q
     lblPairing->setTextFormat(Qt::PlainText); // a peer names itself
     lblPairing->setFixedHeight(ControlHeight);
     lblPairing->hide();
+    lblHint = new QLabel(tr("Run quendel-peer demo, or draw with Quendel Pad"), pnlControl);
+    lblHint->setObjectName(QStringLiteral("lblHint"));
+    lblHint->setFixedHeight(ControlHeight);
+    lblHint->move(ButtonWidth + ControlHeight / 4, 0);
+    lblHint->setStyleSheet(QStringLiteral("color: #5f6368;"));
     fPairingShown = new QTimer(this);
     fPairingShown->setSingleShot(true);
     fPairingShown->setInterval(PairingCodeShown);
@@ -129,7 +134,10 @@ TfrmMain::TfrmMain(const TLinkSettings& linkSettings, const QString& instance, Q
 
     fReceiver = new TSceneReceiver(this);
     connect(fReceiver, &TSceneReceiver::ActionApplied, viewport, qOverload<>(&QWidget::update));
-    connect(fReceiver, &TSceneReceiver::ActionApplied, this, [this] { ++fAppliedActions; });
+    connect(fReceiver, &TSceneReceiver::ActionApplied, this, [this] {
+        ++fAppliedActions;
+        lblHint->hide();
+    });
     connect(fReceiver, &TSceneReceiver::SceneCleared, viewport, qOverload<>(&QWidget::update));
     CreateDrawingMenu();
 
@@ -355,6 +363,7 @@ void TfrmMain::TetheringManagerPairManager(QObject*, const TTetheringManagerInfo
         lblPairing->fontMetrics().elidedText(paired, Qt::ElideRight, PairingNameWidth));
     lblPairing->adjustSize();
     lblPairing->move(lblPairingCode->geometry().right() + 1 + ControlHeight / 4, 0);
+    lblHint->hide();
     lblPairingCode->show();
     lblPairing->show();
     fPairingShown->start();

@@ -67,6 +67,8 @@ public:
     // The verification code of the last pairing and who paired, for a while after it.
     QLabel* lblPairingCode;
     QLabel* lblPairing;
+    // What to do next, until the first drawing arrives.
+    QLabel* lblHint;
     TTetheringManager* TetheringManager;
     TTetheringAppProfile* TetheringAppProfile;
     TSceneExporter* Exporter;

@@ -223,6 +223,15 @@ TEST_F(MainWindow, FullScreenAndBack)
     ASSERT_TRUE(becomes([&] { return window.viewport->geometry(); }, QRect(0, 49, 640, 431)));
 }
 
+TEST_F(MainWindow, SaysWhatToDoUntilTheFirstDrawingArrives)
+{
+    EXPECT_TRUE(window.lblHint->isVisible());
+    EXPECT_TRUE(window.lblHint->text().contains(QStringLiteral("quendel-peer demo")));
+    EXPECT_GE(window.lblHint->x(), window.btnFullScreen->geometry().right());
+    window.ApplySceneAction(Stroke({{0, 0}, {1, 1}}));
+    EXPECT_FALSE(window.lblHint->isVisible());
+}
+
 TEST_F(MainWindow, FullScreenSaysForAMomentHowToLeaveIt)
 {
     EXPECT_FALSE(window.Notice->isVisible());
