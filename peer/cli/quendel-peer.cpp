@@ -12,11 +12,13 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
+#include <QHash>
 #include <QLoggingCategory>
 #include <QMap>
 #include <QTextStream>
 #include <QThread>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -106,16 +108,35 @@ int discover(TDesktopConnection& connection, std::chrono::milliseconds timeout,
     if (!connection.PinsError().isEmpty())
         return fail(connection.PinsError());
     const QList<TDiscoveredManager> found = connection.Discover(timeout, group);
+    // One row per desktop, whatever the number of addresses it answered from.
+    QList<QUuid> order;
+    QHash<QUuid, QStringList> addresses;
     for (const TDiscoveredManager& desktop : found) {
+        const QUuid id = desktop.Manager.ManagerIdentifier;
+        if (!addresses.contains(id))
+            order << id;
+        const QString address = QStringLiteral("%1:%2")
+                                    .arg(desktop.Manager.Address.toString())
+                                    .arg(desktop.Manager.Port);
+        if (!addresses[id].contains(address))
+            addresses[id] << address;
+    }
+    for (const QUuid& id : order) {
+        const auto first = std::find_if(found.begin(), found.end(), [&](const auto& desktop) {
+            return desktop.Manager.ManagerIdentifier == id;
+        });
+        const TTetheringManagerInfo& manager = first->Manager;
         QStringList profiles;
-        for (const TTetheringProfileInfo& profile : desktop.Profiles)
+        for (const TTetheringProfileInfo& profile : first->Profiles)
             profiles << QStringLiteral("%1 (group %2)")
                             .arg(NetworkText::OneLine(profile.ProfileText),
                                  NetworkText::OneLine(profile.ProfileGroup));
-        out() << TDesktopConnection::Label(desktop.Manager) << '\t'
-              << (connection.IsPinned(desktop.Manager.ManagerIdentifier) ? "pinned" : "new") << '\t'
-              << desktop.Manager.ManagerIdentifier.toString(QUuid::WithoutBraces) << '\t'
-              << profiles.join(QStringLiteral(", ")) << Qt::endl;
+        const QString name =
+            manager.DisplayName.isEmpty() ? manager.ManagerText : manager.DisplayName;
+        out() << NetworkText::OneLine(name) << " (" << addresses[id].join(QStringLiteral(", "))
+              << ")\t" << (connection.IsPinned(id) ? "pinned" : "new") << '\t'
+              << id.toString(QUuid::WithoutBraces) << '\t' << profiles.join(QStringLiteral(", "))
+              << Qt::endl;
     }
     if (found.isEmpty())
         return fail(
