@@ -194,6 +194,7 @@ bool TDesktopConnection::Open(const TDesktopTarget& target, QString& error)
         return false;
     }
     fNewDesktop = false;
+    fPasswordWanted = false;
     QString where;
     std::optional<TTetheringManagerInfo> desktop;
     for (const TTetheringManagerInfo& candidate : Candidates(target, error)) {
@@ -204,7 +205,11 @@ bool TDesktopConnection::Open(const TDesktopTarget& target, QString& error)
             break;
         }
         const QString id = candidate.ManagerIdentifier.toString(QUuid::WithoutBraces);
-        if (paired.RefusalCode)
+        // Without a password, a refusal of the proof means the desktop asks for one.
+        fPasswordWanted = paired.WrongPassword() && fManager.Settings().Password.isEmpty();
+        if (fPasswordWanted)
+            error = QStringLiteral("%1 needs a password to pair, and none was given").arg(where);
+        else if (paired.RefusalCode)
             error = QStringLiteral("pairing with %1 was refused: %2").arg(where, paired.Reason());
         else if (paired.NotTheManagerAsked && IsPinned(candidate.ManagerIdentifier))
             error = QStringLiteral("%1 did not answer as the desktop pinned as %2 (%3), and was "

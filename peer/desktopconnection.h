@@ -68,6 +68,8 @@ public:
     // Of the open connection: whether this pairing pinned the desktop for the first time, and
     // the six digits both ends show, which a careful person compares.
     bool IsNewDesktop() const { return fNewDesktop; }
+    // The last Open failed because the desktop needs a password and none was given.
+    bool PasswordWanted() const { return fPasswordWanted; }
     QString VerificationCode() const;
     // The name the desktop sent when the profile connected; waits for it up to timeout.
     std::optional<QString> DesktopName(std::chrono::milliseconds timeout);
@@ -104,4 +106,5 @@ private:
     TLinkPins fPins;
     QString fPinsError; // the pins could not be read: nothing is opened
     bool fNewDesktop = false;
+    bool fPasswordWanted = false;
 };

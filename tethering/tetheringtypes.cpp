@@ -17,6 +17,11 @@ TResourceValue::TResourceValue(TResourceKind kind, const QByteArray& bytes) : fK
         fStream = std::make_unique<TMemoryStream>(bytes);
 }
 
+bool TLinkResult::WrongPassword() const
+{
+    return RefusalCode == quint8(TRefusalCode::BadPassword);
+}
+
 QString TLinkResult::Reason() const
 {
     // Not a refusal: the text says what failed on this side.

@@ -120,6 +120,8 @@ struct TLinkResult
     explicit operator bool() const { return Ok; }
     // For people: "wrong password", "not paired", "unknown profile"... for a refusal, else Text.
     QString Reason() const;
+    // The other side refused the proof: the password is not the one it asks for.
+    bool WrongPassword() const;
     static TLinkResult Success() { return {true, 0, {}}; }
     static TLinkResult Failed(const QString& why) { return {false, 0, why}; }
     static TLinkResult Refused(quint8 code, const QString& why) { return {false, code, why}; }

@@ -156,6 +156,9 @@ bool openConnection(TDesktopConnection& connection, const TDesktopTarget& target
         out() << "New desktop, now pinned. Verification code " << connection.VerificationCode()
               << ": the desktop shows the same one unless someone is in between" << Qt::endl;
     if (!opened) {
+        if (connection.PasswordWanted())
+            error += QStringLiteral(": give it with --password PW, QUENDEL_PASSWORD or the "
+                                    "config file's [link] password");
         warn(error);
         return false;
     }

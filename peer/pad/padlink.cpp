@@ -51,8 +51,11 @@ bool TPadLinkWorker::Open(QString& error)
     fConnection.reset(); // announces this pad's shutdown to the desktop it had
     auto connection =
         std::make_unique<TDesktopConnection>(fSettings, QStringLiteral("Quendel Pad"));
-    if (!connection->Open(*fTarget, error))
+    if (!connection->Open(*fTarget, error)) {
+        if (connection->PasswordWanted())
+            error += QStringLiteral(": type it in the password field, then Connect");
         return false;
+    }
     const QString name = connection->DesktopName(3s).value_or(QString());
     const quint64 generation = ++fGeneration;
     connection->SetOnLost(this, [this, generation] {
