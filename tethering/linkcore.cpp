@@ -383,7 +383,6 @@ void TLinkCore::OnFirstRequest(TLinkChannel& channel, TInbound& session, const T
         break;
     }
     fAcceptor.Authenticated(session.Address);
-    channel.SetMaxPayload(LinkWire::MaxFramePayload);
     if (frame.Type == TFrameType::Pair)
         AcceptPairing(channel, session, frame, body);
     else
@@ -507,6 +506,8 @@ void TLinkCore::CompleteProfileConnection(TLinkChannel& channel, TInbound& sessi
 {
     fRegistry.UpdateLink(local, remote, [&](auto& link) { link.Inbound.append(channel.Id()); });
     session.Role = TInbound::TRole::Profile;
+    // Only resources are large: any other connection keeps to the handshake's cap.
+    channel.SetMaxPayload(LinkWire::MaxFramePayload);
     session.Local = local;
     session.Remote = remote;
     channel.Reply(frame, ReplyTypeOf(frame.Type), session.Handshake.ReplyPayload());

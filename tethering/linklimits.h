@@ -52,8 +52,17 @@ constexpr int MaxConnectionsPerAddress = 64;   // accepted and open, from one so
 constexpr int ReservedForPaired = 32;          // of MaxConnections, never taken by new pairings
 constexpr int MaxPairings = 32;                // remembered pairings; the oldest idle one goes
 constexpr std::size_t MaxWaitingRequests = 64; // requests awaiting replies, per connection
-constexpr qint64 MaxBufferedBytes = 64 * 1024 * 1024; // frame bytes buffered, all connections
-constexpr qint64 ReadAheadBytes = 256 * 1024;         // the socket reads no further ahead than this
+// A frame up to this size is buffered on its connection's own share; a larger one takes its
+// length from the budget below first, and waits (not read further) until it fits. Connections are
+// bounded, so their shares are too.
+constexpr qint64 FrameShareBytes = 64 * 1024;
+constexpr qint64 MaxBufferedBytes = 64 * 1024 * 1024; // beyond the shares, all connections
+constexpr qint64 MaxBufferedBytesPerAddress = 32 * 1024 * 1024; // the same, one source address
+// A frame being read that neither ends nor brings this many bytes within a period, measured from
+// one period's end to the next, costs its connection: a stalled frame goes within two periods.
+constexpr qint64 MinFrameProgressBytes = 64 * 1024;
+constexpr std::chrono::milliseconds FrameProgressPeriod{5000};
+constexpr qint64 ReadAheadBytes = 256 * 1024; // the socket reads no further ahead than this
 // A WebSocket cannot stop reading while its connection is paused: the frames it holds meanwhile
 // come to one whole frame and the read-ahead at most, or the connection goes.
 constexpr qint64 MaxWaitingWebSocketBytes = LinkWire::MaxFramePayload + ReadAheadBytes;

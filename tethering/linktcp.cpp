@@ -7,6 +7,7 @@
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -50,6 +51,19 @@ TTcpConnection::TTcpConnection(QTcpSocket* socket, bool connected, TByteBudget& 
     socket->setParent(this);
     socket->setReadBufferSize(LinkLimits::ReadAheadBytes);
     connect(socket, &QTcpSocket::readyRead, this, &TTcpConnection::ReadFrames);
+    // A frame that waits for the budget is read on once bytes come free.
+    connect(&budget, &TByteBudget::Freed, this, [this] {
+        if (fWaitingForBudget)
+            ReadFrames();
+    });
+    auto* progress = new QTimer(this);
+    connect(progress, &QTimer::timeout, this, [this] {
+        if (fReader.Stalled(Paused()))
+            Finish(QStringLiteral("frame rejected: fewer than %1 bytes of it came in %2 ms")
+                       .arg(LinkLimits::MinFrameProgressBytes)
+                       .arg(LinkLimits::FrameProgressPeriod.count()));
+    });
+    progress->start(LinkLimits::FrameProgressPeriod);
     connect(socket, &QTcpSocket::disconnected, this, [this] {
         const qsizetype partial = fReader.PendingBytes();
         Finish(!fSocketError.isEmpty() ? fSocketError
@@ -92,6 +106,7 @@ TTcpConnection::TTcpConnection(QTcpSocket* socket, bool connected, TByteBudget& 
 void TTcpConnection::OnSocketConnected()
 {
     fPeerAddress = Ipv4Form(fSocket->peerAddress());
+    fReader.SetHolder(fPeerAddress);
     fSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     EnableKeepAlive(*fSocket);
 }
@@ -137,8 +152,11 @@ std::optional<TFrame> TTcpConnection::NextFrame()
 {
     TFrame frame;
     QString error;
-    switch (fReader.Next(*fSocket, frame, error)) {
+    const TFrameReader::TResult result = fReader.Next(*fSocket, frame, error);
+    fWaitingForBudget = result == TFrameReader::TResult::Waiting;
+    switch (result) {
     case TFrameReader::TResult::NeedMore:
+    case TFrameReader::TResult::Waiting:
         return std::nullopt;
     case TFrameReader::TResult::Error:
         Finish(QStringLiteral("frame rejected: ") + error);
@@ -269,6 +287,8 @@ TLinkConnection* TTcpTransport::Connect(const QHostAddress& address, quint16 por
 {
     QTcpSocket* socket = fClientTls ? new QSslSocket : new QTcpSocket;
     socket->setProxy(QNetworkProxy::NoProxy); // a link on the local network, never proxied
+    if (!fSourceAddress.isNull())
+        socket->bind(fSourceAddress, 0);
     auto* connection = new TTcpConnection(socket, false, fBudget, parent);
     if (auto* tls = qobject_cast<QSslSocket*>(socket)) {
         tls->setSslConfiguration(*fClientTls);

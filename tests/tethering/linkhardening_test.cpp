@@ -45,33 +45,64 @@ TEST(LinkAcceptor, LimitsHandshakesPerAddressAndSlowsRepeatedWrongProofs)
     EXPECT_EQ(acceptor.WrongProof(a), 0ms) << "a right proof forgets the wrong ones";
 }
 
-TEST(LinkFrameReader, GrowsItsBufferAsBytesArriveAndKeepsToTheBudget)
+// A device holding `bytes` to read.
+class TWire : public QBuffer
 {
-    TByteBudget budget(1024);
-    QBuffer wire;
-    wire.open(QIODevice::ReadWrite);
-    TFrameReader reader(LinkWire::MaxFramePayload, &budget);
+public:
+    explicit TWire(const QByteArray& bytes)
+    {
+        setData(bytes);
+        open(QIODevice::ReadOnly);
+    }
+};
+
+TEST(LinkFrameReader, GrowsItsBufferAsBytesArriveAndLetsNoAddressStarveTheOthers)
+{
+    constexpr qint64 Large = 3 * LinkLimits::FrameShareBytes;
+    TByteBudget budget(4 * Large, 2 * Large);
+    const QHostAddress a(QStringLiteral("10.0.0.1")), b(QStringLiteral("10.0.0.2"));
+    const QByteArray large = EncodeFrame({TFrameType::Resource, 1, QByteArray(Large, 'x')});
     TFrame frame;
     QString error;
-    // A header announcing 1000 bytes, then 10 of them: nothing is reserved ahead of the bytes.
-    QByteArray bytes = EncodeFrame({TFrameType::Resource, 1, QByteArray(1000, 'x')});
-    wire.buffer() = bytes.left(19);
-    EXPECT_EQ(reader.Next(wire, frame, error), TFrameReader::TResult::NeedMore);
-    EXPECT_EQ(reader.PendingBytes(), 19);
-    EXPECT_EQ(budget.Used(), 1000);
-    // A second reader cannot take what the first one holds.
-    QBuffer other;
-    other.setData(EncodeFrame({TFrameType::Resource, 1, QByteArray(100, 'y')}));
-    other.open(QIODevice::ReadOnly);
-    TFrameReader greedy(LinkWire::MaxFramePayload, &budget);
-    EXPECT_EQ(greedy.Next(other, frame, error), TFrameReader::TResult::Error);
-    EXPECT_TRUE(error.contains("buffers")) << error.toStdString();
+    // Two large frames from `a` that stall after their headers: their lengths are taken.
+    std::vector<std::unique_ptr<TFrameReader>> stalled;
+    for (int i = 0; i < 2; ++i) {
+        stalled.push_back(std::make_unique<TFrameReader>(LinkWire::MaxFramePayload, &budget));
+        stalled.back()->SetHolder(a);
+        TWire wire(large.left(19));
+        EXPECT_EQ(stalled.back()->Next(wire, frame, error), TFrameReader::TResult::NeedMore);
+        EXPECT_EQ(stalled.back()->PendingBytes(), 19) << "nothing is allocated ahead of bytes";
+    }
+    EXPECT_EQ(budget.Used(), 2 * Large);
 
-    wire.buffer() = bytes;
-    wire.seek(19);
-    EXPECT_EQ(reader.Next(wire, frame, error), TFrameReader::TResult::Frame);
-    EXPECT_EQ(frame.Payload.size(), 1000);
-    EXPECT_EQ(budget.Used(), 0) << "a whole frame gives its bytes back";
+    // A third from `a` waits for its address's share; its connection is not lost for it.
+    TFrameReader third(LinkWire::MaxFramePayload, &budget);
+    third.SetHolder(a);
+    TWire thirdWire(large);
+    EXPECT_EQ(third.Next(thirdWire, frame, error), TFrameReader::TResult::Waiting);
+    // Another address still has room, and a small frame needs none of the budget.
+    TFrameReader other(LinkWire::MaxFramePayload, &budget);
+    other.SetHolder(b);
+    TWire otherWire(large + EncodeFrame({TFrameType::Resource, 2, "small"}));
+    EXPECT_EQ(other.Next(otherWire, frame, error), TFrameReader::TResult::Frame);
+    EXPECT_EQ(frame.Payload.size(), Large);
+    EXPECT_EQ(other.Next(otherWire, frame, error), TFrameReader::TResult::Frame);
+    EXPECT_EQ(frame.Payload, "small");
+
+    // A stalled frame is seen as such at the second check after it stopped; one that gets
+    // on, or whose reader was held back, is not.
+    EXPECT_FALSE(stalled[0]->Stalled(false));
+    EXPECT_FALSE(stalled[1]->Stalled(true));
+    EXPECT_TRUE(stalled[0]->Stalled(false));
+    EXPECT_FALSE(stalled[1]->Stalled(false)) << "it was held back at the last check";
+    EXPECT_TRUE(stalled[1]->Stalled(false));
+    // Its connection goes, and the frame that waited is read.
+    stalled.clear();
+    EXPECT_EQ(budget.Used(), 0);
+    EXPECT_EQ(third.Next(thirdWire, frame, error), TFrameReader::TResult::Frame);
+    EXPECT_EQ(frame.Payload.size(), Large);
+    EXPECT_FALSE(third.Stalled(false)) << "a reader between frames has nothing to stall";
+    EXPECT_FALSE(third.Stalled(false));
 }
 
 // --- The policy over the in-memory loopback ---------------------------------------------------
@@ -183,6 +214,36 @@ protected:
         EXPECT_TRUE(WaitUntil([&] { return fDesktop.Received().size() == before + 1; }));
     }
 };
+
+// Peers that pair, connect a profile and then, on a profile connection of their own, announce
+// the largest frame and stall in it, as many as fill the link's buffer.
+TEST_F(Hostile, FramesThatStallLeaveRoomForOtherPeers)
+{
+    TTestNode paired("Quendel", "Paired", LoopbackSettings(fDiscoveryPort));
+    const TTetheringProfileInfo remote =
+        OffMainThread([&] { return paired.PairAndConnect(fDesktop); });
+    std::vector<std::unique_ptr<TTestNode>> stallers;
+    std::vector<std::unique_ptr<TLinkTestClient>> stalling;
+    const QByteArray header =
+        EncodeFrame({TFrameType::Resource, 9, QByteArray(LinkWire::MaxFramePayload, 'x')})
+            .left(LinkWire::FrameHeaderSize + 100);
+    for (int i = 0; i < LinkLimits::MaxBufferedBytes / LinkWire::MaxFramePayload + 1; ++i) {
+        stallers.push_back(std::make_unique<TTestNode>("Quendel", QStringLiteral("Staller"),
+                                                       LoopbackSettings(fDiscoveryPort)));
+        TTestNode& node = *stallers.back();
+        OffMainThread([&] { return node.PairAndConnect(fDesktop); });
+        // The desktop connects back over the profile connection it already has.
+        stalling.push_back(std::make_unique<TLinkTestClient>(node.Certificate()));
+        ASSERT_TRUE(
+            stalling.back()->Open(stalling.back()->Identity("Staller", node.Manager.Port()),
+                                  fDesktop.Manager.Port(), TFrameType::ConnectProfile,
+                                  LinkWire::EncodeProfileRequest(
+                                      {node.Profile.Identifier(), fDesktop.Profile.Identifier()})));
+        ASSERT_TRUE(stalling.back()->SendBytes(header));
+    }
+    EXPECT_TRUE(paired.Send(remote, "SceneUpdate", "drawn while they stall"));
+    ExpectARealPeerPairsAndDraws("Beside the stalled frames");
+}
 
 TEST_F(Hostile, AnUnsolicitedConnectBackIsRefused)
 {
