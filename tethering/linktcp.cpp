@@ -1,11 +1,12 @@
 #include "linktcp.h"
 
 #include "linkcertificate.h"
+#include "linklog.h"
+#include "socketlistener.h"
 
 #include <QNetworkProxy>
 #include <QPointer>
 #include <QSslSocket>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -26,21 +27,6 @@ void EnableKeepAlive(QTcpSocket& socket)
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
-
-// Hands each accepted socket over as it comes, without Qt's pending-connection queue.
-class TLinkServer final : public QTcpServer
-{
-public:
-    TLinkServer(std::function<void(qintptr)> onIncoming, QObject* parent)
-        : QTcpServer(parent), fOnIncoming(std::move(onIncoming))
-    {}
-
-protected:
-    void incomingConnection(qintptr descriptor) override { fOnIncoming(descriptor); }
-
-private:
-    std::function<void(qintptr)> fOnIncoming;
-};
 
 } // namespace
 
@@ -243,13 +229,17 @@ QSslConfiguration TTcpTransport::TlsConfiguration(const QSslCertificate& certifi
 bool TTcpTransport::Listen(quint16 first, quint16 last, QObject* parent, TAccepted onAccepted,
                            QString& error)
 {
-    auto* server = new TLinkServer(
+    auto* listener = new TSocketListener(
+        QStringLiteral("the link"), lcLink(),
         [this, parent, onAccepted](qintptr descriptor) {
             QTcpSocket* socket = fServerTls ? new QSslSocket : new QTcpSocket;
             // A connection reset before it was accepted has no peer left: nothing to serve,
             // and no address to count it against or to log.
-            if (!socket->setSocketDescriptor(descriptor) || socket->peerAddress().isNull()) {
-                delete socket;
+            const bool taken = socket->setSocketDescriptor(descriptor);
+            if (!taken || socket->peerAddress().isNull()) {
+                delete socket; // closes the descriptor once taken
+                if (!taken)
+                    ::close(static_cast<int>(descriptor));
                 return;
             }
             auto* connection = new TTcpConnection(socket, true, fBudget, parent);
@@ -258,29 +248,24 @@ bool TTcpTransport::Listen(quint16 first, quint16 last, QObject* parent, TAccept
             onAccepted(connection);
         },
         parent);
-    server->setProxy(QNetworkProxy::NoProxy);
     // A burst of connections beyond the backlog drops SYNs, and each dropped one waits a second
     // for its retry: a storm of connect-and-reset must not delay the real peers behind it.
-    server->setListenBacklogSize(LinkLimits::ListenBacklog);
-    for (int port = first; port <= last && !server->isListening(); ++port)
-        server->listen(QHostAddress::AnyIPv4, static_cast<quint16>(port));
-    if (!server->isListening()) {
-        error = server->errorString();
-        delete server;
+    if (!listener->Listen(QHostAddress::AnyIPv4, first, last, LinkLimits::ListenBacklog, error)) {
+        delete listener;
         return false;
     }
-    fServer = server;
+    fListener = listener;
     return true;
 }
 
 quint16 TTcpTransport::Port() const
 {
-    return fServer ? fServer->serverPort() : 0;
+    return fListener ? fListener->Port() : 0;
 }
 
 void TTcpTransport::StopListening()
 {
-    delete std::exchange(fServer, nullptr);
+    delete std::exchange(fListener, nullptr);
 }
 
 TLinkConnection* TTcpTransport::Connect(const QHostAddress& address, quint16 port, QObject* parent)

@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-class QTcpServer;
+class TSocketListener;
 class QTcpSocket;
 
 // A link connection over a non-blocking QTcpSocket, framed as docs/protocol.md says; over TLS
@@ -80,7 +80,7 @@ public:
 
 private:
     TByteBudget fBudget{LinkLimits::MaxBufferedBytes, LinkLimits::MaxBufferedBytesPerAddress};
-    QTcpServer* fServer = nullptr;
+    TSocketListener* fListener = nullptr;
     std::optional<QSslConfiguration> fServerTls, fClientTls;
     QHostAddress fSourceAddress;
 };

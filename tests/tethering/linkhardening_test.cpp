@@ -5,16 +5,20 @@
 #include "linkauth.h"
 #include "linkhandshake.h"
 #include "linkloopback.h"
+#include "linktcp.h"
 #include "linktestsupport.h"
+#include "socketlistener.h"
 
 #include <QBuffer>
 #include <QFile>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,6 +107,73 @@ TEST(LinkFrameReader, GrowsItsBufferAsBytesArriveAndLetsNoAddressStarveTheOthers
     EXPECT_EQ(frame.Payload.size(), Large);
     EXPECT_FALSE(third.Stalled(false)) << "a reader between frames has nothing to stall";
     EXPECT_FALSE(third.Stalled(false));
+}
+
+// --- Accepting --------------------------------------------------------------------------------
+
+// The link's transport listening on a free loopback port, counting what it accepts.
+class LinkListening : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        QString error;
+        ASSERT_TRUE(fTransport.Listen(
+            0, 0, &fParent,
+            [this](TLinkConnection* connection) {
+                if (++fAccepted == 1 && fOnFirst)
+                    fOnFirst();
+                connection->Close();
+            },
+            error))
+            << error.toStdString();
+    }
+    // Connects `count` clients, each completed by the kernel before the call returns.
+    void Connect(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            fClients.push_back(std::make_unique<QTcpSocket>());
+            fClients.back()->connectToHost(QHostAddress::LocalHost, fTransport.Port());
+            ASSERT_TRUE(fClients.back()->waitForConnected(5000));
+        }
+    }
+
+    QObject fParent;
+    TTcpTransport fTransport;
+    int fAccepted = 0;
+    std::function<void()> fOnFirst;
+    std::vector<std::unique_ptr<QTcpSocket>> fClients;
+};
+
+TEST_F(LinkListening, AStormOfConnectionsLeavesTheEventLoopItsTurns)
+{
+    constexpr int Queued = 10 * TSocketListener::AcceptsPerTurn;
+    // Posted at the first accept: it runs after that one batch, not after the whole storm.
+    int acceptedBeforeIt = -1;
+    fOnFirst = [&] { QTimer::singleShot(0, [&] { acceptedBeforeIt = fAccepted; }); };
+    Connect(Queued);
+    ASSERT_TRUE(WaitUntil([&] { return fAccepted == Queued && acceptedBeforeIt >= 0; }));
+    EXPECT_LE(acceptedBeforeIt, TSocketListener::AcceptsPerTurn);
+}
+
+TEST_F(LinkListening, RunningOutOfDescriptorsPausesAcceptingUntilTheyAreFree)
+{
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    Connect(3);
+    // Not one descriptor left for this process: every accept fails.
+    const int probe = ::dup(0);
+    ::close(probe);
+    rlimit none = limit;
+    none.rlim_cur = static_cast<rlim_t>(probe);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    WaitUntil([] { return false; }, 300ms);
+    const int acceptedWithout = fAccepted;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_EQ(acceptedWithout, 0);
+    EXPECT_TRUE(WaitUntil([&] { return fAccepted == 3; })) << "accepting resumes";
+    Connect(1);
+    EXPECT_TRUE(WaitUntil([&] { return fAccepted == 4; }));
 }
 
 // --- The policy over the in-memory loopback ---------------------------------------------------
