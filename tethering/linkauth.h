@@ -30,6 +30,8 @@ class TLinkKey
 {
 public:
     explicit TLinkKey(QString password) : fPassword(std::move(password)) {}
+    // Anyone may then prove itself.
+    bool Passwordless() const { return fPassword.isEmpty(); }
 
     enum class TRole : char
     {

@@ -267,6 +267,7 @@ void TLinkCore::Connect(const QUuid& local, const TTetheringProfileInfo& remote,
                 });
                 fRegistry.UpdateLink(local, remote,
                                      [&](auto& link) { link.Outbound = opened.Channel->Id(); });
+                fRegistry.MarkProfileConnected(remote.ManagerIdentifier);
                 qCInfo(lcLink).noquote()
                     << QStringLiteral("profile connected to '%1' of %2")
                            .arg(LinkLog::Escaped(remote.ProfileText), Describe(manager));
@@ -403,8 +404,14 @@ void TLinkCore::AcceptPairing(TLinkChannel& channel, TInbound& session, const TF
         return channel.Refuse(
             frame, TRefusalCode::Busy,
             QStringLiteral("%1 connections are open: no new pairing").arg(fAcceptor.Open()));
+    // Anyone may pair without a password: what one address holds of pairings that never
+    // connected a profile is bounded, its oldest going first.
+    if (!again && fKey->Passwordless())
+        if (const auto unproven = fRegistry.UnprovenPairingsAt(channel.PeerAddress());
+            unproven.size() >= LinkLimits::MaxUnprovenPairingsPerAddress)
+            EndPairing(unproven.first().Info.ManagerIdentifier, TPairingEnd::Evicted);
     if (!again && fRegistry.PairingCount() >= LinkLimits::MaxPairings) {
-        const auto idle = fRegistry.OldestIdlePairing();
+        const auto idle = fRegistry.PairingToForget();
         if (!idle)
             return channel.Refuse(frame, TRefusalCode::Busy,
                                   QStringLiteral("too many managers are paired"));
@@ -505,6 +512,7 @@ void TLinkCore::CompleteProfileConnection(TLinkChannel& channel, TInbound& sessi
                                           const TTetheringProfileInfo& remote, bool isNew)
 {
     fRegistry.UpdateLink(local, remote, [&](auto& link) { link.Inbound.append(channel.Id()); });
+    fRegistry.MarkProfileConnected(remote.ManagerIdentifier);
     session.Role = TInbound::TRole::Profile;
     // Only resources are large: any other connection keeps to the handshake's cap.
     channel.SetMaxPayload(LinkWire::MaxFramePayload);

@@ -47,10 +47,13 @@ namespace LinkLimits {
 constexpr int MaxConnections = 128; // open connections, all kinds, both directions (3 a peer)
 constexpr int ListenBacklog = 4096; // accepted by the kernel, not yet by us (the system caps it)
 constexpr int MaxHandshaking = 16;  // accepted, not yet past the first request
-constexpr int MaxHandshakingPerAddress = 4;    // the same, from one source address
-constexpr int MaxConnectionsPerAddress = 64;   // accepted and open, from one source address
-constexpr int ReservedForPaired = 32;          // of MaxConnections, never taken by new pairings
-constexpr int MaxPairings = 32;                // remembered pairings; the oldest idle one goes
+constexpr int MaxHandshakingPerAddress = 4;  // the same, from one source address
+constexpr int MaxConnectionsPerAddress = 64; // accepted and open, from one source address
+constexpr int ReservedForPaired = 32;        // of MaxConnections, never taken by new pairings
+constexpr int MaxPairings = 32; // remembered pairings; see TLinkRegistry::PairingToForget
+// Without a password: pairings with managers at one address that never connected a profile; a
+// new one makes the oldest go.
+constexpr int MaxUnprovenPairingsPerAddress = 4;
 constexpr std::size_t MaxWaitingRequests = 64; // requests awaiting replies, per connection
 // A frame up to this size is buffered on its connection's own share; a larger one takes its
 // length from the budget below first, and waits (not read further) until it fits. Connections are

@@ -5,6 +5,7 @@
 #include "linkauth.h"
 #include "linkhandshake.h"
 #include "linkloopback.h"
+#include "linkregistry.h"
 #include "linktcp.h"
 #include "linktestsupport.h"
 #include "socketlistener.h"
@@ -246,23 +247,54 @@ TEST_F(LinkPolicy, RefusalsReachTheCallerWithTheirCode)
     EXPECT_FALSE(peer.Profile.IsConnected(remote));
 }
 
-TEST_F(LinkPolicy, PairingsAreBounded)
+TEST_F(LinkPolicy, PairingsAreBoundedAndTheOldestUnusedGoesFirst)
 {
-    TTestNode desktop("Quendel", "Viewer", InMemorySettings(), Transport());
+    // With a password, so that only the bound on all pairings applies.
+    TTestNode desktop("Quendel", "Viewer", InMemorySettings("secret"), Transport());
     std::vector<std::unique_ptr<TTestNode>> peers;
     for (int i = 0; i < LinkLimits::MaxPairings; ++i) {
         peers.push_back(
-            std::make_unique<TTestNode>("Quendel", "Pad", InMemorySettings(), Transport()));
+            std::make_unique<TTestNode>("Quendel", "Pad", InMemorySettings("secret"), Transport()));
         ASSERT_TRUE(
             OffMainThread([&] { return peers.back()->Manager.PairManager(desktop.Address()); }));
     }
-    TTestNode oneTooMany("Quendel", "Pad", InMemorySettings(), Transport());
-    const TLinkResult refused =
-        OffMainThread([&] { return oneTooMany.Manager.Pair(desktop.Address()); });
-    EXPECT_EQ(refused.RefusalCode, 8) << refused.Text.toStdString();
-    EXPECT_EQ(desktop.Manager.PairedManagers().size(), LinkLimits::MaxPairings);
-    // One that pairs again is no new pairing.
-    EXPECT_TRUE(OffMainThread([&] { return peers[0]->Manager.PairManager(desktop.Address()); }));
+    // The first one connects a profile: the second, oldest of those that never did, goes.
+    OffMainThread([&] { return peers[0]->Profile.Connect(peers[0]->RemoteProfileOf(desktop)); });
+    TTestNode oneMore("Quendel", "Pad", InMemorySettings("secret"), Transport());
+    EXPECT_TRUE(OffMainThread([&] { return oneMore.Manager.PairManager(desktop.Address()); }));
+    QList<QUuid> paired;
+    for (const auto& manager : desktop.Manager.PairedManagers())
+        paired.append(manager.ManagerIdentifier);
+    EXPECT_EQ(paired.size(), LinkLimits::MaxPairings);
+    EXPECT_TRUE(paired.contains(peers[0]->Manager.Identifier()));
+    EXPECT_FALSE(paired.contains(peers[1]->Manager.Identifier()));
+    EXPECT_TRUE(paired.contains(oneMore.Manager.Identifier()));
+}
+
+TEST(LinkRegistry, ThePairingToForgetIsTheOldestThatNeverConnectedThenTheOldestIdle)
+{
+    TLinkRegistry registry;
+    const auto pairing = [](int n, quint64 control) {
+        TTetheringManagerInfo info;
+        info.ManagerIdentifier = QUuid::createUuidV5(QUuid(), QString::number(n));
+        return TLinkRegistry::TPairing{info, control};
+    };
+    const auto id = [&](int n) { return pairing(n, 0).Info.ManagerIdentifier; };
+    const auto forget = [&] {
+        const auto chosen = registry.PairingToForget();
+        return chosen ? chosen->Info.ManagerIdentifier : QUuid();
+    };
+    for (int n = 0; n < 3; ++n)
+        registry.AddPairing(pairing(n, n == 1 ? 0 : 10 + n));
+    EXPECT_EQ(forget(), id(0));
+    for (int n = 0; n < 3; ++n)
+        registry.MarkProfileConnected(id(n));
+    EXPECT_EQ(forget(), id(1)) << "no profile connection up, and its own connection closed";
+    registry.UpdateLink({}, {id(1), QUuid::createUuid()}, [](auto& link) { link.Outbound = 7; });
+    EXPECT_EQ(forget(), id(0)) << "no profile connection up";
+    registry.UpdateLink({}, {id(0), QUuid::createUuid()}, [](auto& link) { link.Outbound = 8; });
+    registry.UpdateLink({}, {id(2), QUuid::createUuid()}, [](auto& link) { link.Outbound = 9; });
+    EXPECT_EQ(forget(), QUuid()) << "every one has a profile connection up";
 }
 
 // --- Real sockets -----------------------------------------------------------------------------
@@ -314,6 +346,37 @@ TEST_F(Hostile, FramesThatStallLeaveRoomForOtherPeers)
     }
     EXPECT_TRUE(paired.Send(remote, "SceneUpdate", "drawn while they stall"));
     ExpectARealPeerPairsAndDraws("Beside the stalled frames");
+}
+
+// Without a password anyone may pair, under as many self-made identities as it likes.
+TEST_F(Hostile, SelfMadeIdentitiesCannotShutOutANewPad)
+{
+    const auto pairings = [&] { return fDesktop.Manager.PairedManagers().size(); };
+    // A stranger pairs as many identities as the desktop remembers pairings, from 8 addresses, and
+    // keeps every pairing's connection open; none of them connects a profile.
+    std::vector<std::unique_ptr<TLinkTestClient>> identities;
+    for (int i = 0; i < LinkLimits::MaxPairings; ++i) {
+        const QHostAddress from(QStringLiteral("127.0.0.%1").arg(10 + i % 8));
+        identities.push_back(std::make_unique<TLinkTestClient>(from));
+        const TLinkResult result = identities.back()->Open(
+            identities.back()->Identity("Stranger", 1), fDesktop.Manager.Port(), TFrameType::Pair,
+            LinkWire::EncodeProfiles({}));
+        EXPECT_TRUE(result) << result.Text.toStdString();
+    }
+    EXPECT_EQ(pairings(), LinkLimits::MaxPairings);
+    ExpectARealPeerPairsAndDraws("Real pad");
+
+    // One address holds only so many of them: its oldest go first.
+    std::vector<std::unique_ptr<TLinkTestClient>> fromOne;
+    for (int i = 0; i <= LinkLimits::MaxUnprovenPairingsPerAddress; ++i) {
+        fromOne.push_back(std::make_unique<TLinkTestClient>(QHostAddress("127.0.0.99")));
+        ASSERT_TRUE(fromOne.back()->Open(fromOne.back()->Identity("One", 1),
+                                         fDesktop.Manager.Port(), TFrameType::Pair,
+                                         LinkWire::EncodeProfiles({})));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return !fromOne.front()->IsOpen(); }))
+        << "the oldest pairing from that address is forgotten";
+    EXPECT_TRUE(fromOne.back()->IsOpen());
 }
 
 TEST_F(Hostile, AnUnsolicitedConnectBackIsRefused)
@@ -455,17 +518,16 @@ TEST_F(Hostile, IdlePairingsFromAStrangerLeaveRoomForPairedPeers)
 {
     TTestNode paired("Quendel", "Paired", LoopbackSettings(fDiscoveryPort));
     ASSERT_TRUE(OffMainThread([&] { return paired.Manager.PairManager(fDesktop.Address()); }));
-    // A stranger pairs anew as many times as it can, and keeps every pairing's connection.
+    // A stranger at another address pairs anew as many times as it can, and keeps every
+    // pairing's connection: it only ever holds a few of them.
     std::vector<std::unique_ptr<TLinkTestClient>> idle;
-    int refused = 0;
-    for (int i = 0; i < LinkLimits::MaxConnections && refused == 0; ++i) {
-        idle.push_back(std::make_unique<TLinkTestClient>());
-        const TLinkResult result =
-            idle.back()->Open(idle.back()->Identity("Stranger", 1), fDesktop.Manager.Port(),
-                              TFrameType::Pair, LinkWire::EncodeProfiles({}));
-        refused += result.RefusalCode == 8;
+    for (int i = 0; i < 3 * LinkLimits::MaxUnprovenPairingsPerAddress; ++i) {
+        idle.push_back(std::make_unique<TLinkTestClient>(QHostAddress("127.0.0.2")));
+        EXPECT_TRUE(idle.back()->Open(idle.back()->Identity("Stranger", 1), fDesktop.Manager.Port(),
+                                      TFrameType::Pair, LinkWire::EncodeProfiles({})));
+        EXPECT_LE(fDesktop.Manager.PairedManagers().size(),
+                  1 + LinkLimits::MaxUnprovenPairingsPerAddress);
     }
-    EXPECT_EQ(refused, 1) << "new pairings stop short of the reserved share";
     // The peer paired before still connects its profile and draws.
     const TTetheringProfileInfo remote = paired.RemoteProfileOf(fDesktop);
     ASSERT_TRUE(OffMainThread([&] { return paired.Profile.Connect(remote); }));
