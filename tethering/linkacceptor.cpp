@@ -1,6 +1,6 @@
 #include "linkacceptor.h"
 
-#include "linklimits.h"
+#include <algorithm>
 
 bool TLinkAcceptor::Admit(const QHostAddress& address, QString& why)
 {
@@ -58,6 +58,8 @@ std::chrono::milliseconds TLinkAcceptor::WrongProof(const QHostAddress& address)
     // Old records go, so that the table stays as small as the addresses guessing lately.
     fGuesses.removeIf(
         [&](const auto& entry) { return now - entry.value().Last > LinkLimits::WrongProofMemory; });
+    GuessesLeft(); // brings the shared budget up to date before drawing on it
+    fGuessesLeft = std::max(0.0, fGuessesLeft - 1);
     TGuesses& guesses = fGuesses[address];
     guesses.Last = now;
     const int beyond = ++guesses.Wrong - LinkLimits::FreeWrongProofs;
@@ -65,4 +67,14 @@ std::chrono::milliseconds TLinkAcceptor::WrongProof(const QHostAddress& address)
         return std::chrono::milliseconds(0);
     const auto delay = LinkLimits::WrongProofDelay * (qint64(1) << std::min(beyond - 1, 16));
     return std::min<std::chrono::milliseconds>(delay, LinkLimits::MaxWrongProofDelay);
+}
+
+bool TLinkAcceptor::GuessesLeft()
+{
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - fGuessesCounted).count();
+    fGuessesCounted = now;
+    fGuessesLeft = std::min<double>(LinkLimits::WrongProofBurst,
+                                    fGuessesLeft + seconds * LinkLimits::WrongProofsPerSecond);
+    return fGuessesLeft >= 1;
 }

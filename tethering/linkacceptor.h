@@ -1,5 +1,7 @@
 #pragma once
 
+#include "linklimits.h"
+
 #include <QHash>
 #include <QHostAddress>
 #include <QString>
@@ -27,6 +29,10 @@ public:
 
     // A wrong proof from `address`: how long to wait before refusing it.
     std::chrono::milliseconds WrongProof(const QHostAddress& address);
+    // Whether the proof of a manager that is not paired may be checked: wrong proofs from all
+    // addresses together draw on one budget, which refills with time. Paired managers are never
+    // held back by it.
+    bool GuessesLeft();
 
     int Open() const { return fOpen; }
 
@@ -46,4 +52,6 @@ private:
     int fHandshaking = 0;
     QHash<QHostAddress, TAddress> fAddresses;
     QHash<QHostAddress, TGuesses> fGuesses;
+    double fGuessesLeft = LinkLimits::WrongProofBurst;
+    std::chrono::steady_clock::time_point fGuessesCounted = std::chrono::steady_clock::now();
 };

@@ -363,6 +363,11 @@ void TLinkCore::OnFirstRequest(TLinkChannel& channel, TInbound& session, const T
                        QStringLiteral("expected Pair, ConnectProfile or ConnectBack"));
         return;
     }
+    // Guessing from many addresses at once: a manager already paired still gets in.
+    if (!fRegistry.Pairing(session.Handshake.PeerHello().ManagerId) && !fAcceptor.GuessesLeft())
+        return channel.Refuse(frame, TRefusalCode::Busy,
+                              QStringLiteral("too many wrong passwords lately: only managers "
+                                             "already paired are let in for now"));
     QByteArray body;
     switch (session.Handshake.OnFirstRequest(channel, frame, body)) {
     case TAcceptorHandshake::TCheck::Malformed:

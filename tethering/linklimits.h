@@ -74,6 +74,10 @@ constexpr int FreeWrongProofs = 3;
 constexpr std::chrono::milliseconds WrongProofDelay{250};     // doubled per further wrong proof
 constexpr std::chrono::milliseconds MaxWrongProofDelay{4000}; // under the handshake deadline
 constexpr std::chrono::milliseconds WrongProofMemory{60000};  // forgotten after this quiet time
+// Wrong proofs from all addresses together: this many at once, refilled at this rate. With none
+// left, only managers already paired are let in; the others are refused as busy.
+constexpr int WrongProofBurst = 20;
+constexpr int WrongProofsPerSecond = 2;
 // Log lines of one kind: this many per window, then one line saying how many were left out.
 constexpr int LogLinesPerWindow = 20;
 constexpr std::chrono::milliseconds LogWindow{10000};

@@ -61,6 +61,17 @@ public:
     }
 };
 
+TEST(LinkAcceptor, WrongProofsFromEveryAddressDrawOnOneBudget)
+{
+    TLinkAcceptor acceptor;
+    for (int i = 0; i < LinkLimits::WrongProofBurst; ++i) {
+        EXPECT_TRUE(acceptor.GuessesLeft());
+        EXPECT_EQ(acceptor.WrongProof(QHostAddress(QStringLiteral("10.0.1.%1").arg(i))), 0ms)
+            << "the first from each address is answered at once";
+    }
+    EXPECT_FALSE(acceptor.GuessesLeft());
+}
+
 TEST(LinkFrameReader, GrowsItsBufferAsBytesArriveAndLetsNoAddressStarveTheOthers)
 {
     constexpr qint64 Large = 3 * LinkLimits::FrameShareBytes;
@@ -377,6 +388,27 @@ TEST_F(Hostile, SelfMadeIdentitiesCannotShutOutANewPad)
     EXPECT_TRUE(WaitUntil([&] { return !fromOne.front()->IsOpen(); }))
         << "the oldest pairing from that address is forgotten";
     EXPECT_TRUE(fromOne.back()->IsOpen());
+}
+
+TEST_F(Hostile, GuessingFromManyAddressesLeavesPairedPeersTheirWay)
+{
+    TTestNode desktop("Quendel", "Guarded", LoopbackSettings(fDiscoveryPort, "secret"));
+    TTestNode paired("Quendel", "Paired", LoopbackSettings(fDiscoveryPort, "secret"));
+    ASSERT_TRUE(OffMainThread([&] { return paired.Manager.PairManager(desktop.Address()); }));
+    // Guesses from ever more addresses, few enough from each to be answered at once.
+    int busy = 0;
+    for (int i = 0; busy == 0 && i < 2 * LinkLimits::WrongProofBurst; ++i) {
+        TLinkTestClient guesser(QHostAddress(QStringLiteral("127.0.0.%1").arg(20 + i / 3)));
+        const TLinkResult result =
+            guesser.Open(guesser.Identity("Guesser", 1), desktop.Manager.Port(), TFrameType::Pair,
+                         LinkWire::EncodeProfiles({}));
+        EXPECT_FALSE(result);
+        busy += result.RefusalCode == 8;
+    }
+    EXPECT_EQ(busy, 1) << "the guesses from all addresses together are bounded";
+    const TTetheringProfileInfo remote = paired.RemoteProfileOf(desktop);
+    EXPECT_TRUE(OffMainThread([&] { return paired.Profile.Connect(remote); }))
+        << "a paired manager is let in meanwhile";
 }
 
 TEST_F(Hostile, AnUnsolicitedConnectBackIsRefused)
