@@ -2,13 +2,15 @@
 
 #include <algorithm>
 
-bool TLinkAcceptor::Admit(const QHostAddress& address, QString& why)
+bool TLinkAcceptor::Admit(const QHostAddress& address, bool known, QString& why)
 {
     TAddress& from = fAddresses[address];
     why.clear();
+    const int handshakes =
+        LinkLimits::MaxHandshaking + (known ? LinkLimits::HandshakesKeptForPaired : 0);
     if (fOpen >= LinkLimits::MaxConnections)
         why = QStringLiteral("%1 connections are open").arg(fOpen);
-    else if (fHandshaking >= LinkLimits::MaxHandshaking)
+    else if (fHandshaking >= handshakes)
         why = QStringLiteral("%1 connections are in their handshake").arg(fHandshaking);
     else if (from.Handshaking >= LinkLimits::MaxHandshakingPerAddress)
         why = QStringLiteral("%1 connections from that address are in their handshake")

@@ -10,6 +10,8 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <algorithm>
+
 // What one accepted connection has become so far.
 struct TLinkCore::TInbound : std::enable_shared_from_this<TInbound>
 {
@@ -311,7 +313,10 @@ void TLinkCore::OnAccepted(TLinkConnection* connection)
 {
     const QHostAddress address = connection->PeerAddress();
     QString why;
-    if (fStopping || !fAcceptor.Admit(address, why)) {
+    const auto paired = fRegistry.PairedManagers();
+    const bool known = std::any_of(paired.begin(), paired.end(),
+                                   [&](const auto& manager) { return manager.Address == address; });
+    if (fStopping || !fAcceptor.Admit(address, known, why)) {
         LinkLog::Info(
             QStringLiteral("refused"),
             QStringLiteral("connection from %1 refused: %2")

@@ -47,6 +47,7 @@ namespace LinkLimits {
 constexpr int MaxConnections = 128; // open connections, all kinds, both directions (3 a peer)
 constexpr int ListenBacklog = 4096; // accepted by the kernel, not yet by us (the system caps it)
 constexpr int MaxHandshaking = 16;  // accepted, not yet past the first request
+constexpr int HandshakesKeptForPaired = 8;   // beyond those, for addresses of paired managers
 constexpr int MaxHandshakingPerAddress = 4;  // the same, from one source address
 constexpr int MaxConnectionsPerAddress = 64; // accepted and open, from one source address
 constexpr int ReservedForPaired = 32;        // of MaxConnections, never taken by new pairings

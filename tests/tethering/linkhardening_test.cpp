@@ -35,12 +35,12 @@ TEST(LinkAcceptor, LimitsHandshakesPerAddressAndSlowsRepeatedWrongProofs)
     const QHostAddress a(QStringLiteral("10.0.0.1")), b(QStringLiteral("10.0.0.2"));
     QString why;
     for (int i = 0; i < LinkLimits::MaxHandshakingPerAddress; ++i)
-        EXPECT_TRUE(acceptor.Admit(a, why));
-    EXPECT_FALSE(acceptor.Admit(a, why));
+        EXPECT_TRUE(acceptor.Admit(a, false, why));
+    EXPECT_FALSE(acceptor.Admit(a, false, why));
     EXPECT_TRUE(why.contains("from that address")) << why.toStdString();
-    EXPECT_TRUE(acceptor.Admit(b, why)) << "another address has its own share";
+    EXPECT_TRUE(acceptor.Admit(b, false, why)) << "another address has its own share";
     acceptor.Authenticated(a);
-    EXPECT_TRUE(acceptor.Admit(a, why)) << "a connection past its handshake frees its place";
+    EXPECT_TRUE(acceptor.Admit(a, false, why)) << "a connection past its handshake frees its place";
 
     const milliseconds delays[] = {0ms, 0ms, 0ms, 250ms, 500ms, 1000ms, 2000ms, 4000ms, 4000ms};
     for (const milliseconds expected : delays)
@@ -432,6 +432,29 @@ TEST_F(Hostile, GuessingFromManyAddressesLeavesPairedPeersTheirWay)
     const TTetheringProfileInfo remote = paired.RemoteProfileOf(desktop);
     EXPECT_TRUE(OffMainThread([&] { return paired.Profile.Connect(remote); }))
         << "a paired manager is let in meanwhile";
+}
+
+TEST_F(Hostile, IdleHandshakesFromManyAddressesLeaveRoomForPairedPeers)
+{
+    TTestNode paired("Quendel", "Paired", LoopbackSettings(fDiscoveryPort));
+    ASSERT_TRUE(OffMainThread([&] { return paired.Manager.PairManager(fDesktop.Address()); }));
+    // Connections from other addresses that say nothing, as many as the desktop takes in their
+    // handshake: they stay until the handshake deadline.
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < LinkLimits::MaxHandshaking; ++i) {
+        idle.push_back(std::make_unique<QTcpSocket>());
+        idle.back()->bind(QHostAddress(QStringLiteral("127.0.0.%1").arg(30 + i / 2)), 0);
+        idle.back()->connectToHost(QHostAddress::LocalHost, fDesktop.Manager.Port());
+        ASSERT_TRUE(idle.back()->waitForConnected(5000));
+    }
+    // Everyone else is refused now; a paired manager's address still gets in.
+    QTcpSocket stranger;
+    stranger.bind(QHostAddress(QStringLiteral("127.0.0.60")), 0);
+    stranger.connectToHost(QHostAddress::LocalHost, fDesktop.Manager.Port());
+    EXPECT_TRUE(WaitUntil([&] { return stranger.state() == QAbstractSocket::UnconnectedState; }));
+    const TTetheringProfileInfo remote = paired.RemoteProfileOf(fDesktop);
+    ASSERT_TRUE(OffMainThread([&] { return paired.Profile.Connect(remote); }));
+    EXPECT_TRUE(paired.Send(remote, "SceneUpdate", "through idle handshakes"));
 }
 
 TEST_F(Hostile, AnUnsolicitedConnectBackIsRefused)
