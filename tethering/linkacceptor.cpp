@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-bool TLinkAcceptor::Admit(const QHostAddress& address, bool known, QString& why)
+bool TLinkAcceptor::Admit(const QHostAddress& address, QString& why, bool known)
 {
     TAddress& from = fAddresses[address];
     why.clear();

@@ -16,7 +16,7 @@ class TLinkAcceptor
 public:
     // A connection was accepted: true when it may stay, else false and why. `known`: a manager
     // already paired is at that address; a share of the handshakes is kept for such addresses.
-    bool Admit(const QHostAddress& address, bool known, QString& why);
+    bool Admit(const QHostAddress& address, QString& why, bool known = false);
     // An accepted connection passed its first request.
     void Authenticated(const QHostAddress& address);
     // An accepted connection closed; `authenticated` whether it passed its first request.

@@ -316,7 +316,7 @@ void TLinkCore::OnAccepted(TLinkConnection* connection)
     const auto paired = fRegistry.PairedManagers();
     const bool known = std::any_of(paired.begin(), paired.end(),
                                    [&](const auto& manager) { return manager.Address == address; });
-    if (fStopping || !fAcceptor.Admit(address, known, why)) {
+    if (fStopping || !fAcceptor.Admit(address, why, known)) {
         LinkLog::Info(
             QStringLiteral("refused"),
             QStringLiteral("connection from %1 refused: %2")

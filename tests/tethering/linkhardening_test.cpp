@@ -35,12 +35,12 @@ TEST(LinkAcceptor, LimitsHandshakesPerAddressAndSlowsRepeatedWrongProofs)
     const QHostAddress a(QStringLiteral("10.0.0.1")), b(QStringLiteral("10.0.0.2"));
     QString why;
     for (int i = 0; i < LinkLimits::MaxHandshakingPerAddress; ++i)
-        EXPECT_TRUE(acceptor.Admit(a, false, why));
-    EXPECT_FALSE(acceptor.Admit(a, false, why));
+        EXPECT_TRUE(acceptor.Admit(a, why));
+    EXPECT_FALSE(acceptor.Admit(a, why));
     EXPECT_TRUE(why.contains("from that address")) << why.toStdString();
-    EXPECT_TRUE(acceptor.Admit(b, false, why)) << "another address has its own share";
+    EXPECT_TRUE(acceptor.Admit(b, why)) << "another address has its own share";
     acceptor.Authenticated(a);
-    EXPECT_TRUE(acceptor.Admit(a, false, why)) << "a connection past its handshake frees its place";
+    EXPECT_TRUE(acceptor.Admit(a, why)) << "a connection past its handshake frees its place";
 
     const milliseconds delays[] = {0ms, 0ms, 0ms, 250ms, 500ms, 1000ms, 2000ms, 4000ms, 4000ms};
     for (const milliseconds expected : delays)
