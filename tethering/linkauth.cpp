@@ -5,7 +5,6 @@
 
 #include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
-#include <QSet>
 #include <QThreadPool>
 
 #include <openssl/evp.h>
@@ -59,30 +58,18 @@ bool TLinkKey::Keeps(const QByteArray& salt) const
 }
 
 void TLinkKey::Prepare(const std::shared_ptr<const TLinkKey>& key, const QByteArray& salt,
-                       const QString& from, QObject* context, std::function<void(bool)> done)
+                       QObject* context, std::function<void()> done)
 {
     if (key->Keeps(salt))
-        return done(true);
+        return done();
     // A derivation takes a tenth of a second and a core: one at a time, never on the caller's
-    // thread, and one at a time for each source too.
+    // thread.
     static QThreadPool worker;
-    static std::mutex deriving;
-    static QSet<QString> sources;
-    {
-        std::lock_guard lock(deriving);
-        worker.setMaxThreadCount(1);
-        if (sources.contains(from))
-            return done(false);
-        sources.insert(from);
-    }
+    worker.setMaxThreadCount(1);
     TLinkMailbox* back = TLinkMailbox::ForOnePost(context);
-    worker.start([key, salt, from, back, done] {
+    worker.start([key, salt, back, done] {
         key->KeyFor(salt);
-        {
-            std::lock_guard lock(deriving);
-            sources.remove(from);
-        }
-        back->Post([done] { done(true); });
+        back->Post(done);
     });
 }
 
