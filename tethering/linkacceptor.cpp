@@ -1,14 +1,16 @@
 #include "linkacceptor.h"
 
-#include "linklimits.h"
+#include <algorithm>
 
-bool TLinkAcceptor::Admit(const QHostAddress& address, QString& why)
+bool TLinkAcceptor::Admit(const QHostAddress& address, QString& why, bool known)
 {
     TAddress& from = fAddresses[address];
     why.clear();
+    const int handshakes =
+        LinkLimits::MaxHandshaking + (known ? LinkLimits::HandshakesKeptForPaired : 0);
     if (fOpen >= LinkLimits::MaxConnections)
         why = QStringLiteral("%1 connections are open").arg(fOpen);
-    else if (fHandshaking >= LinkLimits::MaxHandshaking)
+    else if (fHandshaking >= handshakes)
         why = QStringLiteral("%1 connections are in their handshake").arg(fHandshaking);
     else if (from.Handshaking >= LinkLimits::MaxHandshakingPerAddress)
         why = QStringLiteral("%1 connections from that address are in their handshake")
@@ -58,6 +60,8 @@ std::chrono::milliseconds TLinkAcceptor::WrongProof(const QHostAddress& address)
     // Old records go, so that the table stays as small as the addresses guessing lately.
     fGuesses.removeIf(
         [&](const auto& entry) { return now - entry.value().Last > LinkLimits::WrongProofMemory; });
+    GuessesLeft(); // brings the shared budget up to date before drawing on it
+    fGuessesLeft = std::max(0.0, fGuessesLeft - 1);
     TGuesses& guesses = fGuesses[address];
     guesses.Last = now;
     const int beyond = ++guesses.Wrong - LinkLimits::FreeWrongProofs;
@@ -65,4 +69,14 @@ std::chrono::milliseconds TLinkAcceptor::WrongProof(const QHostAddress& address)
         return std::chrono::milliseconds(0);
     const auto delay = LinkLimits::WrongProofDelay * (qint64(1) << std::min(beyond - 1, 16));
     return std::min<std::chrono::milliseconds>(delay, LinkLimits::MaxWrongProofDelay);
+}
+
+bool TLinkAcceptor::GuessesLeft()
+{
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - fGuessesCounted).count();
+    fGuessesCounted = now;
+    fGuessesLeft = std::min<double>(LinkLimits::WrongProofBurst,
+                                    fGuessesLeft + seconds * LinkLimits::WrongProofsPerSecond);
+    return fGuessesLeft >= 1;
 }

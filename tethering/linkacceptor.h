@@ -1,5 +1,7 @@
 #pragma once
 
+#include "linklimits.h"
+
 #include <QHash>
 #include <QHostAddress>
 #include <QString>
@@ -12,8 +14,9 @@
 class TLinkAcceptor
 {
 public:
-    // A connection was accepted: true when it may stay, else false and why.
-    bool Admit(const QHostAddress& address, QString& why);
+    // A connection was accepted: true when it may stay, else false and why. `known`: a manager
+    // already paired is at that address; a share of the handshakes is kept for such addresses.
+    bool Admit(const QHostAddress& address, QString& why, bool known = false);
     // An accepted connection passed its first request.
     void Authenticated(const QHostAddress& address);
     // An accepted connection closed; `authenticated` whether it passed its first request.
@@ -27,6 +30,10 @@ public:
 
     // A wrong proof from `address`: how long to wait before refusing it.
     std::chrono::milliseconds WrongProof(const QHostAddress& address);
+    // Whether the proof of a manager that is not paired may be checked: wrong proofs from all
+    // addresses together draw on one budget, which refills with time. Paired managers are never
+    // held back by it.
+    bool GuessesLeft();
 
     int Open() const { return fOpen; }
 
@@ -46,4 +53,6 @@ private:
     int fHandshaking = 0;
     QHash<QHostAddress, TAddress> fAddresses;
     QHash<QHostAddress, TGuesses> fGuesses;
+    double fGuessesLeft = LinkLimits::WrongProofBurst;
+    std::chrono::steady_clock::time_point fGuessesCounted = std::chrono::steady_clock::now();
 };

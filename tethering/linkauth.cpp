@@ -1,9 +1,11 @@
 #include "linkauth.h"
 
+#include "linkmailbox.h"
 #include "linkwire.h"
 
 #include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
+#include <QThreadPool>
 
 #include <openssl/evp.h>
 
@@ -47,6 +49,28 @@ QByteArray TLinkKey::KeyFor(const QByteArray& salt) const
         fKeys.erase(fKeys.begin());
     fKeys.emplace(salt, key);
     return key;
+}
+
+bool TLinkKey::Keeps(const QByteArray& salt) const
+{
+    std::lock_guard lock(fMutex);
+    return fKeys.count(salt) > 0;
+}
+
+void TLinkKey::Prepare(const std::shared_ptr<const TLinkKey>& key, const QByteArray& salt,
+                       QObject* context, std::function<void()> done)
+{
+    if (key->Keeps(salt))
+        return done();
+    // A derivation takes a tenth of a second and a core: one at a time, never on the caller's
+    // thread.
+    static QThreadPool worker;
+    worker.setMaxThreadCount(1);
+    TLinkMailbox* back = TLinkMailbox::ForOnePost(context);
+    worker.start([key, salt, back, done] {
+        key->KeyFor(salt);
+        back->Post(done);
+    });
 }
 
 QByteArray TLinkKey::Proof(TRole role, const TProofContext& context) const

@@ -4,7 +4,11 @@
 #include <QString>
 #include <QUuid>
 
+class QObject;
+
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 
 // What a proof covers besides the key: both nonces, both identifiers and the fingerprints of both
@@ -30,6 +34,8 @@ class TLinkKey
 {
 public:
     explicit TLinkKey(QString password) : fPassword(std::move(password)) {}
+    // Anyone may then prove itself.
+    bool Passwordless() const { return fPassword.isEmpty(); }
 
     enum class TRole : char
     {
@@ -37,8 +43,14 @@ public:
         Acceptor = 'A',
     };
 
-    // The proof the side in `role` sends. Safe from any thread.
+    // The proof the side in `role` sends. Safe from any thread; derives the key of the context's
+    // salt there unless it is kept already (see Prepare).
     QByteArray Proof(TRole role, const TProofContext& context) const;
+    // Makes the key of `salt` ready without making the calling thread wait: derived on a worker
+    // shared by every key (one derivation at a time), then `done` runs on `context`'s thread; at
+    // once when the key is kept already. Nothing runs once `context` is gone.
+    static void Prepare(const std::shared_ptr<const TLinkKey>& key, const QByteArray& salt,
+                        QObject* context, std::function<void()> done);
     // The key of `password` under `salt`: scrypt, N = 16384, r = 8, p = 1, 32 bytes.
     static QByteArray Derive(const QString& password, const QByteArray& salt);
 
@@ -50,6 +62,7 @@ public:
 
 private:
     QByteArray KeyFor(const QByteArray& salt) const;
+    bool Keeps(const QByteArray& salt) const;
 
     const QString fPassword;
     mutable std::mutex fMutex;

@@ -10,6 +10,8 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <algorithm>
+
 // What one accepted connection has become so far.
 struct TLinkCore::TInbound : std::enable_shared_from_this<TInbound>
 {
@@ -267,6 +269,7 @@ void TLinkCore::Connect(const QUuid& local, const TTetheringProfileInfo& remote,
                 });
                 fRegistry.UpdateLink(local, remote,
                                      [&](auto& link) { link.Outbound = opened.Channel->Id(); });
+                fRegistry.MarkProfileConnected(remote.ManagerIdentifier);
                 qCInfo(lcLink).noquote()
                     << QStringLiteral("profile connected to '%1' of %2")
                            .arg(LinkLog::Escaped(remote.ProfileText), Describe(manager));
@@ -310,7 +313,10 @@ void TLinkCore::OnAccepted(TLinkConnection* connection)
 {
     const QHostAddress address = connection->PeerAddress();
     QString why;
-    if (fStopping || !fAcceptor.Admit(address, why)) {
+    const auto paired = fRegistry.PairedManagers();
+    const bool known = std::any_of(paired.begin(), paired.end(),
+                                   [&](const auto& manager) { return manager.Address == address; });
+    if (fStopping || !fAcceptor.Admit(address, why, known)) {
         LinkLog::Info(
             QStringLiteral("refused"),
             QStringLiteral("connection from %1 refused: %2")
@@ -362,6 +368,11 @@ void TLinkCore::OnFirstRequest(TLinkChannel& channel, TInbound& session, const T
                        QStringLiteral("expected Pair, ConnectProfile or ConnectBack"));
         return;
     }
+    // Guessing from many addresses at once: a manager already paired still gets in.
+    if (!fRegistry.Pairing(session.Handshake.PeerHello().ManagerId) && !fAcceptor.GuessesLeft())
+        return channel.Refuse(frame, TRefusalCode::Busy,
+                              QStringLiteral("too many wrong passwords lately: only managers "
+                                             "already paired are let in for now"));
     QByteArray body;
     switch (session.Handshake.OnFirstRequest(channel, frame, body)) {
     case TAcceptorHandshake::TCheck::Malformed:
@@ -383,7 +394,6 @@ void TLinkCore::OnFirstRequest(TLinkChannel& channel, TInbound& session, const T
         break;
     }
     fAcceptor.Authenticated(session.Address);
-    channel.SetMaxPayload(LinkWire::MaxFramePayload);
     if (frame.Type == TFrameType::Pair)
         AcceptPairing(channel, session, frame, body);
     else
@@ -404,8 +414,14 @@ void TLinkCore::AcceptPairing(TLinkChannel& channel, TInbound& session, const TF
         return channel.Refuse(
             frame, TRefusalCode::Busy,
             QStringLiteral("%1 connections are open: no new pairing").arg(fAcceptor.Open()));
+    // Anyone may pair without a password: what one address holds of pairings that never
+    // connected a profile is bounded, its oldest going first.
+    if (!again && fKey->Passwordless())
+        if (const auto unproven = fRegistry.UnprovenPairingsAt(channel.PeerAddress());
+            unproven.size() >= LinkLimits::MaxUnprovenPairingsPerAddress)
+            EndPairing(unproven.first().Info.ManagerIdentifier, TPairingEnd::Evicted);
     if (!again && fRegistry.PairingCount() >= LinkLimits::MaxPairings) {
-        const auto idle = fRegistry.OldestIdlePairing();
+        const auto idle = fRegistry.PairingToForget();
         if (!idle)
             return channel.Refuse(frame, TRefusalCode::Busy,
                                   QStringLiteral("too many managers are paired"));
@@ -506,7 +522,10 @@ void TLinkCore::CompleteProfileConnection(TLinkChannel& channel, TInbound& sessi
                                           const TTetheringProfileInfo& remote, bool isNew)
 {
     fRegistry.UpdateLink(local, remote, [&](auto& link) { link.Inbound.append(channel.Id()); });
+    fRegistry.MarkProfileConnected(remote.ManagerIdentifier);
     session.Role = TInbound::TRole::Profile;
+    // Only resources are large: any other connection keeps to the handshake's cap.
+    channel.SetMaxPayload(LinkWire::MaxFramePayload);
     session.Local = local;
     session.Remote = remote;
     channel.Reply(frame, ReplyTypeOf(frame.Type), session.Handshake.ReplyPayload());

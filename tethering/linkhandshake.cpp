@@ -92,6 +92,16 @@ struct TConnectorHandshake : std::enable_shared_from_this<TConnectorHandshake>
         if (!IsCertificatesIdentifier(*Channel, hello->ManagerId, error))
             return Fail(TLinkResult::OtherManager(QStringLiteral("the other side's ") + error));
         PeerHello = *hello;
+        // The key of the other side's salt may have to be derived first: on a worker, so that
+        // a peer bringing new salts cannot hold up this thread.
+        TLinkKey::Prepare(Self.Key, PeerHello.Salt, Channel,
+                          [self = shared_from_this()] { self->SendRequest(); });
+    }
+
+    void SendRequest()
+    {
+        if (!Channel)
+            return Fail(TLinkResult::Failed(QStringLiteral("connection closed")));
         const QByteArray proof = Self.Key->Proof(TLinkKey::TRole::Connector, ProofContext());
         Channel->Request(Request, LinkWire::EncodeProven(proof, Body), Timeout,
                          [self = shared_from_this()](const std::optional<TFrame>& reply) {

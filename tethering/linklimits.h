@@ -40,8 +40,6 @@ constexpr milliseconds ShutdownAck{1000}; // the shutdown announcements, all at 
 constexpr milliseconds Discovery{1500};   // DiscoverManagers, unless the call says otherwise
 // An accepted connection past its handshake that carries no frame for this long is closed.
 constexpr milliseconds Idle{10 * 60 * 1000};
-// Accepting, paused for want of file descriptors, is tried again after this long.
-constexpr milliseconds AcceptRetry{250};
 } // namespace TetheringTimeouts
 
 // What one manager holds at most, so that a stranger on the network cannot exhaust it.
@@ -49,13 +47,26 @@ namespace LinkLimits {
 constexpr int MaxConnections = 128; // open connections, all kinds, both directions (3 a peer)
 constexpr int ListenBacklog = 4096; // accepted by the kernel, not yet by us (the system caps it)
 constexpr int MaxHandshaking = 16;  // accepted, not yet past the first request
-constexpr int MaxHandshakingPerAddress = 4;    // the same, from one source address
-constexpr int MaxConnectionsPerAddress = 64;   // accepted and open, from one source address
-constexpr int ReservedForPaired = 32;          // of MaxConnections, never taken by new pairings
-constexpr int MaxPairings = 32;                // remembered pairings; the oldest idle one goes
+constexpr int HandshakesKeptForPaired = 8;   // beyond those, for addresses of paired managers
+constexpr int MaxHandshakingPerAddress = 4;  // the same, from one source address
+constexpr int MaxConnectionsPerAddress = 64; // accepted and open, from one source address
+constexpr int ReservedForPaired = 32;        // of MaxConnections, never taken by new pairings
+constexpr int MaxPairings = 32; // remembered pairings; see TLinkRegistry::PairingToForget
+// Without a password: pairings with managers at one address that never connected a profile; a
+// new one makes the oldest go.
+constexpr int MaxUnprovenPairingsPerAddress = 4;
 constexpr std::size_t MaxWaitingRequests = 64; // requests awaiting replies, per connection
-constexpr qint64 MaxBufferedBytes = 64 * 1024 * 1024; // frame bytes buffered, all connections
-constexpr qint64 ReadAheadBytes = 256 * 1024;         // the socket reads no further ahead than this
+// A frame up to this size is buffered on its connection's own share; a larger one takes its
+// length from the budget below first, and waits (not read further) until it fits. Connections are
+// bounded, so their shares are too.
+constexpr qint64 FrameShareBytes = 64 * 1024;
+constexpr qint64 MaxBufferedBytes = 64 * 1024 * 1024; // beyond the shares, all connections
+constexpr qint64 MaxBufferedBytesPerAddress = 32 * 1024 * 1024; // the same, one source address
+// A frame being read that neither ends nor brings this many bytes within a period, measured from
+// one period's end to the next, costs its connection: a stalled frame goes within two periods.
+constexpr qint64 MinFrameProgressBytes = 64 * 1024;
+constexpr std::chrono::milliseconds FrameProgressPeriod{5000};
+constexpr qint64 ReadAheadBytes = 256 * 1024; // the socket reads no further ahead than this
 // A WebSocket cannot stop reading while its connection is paused: the frames it holds meanwhile
 // come to one whole frame and the read-ahead at most, or the connection goes.
 constexpr qint64 MaxWaitingWebSocketBytes = LinkWire::MaxFramePayload + ReadAheadBytes;
@@ -64,6 +75,10 @@ constexpr int FreeWrongProofs = 3;
 constexpr std::chrono::milliseconds WrongProofDelay{250};     // doubled per further wrong proof
 constexpr std::chrono::milliseconds MaxWrongProofDelay{4000}; // under the handshake deadline
 constexpr std::chrono::milliseconds WrongProofMemory{60000};  // forgotten after this quiet time
+// Wrong proofs from all addresses together: this many at once, refilled at this rate. With none
+// left, only managers already paired are let in; the others are refused as busy.
+constexpr int WrongProofBurst = 20;
+constexpr int WrongProofsPerSecond = 2;
 // Log lines of one kind: this many per window, then one line saying how many were left out.
 constexpr int LogLinesPerWindow = 20;
 constexpr std::chrono::milliseconds LogWindow{10000};

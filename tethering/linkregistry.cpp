@@ -3,6 +3,8 @@
 #include "linklimits.h"
 #include "tetheringappprofile.h"
 
+#include <algorithm>
+
 void TLinkRegistry::AddProfile(TTetheringAppProfile* profile)
 {
     std::lock_guard lock(fMutex);
@@ -91,13 +93,42 @@ std::optional<TLinkRegistry::TPairing> TLinkRegistry::TakePairing(const QUuid& m
     return taken;
 }
 
-std::optional<TLinkRegistry::TPairing> TLinkRegistry::OldestIdlePairing() const
+std::optional<TLinkRegistry::TPairing> TLinkRegistry::PairingToForget() const
 {
     std::lock_guard lock(fMutex);
-    for (const TPairing& pairing : fPairings)
-        if (pairing.Control == 0)
-            return pairing;
+    const auto inUse = [&](const TPairing& pairing) {
+        return std::any_of(fLinks.begin(), fLinks.end(), [&](const TProfileLink& link) {
+            return link.Remote.ManagerIdentifier == pairing.Info.ManagerIdentifier;
+        });
+    };
+    const std::function<bool(const TPairing&)> choices[] = {
+        [](const TPairing& pairing) { return !pairing.ProfileConnected; },
+        [&](const TPairing& pairing) { return !inUse(pairing) && pairing.Control == 0; },
+        [&](const TPairing& pairing) { return !inUse(pairing); },
+    };
+    for (const auto& choice : choices)
+        for (const TPairing& pairing : fPairings)
+            if (choice(pairing))
+                return pairing;
     return std::nullopt;
+}
+
+QList<TLinkRegistry::TPairing> TLinkRegistry::UnprovenPairingsAt(const QHostAddress& address) const
+{
+    std::lock_guard lock(fMutex);
+    QList<TPairing> unproven;
+    for (const TPairing& pairing : fPairings)
+        if (!pairing.ProfileConnected && pairing.Info.Address == address)
+            unproven.append(pairing);
+    return unproven;
+}
+
+void TLinkRegistry::MarkProfileConnected(const QUuid& managerId)
+{
+    std::lock_guard lock(fMutex);
+    for (TPairing& pairing : fPairings)
+        if (pairing.Info.ManagerIdentifier == managerId)
+            pairing.ProfileConnected = true;
 }
 
 void TLinkRegistry::ForgetControl(quint64 channel)

@@ -21,6 +21,7 @@ public:
     {
         TTetheringManagerInfo Info;
         quint64 Control = 0; // the pairing's connection; 0 once it closed (the pairing stays)
+        bool ProfileConnected = false; // a profile connection came up since it paired
     };
     // A profile connection: Outbound is the connection this side opened (it sends resources),
     // Inbound the ones the other side opened (they bring resources). It is up while both are.
@@ -48,8 +49,13 @@ public:
     int PairingCount() const;
     void AddPairing(const TPairing& pairing);
     std::optional<TPairing> TakePairing(const QUuid& managerId);
-    // The oldest pairing whose connection is closed, if any.
-    std::optional<TPairing> OldestIdlePairing() const;
+    // The pairing to forget first to make room for a new one: the oldest that never connected a
+    // profile, else the oldest with no profile connection up whose own connection is closed, else
+    // the oldest with no profile connection up; none while every one has a profile connection up.
+    std::optional<TPairing> PairingToForget() const;
+    // The pairings with a manager at `address` that never connected a profile, oldest first.
+    QList<TPairing> UnprovenPairingsAt(const QHostAddress& address) const;
+    void MarkProfileConnected(const QUuid& managerId);
     void ForgetControl(quint64 channel);
 
     // Remote profiles: appended in the order listed; a profile listed again moves to the end.

@@ -1,12 +1,14 @@
 #include "linktcp.h"
 
 #include "linkcertificate.h"
-#include "tcplistener.h"
+#include "linklog.h"
+#include "socketlistener.h"
 
 #include <QNetworkProxy>
 #include <QPointer>
 #include <QSslSocket>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -35,6 +37,19 @@ TTcpConnection::TTcpConnection(QTcpSocket* socket, bool connected, TByteBudget& 
     socket->setParent(this);
     socket->setReadBufferSize(LinkLimits::ReadAheadBytes);
     connect(socket, &QTcpSocket::readyRead, this, &TTcpConnection::ReadFrames);
+    // A frame that waits for the budget is read on once bytes come free.
+    connect(&budget, &TByteBudget::Freed, this, [this] {
+        if (fWaitingForBudget)
+            ReadFrames();
+    });
+    auto* progress = new QTimer(this);
+    connect(progress, &QTimer::timeout, this, [this] {
+        if (fReader.Stalled(Paused()))
+            Finish(QStringLiteral("frame rejected: fewer than %1 bytes of it came in %2 ms")
+                       .arg(LinkLimits::MinFrameProgressBytes)
+                       .arg(LinkLimits::FrameProgressPeriod.count()));
+    });
+    progress->start(LinkLimits::FrameProgressPeriod);
     connect(socket, &QTcpSocket::disconnected, this, [this] {
         const qsizetype partial = fReader.PendingBytes();
         Finish(!fSocketError.isEmpty() ? fSocketError
@@ -77,6 +92,7 @@ TTcpConnection::TTcpConnection(QTcpSocket* socket, bool connected, TByteBudget& 
 void TTcpConnection::OnSocketConnected()
 {
     fPeerAddress = Ipv4Form(fSocket->peerAddress());
+    fReader.SetHolder(fPeerAddress);
     fSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     EnableKeepAlive(*fSocket);
 }
@@ -122,8 +138,11 @@ std::optional<TFrame> TTcpConnection::NextFrame()
 {
     TFrame frame;
     QString error;
-    switch (fReader.Next(*fSocket, frame, error)) {
+    const TFrameReader::TResult result = fReader.Next(*fSocket, frame, error);
+    fWaitingForBudget = result == TFrameReader::TResult::Waiting;
+    switch (result) {
     case TFrameReader::TResult::NeedMore:
+    case TFrameReader::TResult::Waiting:
         return std::nullopt;
     case TFrameReader::TResult::Error:
         Finish(QStringLiteral("frame rejected: ") + error);
@@ -210,14 +229,17 @@ QSslConfiguration TTcpTransport::TlsConfiguration(const QSslCertificate& certifi
 bool TTcpTransport::Listen(quint16 first, quint16 last, QObject* parent, TAccepted onAccepted,
                            QString& error)
 {
-    auto* server = new TTcpListener(
-        QStringLiteral("the link"),
+    auto* listener = new TSocketListener(
+        QStringLiteral("the link"), lcLink(),
         [this, parent, onAccepted](qintptr descriptor) {
             QTcpSocket* socket = fServerTls ? new QSslSocket : new QTcpSocket;
             // A connection reset before it was accepted has no peer left: nothing to serve,
             // and no address to count it against or to log.
-            if (!socket->setSocketDescriptor(descriptor) || socket->peerAddress().isNull()) {
-                delete socket;
+            const bool taken = socket->setSocketDescriptor(descriptor);
+            if (!taken || socket->peerAddress().isNull()) {
+                delete socket; // closes the descriptor once taken
+                if (!taken)
+                    ::close(static_cast<int>(descriptor));
                 return;
             }
             auto* connection = new TTcpConnection(socket, true, fBudget, parent);
@@ -228,31 +250,30 @@ bool TTcpTransport::Listen(quint16 first, quint16 last, QObject* parent, TAccept
         parent);
     // A burst of connections beyond the backlog drops SYNs, and each dropped one waits a second
     // for its retry: a storm of connect-and-reset must not delay the real peers behind it.
-    for (int port = first; port <= last && !server->IsListening(); ++port)
-        server->Listen(static_cast<quint16>(port), LinkLimits::ListenBacklog);
-    if (!server->IsListening()) {
-        error = server->ErrorString();
-        delete server;
+    if (!listener->Listen(QHostAddress::AnyIPv4, first, last, LinkLimits::ListenBacklog, error)) {
+        delete listener;
         return false;
     }
-    fServer = server;
+    fListener = listener;
     return true;
 }
 
 quint16 TTcpTransport::Port() const
 {
-    return fServer ? fServer->Port() : 0;
+    return fListener ? fListener->Port() : 0;
 }
 
 void TTcpTransport::StopListening()
 {
-    delete std::exchange(fServer, nullptr);
+    delete std::exchange(fListener, nullptr);
 }
 
 TLinkConnection* TTcpTransport::Connect(const QHostAddress& address, quint16 port, QObject* parent)
 {
     QTcpSocket* socket = fClientTls ? new QSslSocket : new QTcpSocket;
     socket->setProxy(QNetworkProxy::NoProxy); // a link on the local network, never proxied
+    if (!fSourceAddress.isNull())
+        socket->bind(fSourceAddress, 0);
     auto* connection = new TTcpConnection(socket, false, fBudget, parent);
     if (auto* tls = qobject_cast<QSslSocket*>(socket)) {
         tls->setSslConfiguration(*fClientTls);

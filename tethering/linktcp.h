@@ -8,8 +8,8 @@
 #include <memory>
 #include <optional>
 
+class TSocketListener;
 class QTcpSocket;
-class TTcpListener;
 
 // A link connection over a non-blocking QTcpSocket, framed as docs/protocol.md says; over TLS
 // when the socket is a QSslSocket, and then up only once it is encrypted.
@@ -52,6 +52,7 @@ private:
     bool fClosed = false;
     std::optional<QSslConfiguration> fServerTls; // until the client's first byte
     bool fRefusingClear = false;
+    bool fWaitingForBudget = false;
 };
 
 class TTcpTransport final : public TLinkTransport
@@ -73,10 +74,13 @@ public:
     quint16 Port() const override;
     void StopListening() override;
     TLinkConnection* Connect(const QHostAddress& address, quint16 port, QObject* parent) override;
+    // Connections this side opens leave from `address` (null: whichever the system chooses).
+    void SetSourceAddress(const QHostAddress& address) { fSourceAddress = address; }
     TByteBudget& Budget() override { return fBudget; }
 
 private:
-    TByteBudget fBudget{LinkLimits::MaxBufferedBytes};
-    TTcpListener* fServer = nullptr;
+    TByteBudget fBudget{LinkLimits::MaxBufferedBytes, LinkLimits::MaxBufferedBytesPerAddress};
+    TSocketListener* fListener = nullptr;
     std::optional<QSslConfiguration> fServerTls, fClientTls;
+    QHostAddress fSourceAddress;
 };

@@ -193,7 +193,9 @@ QByteArray EncodeFrame(const TFrame& frame)
 TFrameReader::TResult TFrameReader::Next(QIODevice& device, TFrame& frame, QString& error)
 {
     if (fPayloadLength < 0) {
-        fHeader += device.read(LinkWire::FrameHeaderSize - fHeader.size());
+        const QByteArray header = device.read(LinkWire::FrameHeaderSize - fHeader.size());
+        fHeader += header;
+        fBytesRead += header.size();
         if (fHeader.size() < LinkWire::FrameHeaderSize)
             return TResult::NeedMore;
         const quint32 length = qFromBigEndian<quint32>(fHeader.constData());
@@ -208,35 +210,54 @@ TFrameReader::TResult TFrameReader::Next(QIODevice& device, TFrame& frame, QStri
             error = QStringLiteral("unknown frame type 0x%1").arg(type, 2, 16, QLatin1Char('0'));
             return TResult::Error;
         }
-        if (fBudget && !fBudget->Take(length)) {
-            error = QStringLiteral("frame of %1 bytes does not fit in the bytes the link buffers")
-                        .arg(length);
-            return TResult::Error;
-        }
-        fTaken = fBudget ? length : 0;
         fFrame.Type = static_cast<TFrameType>(type);
         fFrame.Seq = qFromBigEndian<quint32>(fHeader.constData() + 5);
         fPayloadLength = length;
+        fAdmitted = false;
+    }
+    if (!fAdmitted) {
+        const bool beyondShare = fPayloadLength > LinkLimits::FrameShareBytes;
+        if (fBudget && beyondShare && !fBudget->Take(fHolder, fPayloadLength))
+            return TResult::Waiting;
+        fTaken = fBudget && beyondShare ? fPayloadLength : 0;
+        fAdmitted = true;
     }
     // Only what has arrived: a length header alone never makes the buffer grow.
     const qint64 wanted =
         std::min<qint64>(fPayloadLength - fPayload.size(), device.bytesAvailable());
-    if (wanted > 0)
+    if (wanted > 0) {
+        const qsizetype before = fPayload.size();
         fPayload += device.read(wanted);
+        fBytesRead += fPayload.size() - before;
+    }
     if (fPayload.size() < fPayloadLength)
         return TResult::NeedMore;
     frame = fFrame;
     frame.Payload = std::exchange(fPayload, {});
     fHeader.clear();
     fPayloadLength = -1;
+    fAdmitted = false;
+    ++fFramesRead;
     Release();
     return TResult::Frame;
+}
+
+bool TFrameReader::Stalled(bool heldBack)
+{
+    // A frame waiting for the budget waits on the others, not on its peer.
+    const bool reading = PendingBytes() > 0 && (fPayloadLength < 0 || fAdmitted) && !heldBack;
+    const bool stalled = fWasReading && reading && fFramesRead == fCheckedFrames &&
+                         fBytesRead - fCheckedBytes < LinkLimits::MinFrameProgressBytes;
+    fWasReading = reading;
+    fCheckedBytes = fBytesRead;
+    fCheckedFrames = fFramesRead;
+    return stalled;
 }
 
 void TFrameReader::Release()
 {
     if (fBudget && fTaken)
-        fBudget->Give(fTaken);
+        fBudget->Give(fHolder, fTaken);
     fTaken = 0;
 }
 

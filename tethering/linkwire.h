@@ -3,6 +3,7 @@
 // The one place that knows the bytes of the link: every frame and datagram of docs/protocol.md
 // is encoded and decoded here, and nowhere else.
 
+#include "linkbytebudget.h"
 #include "linklimits.h"
 #include "tetheringtypes.h"
 
@@ -56,35 +57,18 @@ struct TFrame
 bool IsKnownFrameType(quint8 type);
 QByteArray EncodeFrame(const TFrame& frame);
 
-// Shared by the readers of one manager: the frame bytes they hold at once, all together.
-class TByteBudget
-{
-public:
-    explicit TByteBudget(qint64 limit) : fLimit(limit) {}
-    bool Take(qint64 bytes)
-    {
-        if (fUsed + bytes > fLimit)
-            return false;
-        fUsed += bytes;
-        return true;
-    }
-    void Give(qint64 bytes) { fUsed -= bytes; }
-    qint64 Used() const { return fUsed; }
-
-private:
-    const qint64 fLimit;
-    qint64 fUsed = 0;
-};
-
 // Cuts frames out of a byte stream, taking from the device only the bytes it has, so that its
 // buffer grows as bytes arrive, never ahead of them. A frame's length is checked against the cap
-// and taken from the budget (when there is one) before any of its payload is read.
+// before any of its payload is read; a frame beyond the reader's own share
+// (LinkLimits::FrameShareBytes) is read only once its length is taken from the budget (when there
+// is one), and waits until it can be.
 class TFrameReader
 {
 public:
     enum class TResult
     {
         NeedMore,
+        Waiting, // for the budget: try again when it frees bytes
         Frame,
         Error,
     };
@@ -96,21 +80,33 @@ public:
     TFrameReader(const TFrameReader&) = delete;
     TFrameReader& operator=(const TFrameReader&) = delete;
     void SetMaxPayload(qsizetype maxPayload) { fMaxPayload = maxPayload; }
+    // Whose bytes the budget counts them as.
+    void SetHolder(const QHostAddress& holder) { fHolder = holder; }
 
     TResult Next(QIODevice& device, TFrame& frame, QString& error);
     // Bytes of a frame begun but not finished; non-zero when a connection ends mid-frame.
     qsizetype PendingBytes() const { return fHeader.size() + fPayload.size(); }
+    // Called once every LinkLimits::FrameProgressPeriod: true when a frame was being read at the
+    // last call and since then none was finished and fewer than LinkLimits::MinFrameProgressBytes
+    // came. `heldBack`: the reader's owner did not read meanwhile, which is no fault of the peer.
+    bool Stalled(bool heldBack);
 
 private:
     void Release();
 
     qsizetype fMaxPayload;
     TByteBudget* fBudget;
+    QHostAddress fHolder;
     QByteArray fHeader;
     QByteArray fPayload;
     TFrame fFrame;
     qsizetype fPayloadLength = -1;
-    qsizetype fTaken = 0; // from the budget, for the frame at hand
+    bool fAdmitted = false; // the frame at hand may be read: it fits in the share or the budget
+    qsizetype fTaken = 0;   // from the budget, for the frame at hand
+    // Progress: bytes and frames read so far, and as the last Stalled() saw them.
+    qint64 fBytesRead = 0, fFramesRead = 0;
+    qint64 fCheckedBytes = 0, fCheckedFrames = 0;
+    bool fWasReading = false;
 };
 
 // Frame payloads. Decoders return nothing and say why when the bytes are not exactly one

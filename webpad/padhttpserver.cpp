@@ -2,7 +2,7 @@
 
 #include "linklimits.h"
 #include "linklog.h"
-#include "tcplistener.h"
+#include "socketlistener.h"
 #include "tetheringtypes.h"
 #include "webpadlimits.h"
 
@@ -56,8 +56,9 @@ QByteArray ReasonPhrase(int status)
 
 TPadHttpServer::TPadHttpServer(TOnWebSocket onWebSocket, QObject* parent)
     : QObject(parent), fOnWebSocket(std::move(onWebSocket)),
-      fListener(new TTcpListener(
-          QStringLiteral("the web pad"), [this](qintptr descriptor) { Accept(descriptor); }, this)),
+      fListener(new TSocketListener(
+          QStringLiteral("the web pad"), lcLink(), [this](qintptr descriptor) { Accept(descriptor); },
+          this)),
       fWebSockets(new QWebSocketServer(QStringLiteral("Quendel Desktop"),
                                        QWebSocketServer::NonSecureMode, this))
 {
@@ -75,19 +76,14 @@ TPadHttpServer::~TPadHttpServer()
         socket->disconnect(this);
 }
 
-bool TPadHttpServer::Listen(quint16 port)
+bool TPadHttpServer::Listen(quint16 first, quint16 last, QString& error)
 {
-    return fListener->Listen(port, LinkLimits::ListenBacklog);
+    return fListener->Listen(QHostAddress::AnyIPv4, first, last, LinkLimits::ListenBacklog, error);
 }
 
 quint16 TPadHttpServer::Port() const
 {
     return fListener->Port();
-}
-
-QString TPadHttpServer::ErrorString() const
-{
-    return fListener->ErrorString();
 }
 
 void TPadHttpServer::Accept(qintptr descriptor)

@@ -18,7 +18,7 @@ class QTcpSocket;
 class QTimer;
 class QWebSocket;
 class QWebSocketServer;
-class TTcpListener;
+class TSocketListener;
 
 // The pad's HTTP side of one port, on the thread it lives on. It takes connections within
 // WebPadLimits, reads each request's head itself, bounded and within a deadline, answers a GET of
@@ -37,9 +37,9 @@ public:
 
     // Every connection over TLS with this configuration (the desktop's certificate), from now on.
     void SetTls(const QSslConfiguration& configuration);
-    bool Listen(quint16 port);
+    // Listens on the first free port of [first, last]; false and why otherwise.
+    bool Listen(quint16 first, quint16 last, QString& error);
     quint16 Port() const;
-    QString ErrorString() const;
 
 private:
     struct TRequest
@@ -62,7 +62,7 @@ private:
 
     const TOnWebSocket fOnWebSocket;
     std::optional<QSslConfiguration> fTls;
-    TTcpListener* const fListener;
+    TSocketListener* const fListener;
     QWebSocketServer* const fWebSockets;
     std::unordered_map<QTcpSocket*, TRequest> fRequests;
     QHash<QHostAddress, int> fRequestsFrom;

@@ -169,12 +169,12 @@ TWebPadNetwork::~TWebPadNetwork()
 quint16 TWebPadNetwork::Listen(QString& error)
 {
     const int tries = fSettings.Port == 0 ? 1 : TWebPadSettings::PortsTried;
-    for (int i = 0; i < tries && fSettings.Port + i <= 65535; ++i) {
-        if (fHttp->Listen(quint16(fSettings.Port + i)))
-            return fHttp->Port();
-    }
+    const quint16 last = quint16(std::min(65535, fSettings.Port + tries - 1));
+    QString why;
+    if (fHttp->Listen(fSettings.Port, last, why))
+        return fHttp->Port();
     error = QStringLiteral("the web pad has no port: %1 (tried %2 from %3 on)")
-                .arg(fHttp->ErrorString())
+                .arg(why)
                 .arg(tries)
                 .arg(fSettings.Port);
     return 0;

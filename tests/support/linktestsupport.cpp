@@ -6,6 +6,7 @@
 #include "linktcp.h"
 
 #include <QCoreApplication>
+#include <QSslSocket>
 #include <QTest>
 #include <QUdpSocket>
 
@@ -172,20 +173,23 @@ struct TLinkTestClient::TState
     }
 };
 
-TLinkTestClient::TLinkTestClient()
-    : TLinkTestClient([] {
-          QString error;
-          auto certificate = TLinkCertificate::CreateTransient(error);
-          if (!certificate)
-              qFatal("no certificate for a test client: %s", qPrintable(error));
-          return *certificate;
-      }())
+TLinkTestClient::TLinkTestClient(const QHostAddress& from)
+    : TLinkTestClient(
+          [] {
+              QString error;
+              auto certificate = TLinkCertificate::CreateTransient(error);
+              if (!certificate)
+                  qFatal("no certificate for a test client: %s", qPrintable(error));
+              return *certificate;
+          }(),
+          from)
 {}
 
-TLinkTestClient::TLinkTestClient(const TLinkCertificate& certificate)
+TLinkTestClient::TLinkTestClient(const TLinkCertificate& certificate, const QHostAddress& from)
     : fState(std::make_unique<TState>()), fCertificate(certificate)
 {
     fState->Transport.SetCertificate(certificate.Certificate(), certificate.Key());
+    fState->Transport.SetSourceAddress(from);
     fState->Anchor.moveToThread(&fState->Thread);
     fState->Thread.start();
 }
@@ -237,6 +241,16 @@ std::optional<TFrame> TLinkTestClient::Request(TFrameType type, const QByteArray
         if (!state.Channel)
             return done(std::nullopt);
         state.Channel->Request(type, payload, timeout, done);
+    });
+}
+
+bool TLinkTestClient::SendBytes(const QByteArray& bytes)
+{
+    TState& state = *fState;
+    return state.On<bool>([&](std::function<void(bool)> done) {
+        // The connection's socket, the one socket under the client's anchor while it is open.
+        auto* socket = state.Channel ? state.Anchor.findChild<QSslSocket*>() : nullptr;
+        done(socket && socket->write(bytes) == bytes.size());
     });
 }
 

@@ -47,8 +47,10 @@ template <typename TCall> auto OffMainThread(TCall call)
 class TLinkTestClient
 {
 public:
-    TLinkTestClient();
-    explicit TLinkTestClient(const TLinkCertificate& certificate);
+    // Connections leave from `from` (any loopback address; 127.0.0.1 by default).
+    explicit TLinkTestClient(const QHostAddress& from = QHostAddress::LocalHost);
+    explicit TLinkTestClient(const TLinkCertificate& certificate,
+                             const QHostAddress& from = QHostAddress::LocalHost);
     ~TLinkTestClient();
 
     // Who the handshake says this client is: the identifier its certificate gives unless
@@ -62,6 +64,8 @@ public:
                      const QByteArray& body, std::chrono::milliseconds timeout = 5s);
     std::optional<TFrame> Request(TFrameType type, const QByteArray& payload,
                                   std::chrono::milliseconds timeout = 5s);
+    // Writes `bytes` as they are on the open connection, inside its TLS, framed or not.
+    bool SendBytes(const QByteArray& bytes);
     bool IsOpen();
 
 private:

@@ -5,16 +5,21 @@
 #include "linkauth.h"
 #include "linkhandshake.h"
 #include "linkloopback.h"
+#include "linkregistry.h"
+#include "linktcp.h"
 #include "linktestsupport.h"
+#include "socketlistener.h"
 
 #include <QBuffer>
 #include <QFile>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,33 +50,160 @@ TEST(LinkAcceptor, LimitsHandshakesPerAddressAndSlowsRepeatedWrongProofs)
     EXPECT_EQ(acceptor.WrongProof(a), 0ms) << "a right proof forgets the wrong ones";
 }
 
-TEST(LinkFrameReader, GrowsItsBufferAsBytesArriveAndKeepsToTheBudget)
+// A device holding `bytes` to read.
+class TWire : public QBuffer
 {
-    TByteBudget budget(1024);
-    QBuffer wire;
-    wire.open(QIODevice::ReadWrite);
-    TFrameReader reader(LinkWire::MaxFramePayload, &budget);
+public:
+    explicit TWire(const QByteArray& bytes)
+    {
+        setData(bytes);
+        open(QIODevice::ReadOnly);
+    }
+};
+
+TEST(LinkAcceptor, WrongProofsFromEveryAddressDrawOnOneBudget)
+{
+    TLinkAcceptor acceptor;
+    for (int i = 0; i < LinkLimits::WrongProofBurst; ++i) {
+        EXPECT_TRUE(acceptor.GuessesLeft());
+        EXPECT_EQ(acceptor.WrongProof(QHostAddress(QStringLiteral("10.0.1.%1").arg(i))), 0ms)
+            << "the first from each address is answered at once";
+    }
+    EXPECT_FALSE(acceptor.GuessesLeft());
+}
+
+TEST(LinkKey, KeysOfNewSaltsAreDerivedOffTheCallingThread)
+{
+    const auto key = std::make_shared<const TLinkKey>(QStringLiteral("secret"));
+    const QByteArray salt = TLinkKey::RandomBytes(LinkWire::SaltSize);
+    QObject context;
+    bool ready = false, again = false;
+    QThread* answeredOn = nullptr;
+    TLinkKey::Prepare(key, salt, &context, [&] {
+        ready = true;
+        answeredOn = QThread::currentThread();
+    });
+    EXPECT_FALSE(ready) << "the caller does not wait for the derivation";
+    ASSERT_TRUE(WaitUntil([&] { return ready; }));
+    EXPECT_EQ(answeredOn, QThread::currentThread());
+    TLinkKey::Prepare(key, salt, &context, [&] { again = true; });
+    EXPECT_TRUE(again) << "a kept key is ready at once";
+}
+
+TEST(LinkFrameReader, GrowsItsBufferAsBytesArriveAndLetsNoAddressStarveTheOthers)
+{
+    constexpr qint64 Large = 3 * LinkLimits::FrameShareBytes;
+    TByteBudget budget(4 * Large, 2 * Large);
+    const QHostAddress a(QStringLiteral("10.0.0.1")), b(QStringLiteral("10.0.0.2"));
+    const QByteArray large = EncodeFrame({TFrameType::Resource, 1, QByteArray(Large, 'x')});
     TFrame frame;
     QString error;
-    // A header announcing 1000 bytes, then 10 of them: nothing is reserved ahead of the bytes.
-    QByteArray bytes = EncodeFrame({TFrameType::Resource, 1, QByteArray(1000, 'x')});
-    wire.buffer() = bytes.left(19);
-    EXPECT_EQ(reader.Next(wire, frame, error), TFrameReader::TResult::NeedMore);
-    EXPECT_EQ(reader.PendingBytes(), 19);
-    EXPECT_EQ(budget.Used(), 1000);
-    // A second reader cannot take what the first one holds.
-    QBuffer other;
-    other.setData(EncodeFrame({TFrameType::Resource, 1, QByteArray(100, 'y')}));
-    other.open(QIODevice::ReadOnly);
-    TFrameReader greedy(LinkWire::MaxFramePayload, &budget);
-    EXPECT_EQ(greedy.Next(other, frame, error), TFrameReader::TResult::Error);
-    EXPECT_TRUE(error.contains("buffers")) << error.toStdString();
+    // Two large frames from `a` that stall after their headers: their lengths are taken.
+    std::vector<std::unique_ptr<TFrameReader>> stalled;
+    for (int i = 0; i < 2; ++i) {
+        stalled.push_back(std::make_unique<TFrameReader>(LinkWire::MaxFramePayload, &budget));
+        stalled.back()->SetHolder(a);
+        TWire wire(large.left(19));
+        EXPECT_EQ(stalled.back()->Next(wire, frame, error), TFrameReader::TResult::NeedMore);
+        EXPECT_EQ(stalled.back()->PendingBytes(), 19) << "nothing is allocated ahead of bytes";
+    }
+    EXPECT_EQ(budget.Used(), 2 * Large);
 
-    wire.buffer() = bytes;
-    wire.seek(19);
-    EXPECT_EQ(reader.Next(wire, frame, error), TFrameReader::TResult::Frame);
-    EXPECT_EQ(frame.Payload.size(), 1000);
-    EXPECT_EQ(budget.Used(), 0) << "a whole frame gives its bytes back";
+    // A third from `a` waits for its address's share; its connection is not lost for it.
+    TFrameReader third(LinkWire::MaxFramePayload, &budget);
+    third.SetHolder(a);
+    TWire thirdWire(large);
+    EXPECT_EQ(third.Next(thirdWire, frame, error), TFrameReader::TResult::Waiting);
+    // Another address still has room, and a small frame needs none of the budget.
+    TFrameReader other(LinkWire::MaxFramePayload, &budget);
+    other.SetHolder(b);
+    TWire otherWire(large + EncodeFrame({TFrameType::Resource, 2, "small"}));
+    EXPECT_EQ(other.Next(otherWire, frame, error), TFrameReader::TResult::Frame);
+    EXPECT_EQ(frame.Payload.size(), Large);
+    EXPECT_EQ(other.Next(otherWire, frame, error), TFrameReader::TResult::Frame);
+    EXPECT_EQ(frame.Payload, "small");
+
+    // A stalled frame is seen as such at the second check after it stopped; one that gets
+    // on, or whose reader was held back, is not.
+    EXPECT_FALSE(stalled[0]->Stalled(false));
+    EXPECT_FALSE(stalled[1]->Stalled(true));
+    EXPECT_TRUE(stalled[0]->Stalled(false));
+    EXPECT_FALSE(stalled[1]->Stalled(false)) << "it was held back at the last check";
+    EXPECT_TRUE(stalled[1]->Stalled(false));
+    // Its connection goes, and the frame that waited is read.
+    stalled.clear();
+    EXPECT_EQ(budget.Used(), 0);
+    EXPECT_EQ(third.Next(thirdWire, frame, error), TFrameReader::TResult::Frame);
+    EXPECT_EQ(frame.Payload.size(), Large);
+    EXPECT_FALSE(third.Stalled(false)) << "a reader between frames has nothing to stall";
+    EXPECT_FALSE(third.Stalled(false));
+}
+
+// --- Accepting --------------------------------------------------------------------------------
+
+// The link's transport listening on a free loopback port, counting what it accepts.
+class LinkListening : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        QString error;
+        ASSERT_TRUE(fTransport.Listen(
+            0, 0, &fParent,
+            [this](TLinkConnection* connection) {
+                if (++fAccepted == 1 && fOnFirst)
+                    fOnFirst();
+                connection->Close();
+            },
+            error))
+            << error.toStdString();
+    }
+    // Connects `count` clients, each completed by the kernel before the call returns.
+    void Connect(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            fClients.push_back(std::make_unique<QTcpSocket>());
+            fClients.back()->connectToHost(QHostAddress::LocalHost, fTransport.Port());
+            ASSERT_TRUE(fClients.back()->waitForConnected(5000));
+        }
+    }
+
+    QObject fParent;
+    TTcpTransport fTransport;
+    int fAccepted = 0;
+    std::function<void()> fOnFirst;
+    std::vector<std::unique_ptr<QTcpSocket>> fClients;
+};
+
+TEST_F(LinkListening, AStormOfConnectionsLeavesTheEventLoopItsTurns)
+{
+    constexpr int Queued = 10 * TSocketListener::AcceptsPerTurn;
+    // Posted at the first accept: it runs after that one batch, not after the whole storm.
+    int acceptedBeforeIt = -1;
+    fOnFirst = [&] { QTimer::singleShot(0, [&] { acceptedBeforeIt = fAccepted; }); };
+    Connect(Queued);
+    ASSERT_TRUE(WaitUntil([&] { return fAccepted == Queued && acceptedBeforeIt >= 0; }));
+    EXPECT_LE(acceptedBeforeIt, TSocketListener::AcceptsPerTurn);
+}
+
+TEST_F(LinkListening, RunningOutOfDescriptorsPausesAcceptingUntilTheyAreFree)
+{
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    Connect(3);
+    // Not one descriptor left for this process: every accept fails.
+    const int probe = ::dup(0);
+    ::close(probe);
+    rlimit none = limit;
+    none.rlim_cur = static_cast<rlim_t>(probe);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    WaitUntil([] { return false; }, 300ms);
+    const int acceptedWithout = fAccepted;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_EQ(acceptedWithout, 0);
+    EXPECT_TRUE(WaitUntil([&] { return fAccepted == 3; })) << "accepting resumes";
+    Connect(1);
+    EXPECT_TRUE(WaitUntil([&] { return fAccepted == 4; }));
 }
 
 // --- The policy over the in-memory loopback ---------------------------------------------------
@@ -144,23 +276,54 @@ TEST_F(LinkPolicy, RefusalsReachTheCallerWithTheirCode)
     EXPECT_FALSE(peer.Profile.IsConnected(remote));
 }
 
-TEST_F(LinkPolicy, PairingsAreBounded)
+TEST_F(LinkPolicy, PairingsAreBoundedAndTheOldestUnusedGoesFirst)
 {
-    TTestNode desktop("Quendel", "Viewer", InMemorySettings(), Transport());
+    // With a password, so that only the bound on all pairings applies.
+    TTestNode desktop("Quendel", "Viewer", InMemorySettings("secret"), Transport());
     std::vector<std::unique_ptr<TTestNode>> peers;
     for (int i = 0; i < LinkLimits::MaxPairings; ++i) {
         peers.push_back(
-            std::make_unique<TTestNode>("Quendel", "Pad", InMemorySettings(), Transport()));
+            std::make_unique<TTestNode>("Quendel", "Pad", InMemorySettings("secret"), Transport()));
         ASSERT_TRUE(
             OffMainThread([&] { return peers.back()->Manager.PairManager(desktop.Address()); }));
     }
-    TTestNode oneTooMany("Quendel", "Pad", InMemorySettings(), Transport());
-    const TLinkResult refused =
-        OffMainThread([&] { return oneTooMany.Manager.Pair(desktop.Address()); });
-    EXPECT_EQ(refused.RefusalCode, 8) << refused.Text.toStdString();
-    EXPECT_EQ(desktop.Manager.PairedManagers().size(), LinkLimits::MaxPairings);
-    // One that pairs again is no new pairing.
-    EXPECT_TRUE(OffMainThread([&] { return peers[0]->Manager.PairManager(desktop.Address()); }));
+    // The first one connects a profile: the second, oldest of those that never did, goes.
+    OffMainThread([&] { return peers[0]->Profile.Connect(peers[0]->RemoteProfileOf(desktop)); });
+    TTestNode oneMore("Quendel", "Pad", InMemorySettings("secret"), Transport());
+    EXPECT_TRUE(OffMainThread([&] { return oneMore.Manager.PairManager(desktop.Address()); }));
+    QList<QUuid> paired;
+    for (const auto& manager : desktop.Manager.PairedManagers())
+        paired.append(manager.ManagerIdentifier);
+    EXPECT_EQ(paired.size(), LinkLimits::MaxPairings);
+    EXPECT_TRUE(paired.contains(peers[0]->Manager.Identifier()));
+    EXPECT_FALSE(paired.contains(peers[1]->Manager.Identifier()));
+    EXPECT_TRUE(paired.contains(oneMore.Manager.Identifier()));
+}
+
+TEST(LinkRegistry, ThePairingToForgetIsTheOldestThatNeverConnectedThenTheOldestIdle)
+{
+    TLinkRegistry registry;
+    const auto pairing = [](int n, quint64 control) {
+        TTetheringManagerInfo info;
+        info.ManagerIdentifier = QUuid::createUuidV5(QUuid(), QString::number(n));
+        return TLinkRegistry::TPairing{info, control};
+    };
+    const auto id = [&](int n) { return pairing(n, 0).Info.ManagerIdentifier; };
+    const auto forget = [&] {
+        const auto chosen = registry.PairingToForget();
+        return chosen ? chosen->Info.ManagerIdentifier : QUuid();
+    };
+    for (int n = 0; n < 3; ++n)
+        registry.AddPairing(pairing(n, n == 1 ? 0 : 10 + n));
+    EXPECT_EQ(forget(), id(0));
+    for (int n = 0; n < 3; ++n)
+        registry.MarkProfileConnected(id(n));
+    EXPECT_EQ(forget(), id(1)) << "no profile connection up, and its own connection closed";
+    registry.UpdateLink({}, {id(1), QUuid::createUuid()}, [](auto& link) { link.Outbound = 7; });
+    EXPECT_EQ(forget(), id(0)) << "no profile connection up";
+    registry.UpdateLink({}, {id(0), QUuid::createUuid()}, [](auto& link) { link.Outbound = 8; });
+    registry.UpdateLink({}, {id(2), QUuid::createUuid()}, [](auto& link) { link.Outbound = 9; });
+    EXPECT_EQ(forget(), QUuid()) << "every one has a profile connection up";
 }
 
 // --- Real sockets -----------------------------------------------------------------------------
@@ -183,6 +346,111 @@ protected:
         EXPECT_TRUE(WaitUntil([&] { return fDesktop.Received().size() == before + 1; }));
     }
 };
+
+// Peers that pair, connect a profile and then, on a profile connection of their own, announce
+// the largest frame and stall in it, as many as fill the link's buffer.
+TEST_F(Hostile, FramesThatStallLeaveRoomForOtherPeers)
+{
+    TTestNode paired("Quendel", "Paired", LoopbackSettings(fDiscoveryPort));
+    const TTetheringProfileInfo remote =
+        OffMainThread([&] { return paired.PairAndConnect(fDesktop); });
+    std::vector<std::unique_ptr<TTestNode>> stallers;
+    std::vector<std::unique_ptr<TLinkTestClient>> stalling;
+    const QByteArray header =
+        EncodeFrame({TFrameType::Resource, 9, QByteArray(LinkWire::MaxFramePayload, 'x')})
+            .left(LinkWire::FrameHeaderSize + 100);
+    for (int i = 0; i < LinkLimits::MaxBufferedBytes / LinkWire::MaxFramePayload + 1; ++i) {
+        stallers.push_back(std::make_unique<TTestNode>("Quendel", QStringLiteral("Staller"),
+                                                       LoopbackSettings(fDiscoveryPort)));
+        TTestNode& node = *stallers.back();
+        OffMainThread([&] { return node.PairAndConnect(fDesktop); });
+        // The desktop connects back over the profile connection it already has.
+        stalling.push_back(std::make_unique<TLinkTestClient>(node.Certificate()));
+        ASSERT_TRUE(
+            stalling.back()->Open(stalling.back()->Identity("Staller", node.Manager.Port()),
+                                  fDesktop.Manager.Port(), TFrameType::ConnectProfile,
+                                  LinkWire::EncodeProfileRequest(
+                                      {node.Profile.Identifier(), fDesktop.Profile.Identifier()})));
+        ASSERT_TRUE(stalling.back()->SendBytes(header));
+    }
+    EXPECT_TRUE(paired.Send(remote, "SceneUpdate", "drawn while they stall"));
+    ExpectARealPeerPairsAndDraws("Beside the stalled frames");
+}
+
+// Without a password anyone may pair, under as many self-made identities as it likes.
+TEST_F(Hostile, SelfMadeIdentitiesCannotShutOutANewPad)
+{
+    const auto pairings = [&] { return fDesktop.Manager.PairedManagers().size(); };
+    // A stranger pairs as many identities as the desktop remembers pairings, from 8 addresses, and
+    // keeps every pairing's connection open; none of them connects a profile.
+    std::vector<std::unique_ptr<TLinkTestClient>> identities;
+    for (int i = 0; i < LinkLimits::MaxPairings; ++i) {
+        const QHostAddress from(QStringLiteral("127.0.0.%1").arg(10 + i % 8));
+        identities.push_back(std::make_unique<TLinkTestClient>(from));
+        const TLinkResult result = identities.back()->Open(
+            identities.back()->Identity("Stranger", 1), fDesktop.Manager.Port(), TFrameType::Pair,
+            LinkWire::EncodeProfiles({}));
+        EXPECT_TRUE(result) << result.Text.toStdString();
+    }
+    EXPECT_EQ(pairings(), LinkLimits::MaxPairings);
+    ExpectARealPeerPairsAndDraws("Real pad");
+
+    // One address holds only so many of them: its oldest go first.
+    std::vector<std::unique_ptr<TLinkTestClient>> fromOne;
+    for (int i = 0; i <= LinkLimits::MaxUnprovenPairingsPerAddress; ++i) {
+        fromOne.push_back(std::make_unique<TLinkTestClient>(QHostAddress("127.0.0.99")));
+        ASSERT_TRUE(fromOne.back()->Open(fromOne.back()->Identity("One", 1),
+                                         fDesktop.Manager.Port(), TFrameType::Pair,
+                                         LinkWire::EncodeProfiles({})));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return !fromOne.front()->IsOpen(); }))
+        << "the oldest pairing from that address is forgotten";
+    EXPECT_TRUE(fromOne.back()->IsOpen());
+}
+
+TEST_F(Hostile, GuessingFromManyAddressesLeavesPairedPeersTheirWay)
+{
+    TTestNode desktop("Quendel", "Guarded", LoopbackSettings(fDiscoveryPort, "secret"));
+    TTestNode paired("Quendel", "Paired", LoopbackSettings(fDiscoveryPort, "secret"));
+    ASSERT_TRUE(OffMainThread([&] { return paired.Manager.PairManager(desktop.Address()); }));
+    // Guesses from ever more addresses, few enough from each to be answered at once.
+    int busy = 0;
+    for (int i = 0; busy == 0 && i < 2 * LinkLimits::WrongProofBurst; ++i) {
+        TLinkTestClient guesser(QHostAddress(QStringLiteral("127.0.0.%1").arg(20 + i / 3)));
+        const TLinkResult result =
+            guesser.Open(guesser.Identity("Guesser", 1), desktop.Manager.Port(), TFrameType::Pair,
+                         LinkWire::EncodeProfiles({}));
+        EXPECT_FALSE(result);
+        busy += result.RefusalCode == 8;
+    }
+    EXPECT_EQ(busy, 1) << "the guesses from all addresses together are bounded";
+    const TTetheringProfileInfo remote = paired.RemoteProfileOf(desktop);
+    EXPECT_TRUE(OffMainThread([&] { return paired.Profile.Connect(remote); }))
+        << "a paired manager is let in meanwhile";
+}
+
+TEST_F(Hostile, IdleHandshakesFromManyAddressesLeaveRoomForPairedPeers)
+{
+    TTestNode paired("Quendel", "Paired", LoopbackSettings(fDiscoveryPort));
+    ASSERT_TRUE(OffMainThread([&] { return paired.Manager.PairManager(fDesktop.Address()); }));
+    // Connections from other addresses that say nothing, as many as the desktop takes in their
+    // handshake: they stay until the handshake deadline.
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < LinkLimits::MaxHandshaking; ++i) {
+        idle.push_back(std::make_unique<QTcpSocket>());
+        idle.back()->bind(QHostAddress(QStringLiteral("127.0.0.%1").arg(30 + i / 2)), 0);
+        idle.back()->connectToHost(QHostAddress::LocalHost, fDesktop.Manager.Port());
+        ASSERT_TRUE(idle.back()->waitForConnected(5000));
+    }
+    // Everyone else is refused now; a paired manager's address still gets in.
+    QTcpSocket stranger;
+    stranger.bind(QHostAddress(QStringLiteral("127.0.0.60")), 0);
+    stranger.connectToHost(QHostAddress::LocalHost, fDesktop.Manager.Port());
+    EXPECT_TRUE(WaitUntil([&] { return stranger.state() == QAbstractSocket::UnconnectedState; }));
+    const TTetheringProfileInfo remote = paired.RemoteProfileOf(fDesktop);
+    ASSERT_TRUE(OffMainThread([&] { return paired.Profile.Connect(remote); }));
+    EXPECT_TRUE(paired.Send(remote, "SceneUpdate", "through idle handshakes"));
+}
 
 TEST_F(Hostile, AnUnsolicitedConnectBackIsRefused)
 {
@@ -323,17 +591,16 @@ TEST_F(Hostile, IdlePairingsFromAStrangerLeaveRoomForPairedPeers)
 {
     TTestNode paired("Quendel", "Paired", LoopbackSettings(fDiscoveryPort));
     ASSERT_TRUE(OffMainThread([&] { return paired.Manager.PairManager(fDesktop.Address()); }));
-    // A stranger pairs anew as many times as it can, and keeps every pairing's connection.
+    // A stranger at another address pairs anew as many times as it can, and keeps every
+    // pairing's connection: it only ever holds a few of them.
     std::vector<std::unique_ptr<TLinkTestClient>> idle;
-    int refused = 0;
-    for (int i = 0; i < LinkLimits::MaxConnections && refused == 0; ++i) {
-        idle.push_back(std::make_unique<TLinkTestClient>());
-        const TLinkResult result =
-            idle.back()->Open(idle.back()->Identity("Stranger", 1), fDesktop.Manager.Port(),
-                              TFrameType::Pair, LinkWire::EncodeProfiles({}));
-        refused += result.RefusalCode == 8;
+    for (int i = 0; i < 3 * LinkLimits::MaxUnprovenPairingsPerAddress; ++i) {
+        idle.push_back(std::make_unique<TLinkTestClient>(QHostAddress("127.0.0.2")));
+        EXPECT_TRUE(idle.back()->Open(idle.back()->Identity("Stranger", 1), fDesktop.Manager.Port(),
+                                      TFrameType::Pair, LinkWire::EncodeProfiles({})));
+        EXPECT_LE(fDesktop.Manager.PairedManagers().size(),
+                  1 + LinkLimits::MaxUnprovenPairingsPerAddress);
     }
-    EXPECT_EQ(refused, 1) << "new pairings stop short of the reserved share";
     // The peer paired before still connects its profile and draws.
     const TTetheringProfileInfo remote = paired.RemoteProfileOf(fDesktop);
     ASSERT_TRUE(OffMainThread([&] { return paired.Profile.Connect(remote); }));
