@@ -4,6 +4,7 @@ process with its memory figures. Shared by the limits tests and the flood benchm
 
 import base64
 import os
+import re
 import socket
 import struct
 import subprocess
@@ -58,6 +59,14 @@ class WebPadDesktop(DesktopProcess):
             return True
 
     def _serves(self):
+        # The ports the desktop says it listens on: the next free ones when those asked for were
+        # taken meanwhile by another program.
+        log = self.log_text()
+        web = re.search(r"^web pad: http://[^/]*:(\d+)/", log, re.MULTILINE)
+        link = re.search(r"' listening on port (\d+);", log)
+        if not web or not link:
+            return False
+        self.web_port, self.link_port = int(web.group(1)), int(link.group(1))
         try:
             return http_get(self.web_port, "/pad.css")[0] == 200
         except OSError:

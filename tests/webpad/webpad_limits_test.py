@@ -229,9 +229,15 @@ class Descriptors(WebPadLimits):
         context.verify_mode = ssl.CERT_NONE
         with context.wrap_socket(link) as tls:
             self.assertIsNotNone(tls.version())
+        # Each pause is logged once and ends with a resume. Closed connections still waiting in
+        # the backlog may run the descriptors out again once it resumes: a pause of its own.
         log = self.desktop.log_text()
-        self.assertEqual(log.count("the web pad paused accepting"), 1, log)
-        self.assertIn("accepts connections again", log)
+        turns = [line.split("the web pad ", 1)[1].split(":")[0]
+                 for line in log.splitlines() if "the web pad paused accepting" in line or
+                 "the web pad accepts connections again" in line]
+        self.assertGreaterEqual(len(turns), 2, log)
+        self.assertEqual(turns, ["paused accepting", "accepts connections again"] *
+                         (len(turns) // 2), log)
 
 
 if __name__ == "__main__":
