@@ -4,17 +4,20 @@ process with its memory figures. Shared by the limits tests and the flood benchm
 
 import base64
 import os
+import re
 import socket
 import struct
 import subprocess
 import sys
+
+import padseal
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peer"))
 from v1peer_test import DesktopProcess, environment, wait_until  # noqa: E402,F401
 
 TOKEN = "flood-test-token-0123456789"
 RESOURCE, RESOURCE_ACK = 0x05, 0x85
-HINT = b"SceneUpdate"
+HINT, NAME_HINT = b"SceneUpdate", b"DesktopName"
 CLOSE, BINARY = 0x8, 0x2
 
 
@@ -56,6 +59,14 @@ class WebPadDesktop(DesktopProcess):
             return True
 
     def _serves(self):
+        # The ports the desktop says it listens on: the next free ones when those asked for were
+        # taken meanwhile by another program.
+        log = self.log_text()
+        web = re.search(r"^web pad: http://[^/]*:(\d+)/", log, re.MULTILINE)
+        link = re.search(r"' listening on port (\d+);", log)
+        if not web or not link:
+            return False
+        self.web_port, self.link_port = int(web.group(1)), int(link.group(1))
         try:
             return http_get(self.web_port, "/pad.css")[0] == 200
         except OSError:
@@ -80,9 +91,13 @@ class WebPadDesktop(DesktopProcess):
 
 def connect(port, source="127.0.0.1", timeout=20):
     sock = socket.socket()
-    sock.settimeout(timeout)
-    sock.bind((source, 0))
-    sock.connect(("127.0.0.1", port))
+    try:
+        sock.settimeout(timeout)
+        sock.bind((source, 0))
+        sock.connect(("127.0.0.1", port))
+    except OSError:
+        sock.close()
+        raise
     return sock
 
 
@@ -137,15 +152,15 @@ FILL = bytes([2]) + bytes(11)
 
 
 class Pad:
-    """A WebSocket to the desktop's /link from `source`, speaking the pad's frames."""
+    """A WebSocket to the desktop's /link from `source` that answers the desktop's challenge with
+    `token`'s proof, then speaks the pad's frames, sealed."""
 
     def __init__(self, port, source="127.0.0.1", token=TOKEN, timeout=20):
         self.sock = connect(port, source, timeout)
         key = base64.b64encode(os.urandom(16))
-        self.sock.sendall(b"GET /link?token=%s HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        self.sock.sendall(b"GET /link HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                           b"Upgrade: websocket\r\nConnection: Upgrade\r\n"
-                          b"Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n"
-                          % (token.encode(), key))
+                          b"Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % key)
         self.buffer = b""
         while b"\r\n\r\n" not in self.buffer:
             chunk = self.sock.recv(4096)
@@ -155,9 +170,32 @@ class Pad:
         head, _, self.buffer = self.buffer.partition(b"\r\n\r\n")
         self.upgraded = head.startswith(b"HTTP/1.1 101")
         self.seq = 0
+        self.unread = []
+        self.sending = self.receiving = None
+        if self.upgraded:
+            self._answer_challenge(token)
+
+    def _answer_challenge(self, token):
+        """Sends N || P for the desktop's challenge and keeps the keys they give. Anything else
+        that comes instead (a close, over a limit) stays to be read."""
+        try:
+            message = self.receive()
+        except (ConnectionError, socket.timeout):
+            return
+        opcode, challenge = message
+        if opcode != BINARY or len(challenge) != 32:
+            self.unread.append(message)
+            return
+        nonce = os.urandom(32)
+        self.send_message(nonce + padseal.proof(token, challenge, nonce))
+        sending, receiving = padseal.direction_keys(token, challenge, nonce)
+        self.sending, self.receiving = padseal.Direction(sending), padseal.Direction(receiving)
 
     def send_message(self, payload, opcode=BINARY):
         self.sock.sendall(self.message_head(len(payload), opcode) + payload)
+
+    def send_frame(self, frame):
+        self.send_message(self.sending.seal(frame))
 
     @staticmethod
     def message_head(length, opcode=BINARY):
@@ -181,6 +219,8 @@ class Pad:
 
     def receive(self):
         """The next message: (opcode, payload)."""
+        if self.unread:
+            return self.unread.pop(0)
         first, second = self._exactly(2)
         length = second & 0x7F
         if length == 126:
@@ -199,28 +239,39 @@ class Pad:
         except (ConnectionError, socket.timeout):
             return None, ""
 
+    def receive_frame(self):
+        """The next frame the desktop sends, opened; None for a close, or a message that does
+        not open."""
+        opcode, payload = self.receive()
+        if opcode != BINARY or self.receiving is None:
+            return None
+        return self.receiving.open(payload)
+
     def let_in(self):
-        """Whether the desktop let this pad in: its first message is the desktop's name."""
+        """Whether the desktop let this pad in: its first sealed frame is its name."""
         try:
-            opcode, payload = self.receive()
+            frame = self.receive_frame()
         except (ConnectionError, socket.timeout):
             return False
-        return opcode == BINARY and payload[:1] == bytes([RESOURCE])
+        return frame is not None and frame[:1] == bytes([RESOURCE]) and \
+            frame[6:7 + len(NAME_HINT)] == bytes([len(NAME_HINT)]) + NAME_HINT
 
     def draw(self, action=FILL):
         """Sends one action and waits for its acknowledgement: whether it came."""
+        if self.sending is None:
+            return False
         self.seq += 1
-        self.send_message(encode_frame(RESOURCE, self.seq, scene_update(action)))
         try:
+            self.send_frame(encode_frame(RESOURCE, self.seq, scene_update(action)))
             while True:
-                opcode, payload = self.receive()
-                if opcode == CLOSE:
+                frame = self.receive_frame()
+                if frame is None:
                     return False
-                if payload[:1] == bytes([RESOURCE]):
+                if frame[:1] == bytes([RESOURCE]):
                     # The desktop's own resources are acknowledged as a pad does.
-                    self.send_message(bytes([RESOURCE_ACK]) + payload[1:5])
-                elif payload[:1] == bytes([RESOURCE_ACK]) and \
-                        struct.unpack(">I", payload[1:5])[0] == self.seq:
+                    self.send_frame(bytes([RESOURCE_ACK]) + frame[1:5])
+                elif frame[:1] == bytes([RESOURCE_ACK]) and \
+                        struct.unpack(">I", frame[1:5])[0] == self.seq:
                     return True
         except (ConnectionError, socket.timeout):
             return False

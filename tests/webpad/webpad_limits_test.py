@@ -2,7 +2,8 @@
 """The web pad's limits against a stranger, on loopback, with the real desktop: request heads
 held to their caps and a deadline, no body taken, connections and pads capped per address and in
 all, WebSocket bytes held under one shared cap, and both listeners surviving descriptor
-exhaustion. Usage: webpad_limits_test.py QUENDELDESKTOP"""
+exhaustion; and first, the test pad's own sealing against known answers. Usage:
+webpad_limits_test.py QUENDELDESKTOP"""
 
 import os
 import socket
@@ -12,10 +13,58 @@ import tempfile
 import threading
 import unittest
 
+import padseal
 from padflood import Pad, WebPadDesktop, closed, connect, http_get, read_answer, wait_until
 
 DESKTOP = None
 MIB = 1024 * 1024
+
+
+class Sealing(unittest.TestCase):
+    """The test pad's ChaCha20-Poly1305 and join, which every pad below relies on."""
+
+    def test_chacha20_poly1305_matches_rfc_8439(self):
+        plaintext = (b"Ladies and Gentlemen of the class of '99: If I could offer you only one "
+                     b"tip for the future, sunscreen would be it.")
+        key = bytes(range(0x80, 0xA0))
+        nonce = bytes.fromhex("070000004041424344454647")
+        aad = bytes.fromhex("50515253c0c1c2c3c4c5c6c7")
+        sealed = bytes.fromhex(
+            "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d6"
+            "3dbea45e8ca9671282fafb69da92728b1a71de0a9e060b2905d6a5b67ecd3b36"
+            "92ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc"
+            "3ff4def08e4b7a9de576d26586cec64b6116"
+            "1ae10b594f09e26a7e902ecbd0600691")
+        self.assertEqual(padseal.seal(key, nonce, plaintext, aad), sealed)
+        self.assertEqual(padseal.open_sealed(key, nonce, sealed, aad), plaintext)
+        forged = sealed[:-1] + bytes([sealed[-1] ^ 1])
+        self.assertIsNone(padseal.open_sealed(key, nonce, forged, aad))
+
+    def test_join_and_sealing_match_the_worked_example(self):
+        token, challenge, nonce = "00112233445566778899aabbccddeeff", bytes(range(32)), \
+            bytes(range(32, 64))
+        self.assertEqual(padseal.proof(token, challenge, nonce).hex(),
+                         "e848e7fb0c8dacd02651e8904f1c3b7ccc8c1ec836e1070eb33783156e01e438")
+        to_desktop, to_pad = padseal.direction_keys(token, challenge, nonce)
+        self.assertEqual(to_desktop.hex(),
+                         "76c856f97d3738ad2a864739548fb0a6987c0e6797e676b30268dfdc5bc5a86a")
+        self.assertEqual(to_pad.hex(),
+                         "27f601bc8f5a9ddb156e0a4310d6ec7d964567132440a5ab6ab1f500c31e46e7")
+        clear = bytes.fromhex("0500000001010b5363656e65557064617465040000000000000000000000")
+        sending = padseal.Direction(to_desktop)
+        self.assertEqual(sending.seal(clear).hex(),
+                         "3302168b1212a8d13f4df3c577ed2f223e97dc81e1f75337fa8acc21d4b2be73eb43"
+                         "2074dfcbdcdb1b2ea94092c8")
+        self.assertEqual(sending.seal(clear).hex(),
+                         "c22ab1f793e1301b818339c45645db2ff471c0ecf738a427cd1b96b95bfea6d06b37"
+                         "2734a5ef837226d940163511")
+        ack = bytes.fromhex("3228b255e034cfb5d42f23f9fd8acd759dc1a180e8")
+        self.assertEqual(padseal.Direction(to_pad).open(ack), bytes.fromhex("8500000001"))
+        # Under the next number, or the other direction's key, it does not open.
+        receiving = padseal.Direction(to_pad)
+        receiving.count = 1
+        self.assertIsNone(receiving.open(ack))
+        self.assertIsNone(padseal.Direction(to_desktop).open(ack))
 
 
 class WebPadLimits(unittest.TestCase):
@@ -37,8 +86,8 @@ class WebPadLimits(unittest.TestCase):
         self.sockets.append(sock)
         return sock
 
-    def pad(self, source="127.0.0.1", timeout=20):
-        pad = Pad(self.desktop.web_port, source, timeout=timeout)
+    def pad(self, source="127.0.0.1", **options):
+        pad = Pad(self.desktop.web_port, source, **options)
         self.sockets.append(pad.sock)
         return pad
 
@@ -130,6 +179,12 @@ class Connections(WebPadLimits):
         self.assertEqual(self.pad("127.0.0.9").close_code(), (1001, "busy: 32 pads are open"))
         self.assertTrue(drawing.draw())
 
+    def test_a_pad_with_another_token_is_not_let_in(self):
+        self.assertEqual(self.pad(token="another-token").close_code(),
+                         (1008, "wrong access token: open the address that Quendel Desktop "
+                                "shows"))
+        self.assertTrue(self.pad().let_in())
+
     def test_buffered_frames_are_held_under_one_shared_cap(self):
         """Pads each send most of a 16 MiB frame and hold it: beyond 64 MiB together, the one
         holding the most goes; a pad drawing small actions is never it."""
@@ -174,9 +229,15 @@ class Descriptors(WebPadLimits):
         context.verify_mode = ssl.CERT_NONE
         with context.wrap_socket(link) as tls:
             self.assertIsNotNone(tls.version())
+        # Each pause is logged once and ends with a resume. Closed connections still waiting in
+        # the backlog may run the descriptors out again once it resumes: a pause of its own.
         log = self.desktop.log_text()
-        self.assertEqual(log.count("the web pad paused accepting"), 1, log)
-        self.assertIn("accepts connections again", log)
+        turns = [line.split("the web pad ", 1)[1].split(":")[0]
+                 for line in log.splitlines() if "the web pad paused accepting" in line or
+                 "the web pad accepts connections again" in line]
+        self.assertGreaterEqual(len(turns), 2, log)
+        self.assertEqual(turns, ["paused accepting", "accepts connections again"] *
+                         (len(turns) // 2), log)
 
 
 if __name__ == "__main__":
