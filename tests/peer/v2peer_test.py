@@ -7,6 +7,7 @@ recording (--record), record for record.
     v2peer_test.py QUENDELDESKTOP
 """
 
+import contextlib
 import os
 import select
 import signal
@@ -130,6 +131,19 @@ class V2PeerAgainstTheDesktop(unittest.TestCase):
                 self.assertTrue(desktop.stop(), "the desktop ran to the end")
 
 
+@contextlib.contextmanager
+def running_desktop(folder, **settings):
+    """A Desktop in `folder`, stopped at the end; its log is printed when the body fails."""
+    desktop = Desktop(folder, "", **settings)
+    try:
+        yield desktop
+    except BaseException:
+        print(desktop.log_text(), file=sys.stderr)
+        raise
+    finally:
+        desktop.stop()
+
+
 def connected_peer(desktop, identity=None):
     """A v2 peer paired with `desktop` and connected to its viewer profile."""
     peer = v2peer.Peer("", identity=identity)
@@ -172,8 +186,7 @@ class PeerKeys(unittest.TestCase):
         }
         stroke = action(1, 0, [(0.2, 0.2), (0.8, 0.8)])
         with tempfile.TemporaryDirectory() as folder:
-            desktop = Desktop(folder, "")
-            try:
+            with running_desktop(folder) as desktop:
                 for name, key in keys.items():
                     with self.subTest(key=name):
                         identity = v2peer.Identity(os.path.join(folder, name), name, key)
@@ -183,11 +196,6 @@ class PeerKeys(unittest.TestCase):
                             peer.unpair()
                         finally:
                             peer.close()
-            except BaseException:
-                print(desktop.log_text(), file=sys.stderr)
-                raise
-            finally:
-                desktop.stop()
             self.assertEqual([record for record in desktop.records() if record[0] == RECORD_ACTION],
                              [(RECORD_ACTION, "V2Pad", stroke)] * len(keys))
 
@@ -195,18 +203,11 @@ class PeerKeys(unittest.TestCase):
 class TheDesktopsName(unittest.TestCase):
     def test_discovery_and_desktopname_carry_the_same_name_cut_at_a_character(self):
         name = "Zoë's room " + "é" * 150
-        with tempfile.TemporaryDirectory() as folder:
-            desktop = Desktop(folder, "", name=name)
-            try:
-                desktop.find()
-                found = display_names(desktop.discovery_port)
-                peer = connected_peer(desktop)
-                peer.close()
-            except BaseException:
-                print(desktop.log_text(), file=sys.stderr)
-                raise
-            finally:
-                desktop.stop()
+        with tempfile.TemporaryDirectory() as folder, running_desktop(folder, name=name) as desktop:
+            desktop.find()
+            found = display_names(desktop.discovery_port)
+            peer = connected_peer(desktop)
+            peer.close()
         self.assertEqual(len(found), 1, found)
         announced = found[0]
         self.assertEqual(announced, peer.desktop_name)
@@ -216,15 +217,8 @@ class TheDesktopsName(unittest.TestCase):
 
 class TheDesktopEnding(unittest.TestCase):
     def desktop_session(self, session):
-        with tempfile.TemporaryDirectory() as folder:
-            desktop = Desktop(folder, "")
-            try:
-                session(desktop)
-            except BaseException:
-                print(desktop.log_text(), file=sys.stderr)
-                raise
-            finally:
-                desktop.stop()
+        with tempfile.TemporaryDirectory() as folder, running_desktop(folder) as desktop:
+            session(desktop)
 
     def test_an_acknowledged_action_is_in_the_recording_even_after_a_kill(self):
         strokes = [action(1, 0, [(0.1 * i, 0.2), (0.1 * i, 0.8)]) for i in range(1, 9)]

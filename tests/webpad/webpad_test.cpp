@@ -993,18 +993,31 @@ private:
     WebPadSeal::TKeys fKeys;
 };
 
+// A web pad server on any free port with the test's token, for raw pads to join.
+class WebPadToken : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        QString error;
+        ASSERT_TRUE(server.Start(error)) << qPrintable(error);
+    }
+
+    TSceneReceiver receiver;
+    TWebPadServer server{[] {
+                             TWebPadSettings settings;
+                             settings.Port = 0;
+                             settings.Token = Token;
+                             return settings;
+                         }(),
+                         &receiver};
+};
+
 // Wrong tokens from one address are answered later and later; the right token from another
 // address meanwhile is answered at once. Shown by order: a slowed refusal has not come when a
 // later pad, opened after it was refused, has been let in.
-TEST(WebPadToken, WrongTokensFromOneAddressAreSlowedDown)
+TEST_F(WebPadToken, WrongTokensFromOneAddressAreSlowedDown)
 {
-    TSceneReceiver receiver;
-    TWebPadSettings settings;
-    settings.Port = 0;
-    settings.Token = Token;
-    TWebPadServer server(std::move(settings), &receiver);
-    QString error;
-    ASSERT_TRUE(server.Start(error)) << qPrintable(error);
     constexpr int Close = TRawPad::Close, Binary = TRawPad::Binary;
     constexpr int PolicyViolated = TRawPad::PolicyViolated;
 
@@ -1027,15 +1040,8 @@ TEST(WebPadToken, WrongTokensFromOneAddressAreSlowedDown)
 }
 
 // What is not an answer to the challenge costs its connection at once, and draws nothing.
-TEST(WebPadToken, WhatIsNotAnAnswerIsRefused)
+TEST_F(WebPadToken, WhatIsNotAnAnswerIsRefused)
 {
-    TSceneReceiver receiver;
-    TWebPadSettings settings;
-    settings.Port = 0;
-    settings.Token = Token;
-    TWebPadServer server(std::move(settings), &receiver);
-    QString error;
-    ASSERT_TRUE(server.Start(error)) << qPrintable(error);
     const struct
     {
         const char* Name;
@@ -1060,16 +1066,9 @@ TEST(WebPadToken, WhatIsNotAnAnswerIsRefused)
 // Wrong proofs from many addresses, one each, so that none is slowed on its own: past the rate
 // allowed for all addresses together, they are checked in turn, which the log says; a pad with
 // the right token among them still gets in, and every guess is refused.
-TEST(WebPadToken, WrongProofsFromManyAddressesAreHeldToOneRate)
+TEST_F(WebPadToken, WrongProofsFromManyAddressesAreHeldToOneRate)
 {
     TWebPadLog log;
-    TSceneReceiver receiver;
-    TWebPadSettings settings;
-    settings.Port = 0;
-    settings.Token = Token;
-    TWebPadServer server(std::move(settings), &receiver);
-    QString error;
-    ASSERT_TRUE(server.Start(error)) << qPrintable(error);
 
     std::vector<std::unique_ptr<TRawPad>> guesses;
     const int count = TWebPadProofGate::WrongProofsPerSecond + 4;
