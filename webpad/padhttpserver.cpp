@@ -57,8 +57,8 @@ QByteArray ReasonPhrase(int status)
 TPadHttpServer::TPadHttpServer(TOnWebSocket onWebSocket, QObject* parent)
     : QObject(parent), fOnWebSocket(std::move(onWebSocket)),
       fListener(new TSocketListener(
-          QStringLiteral("the web pad"), lcLink(), [this](qintptr descriptor) { Accept(descriptor); },
-          this)),
+          QStringLiteral("the web pad"), lcLink(),
+          [this](qintptr descriptor) { Accept(descriptor); }, this)),
       fWebSockets(new QWebSocketServer(QStringLiteral("Quendel Desktop"),
                                        QWebSocketServer::NonSecureMode, this))
 {
