@@ -13,6 +13,7 @@ import select
 import signal
 import socket
 import stat
+import subprocess
 import sys
 import time
 import tempfile
@@ -177,8 +178,29 @@ def display_names(discovery_port):
         prober.close()
 
 
+def expired_identity(folder):
+    """A v2peer identity whose P-256 certificate was valid in January 2020 only."""
+    os.makedirs(os.path.join(folder, "ca"), mode=0o700)
+    def run(*arguments):
+        subprocess.run(arguments, cwd=folder, check=True, capture_output=True)
+
+    run("openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", "key.pem")
+    run("openssl", "req", "-new", "-key", "key.pem", "-subj", "/CN=expired", "-out", "req.csr")
+    with open(os.path.join(folder, "ca", "index.txt"), "w"), \
+            open(os.path.join(folder, "ca", "serial"), "w") as serial:
+        serial.write("01\n")
+    with open(os.path.join(folder, "ca.cnf"), "w") as config:
+        config.write("[ca]\ndefault_ca = self\n[self]\ndatabase = ca/index.txt\n"
+                     "serial = ca/serial\nnew_certs_dir = ca\ndefault_md = sha256\n"
+                     "policy = any\n[any]\ncommonName = supplied\n")
+    run("openssl", "ca", "-batch", "-config", "ca.cnf", "-selfsign", "-keyfile", "key.pem",
+        "-in", "req.csr", "-out", "certificate.pem", "-notext",
+        "-startdate", "20200101000000Z", "-enddate", "20200201000000Z")
+    return v2peer.Identity(folder)
+
+
 class PeerKeys(unittest.TestCase):
-    def test_a_peer_may_use_any_key_tls_signs_with(self):
+    def test_a_peer_may_use_any_key_tls_signs_with_and_an_expired_certificate(self):
         keys = {
             "RSA-2048": ["-newkey", "rsa:2048"],
             "P-384": ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:secp384r1"],
@@ -187,9 +209,11 @@ class PeerKeys(unittest.TestCase):
         stroke = action(1, 0, [(0.2, 0.2), (0.8, 0.8)])
         with tempfile.TemporaryDirectory() as folder:
             with running_desktop(folder) as desktop:
-                for name, key in keys.items():
+                identities = {name: v2peer.Identity(os.path.join(folder, name), name, key)
+                              for name, key in keys.items()}
+                identities["expired"] = expired_identity(os.path.join(folder, "expired"))
+                for name, identity in identities.items():
                     with self.subTest(key=name):
-                        identity = v2peer.Identity(os.path.join(folder, name), name, key)
                         peer = connected_peer(desktop, identity)
                         try:
                             peer.send_action(stroke)
@@ -197,7 +221,7 @@ class PeerKeys(unittest.TestCase):
                         finally:
                             peer.close()
             self.assertEqual([record for record in desktop.records() if record[0] == RECORD_ACTION],
-                             [(RECORD_ACTION, "V2Pad", stroke)] * len(keys))
+                             [(RECORD_ACTION, "V2Pad", stroke)] * (len(keys) + 1))
 
 
 class TheDesktopsName(unittest.TestCase):
