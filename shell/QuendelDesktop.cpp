@@ -192,8 +192,7 @@ int main(int argc, char* argv[])
                                                   "could not be loaded"),
                                    errorDialog, argc, argv);
             }
-            webPad.Certificate = identity->Certificate();
-            webPad.Key = identity->Key();
+            webPad.Tls = TWebPadSettings::TTls{identity->Certificate(), identity->Key()};
         }
         webPadServer = std::make_unique<TWebPadServer>(std::move(webPad), window.Receiver());
         QObject::connect(&window, &TfrmMain::CanvasSizeChanged, webPadServer.get(),

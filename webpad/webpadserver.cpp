@@ -144,10 +144,10 @@ TWebPadNetwork::TWebPadNetwork(const TWebPadSettings& settings, TWebPadServer& s
           this)),
       fCanvasSize(settings.CanvasSize)
 {
-    if (!settings.Certificate.isNull()) {
+    if (settings.Tls) {
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.setLocalCertificate(settings.Certificate);
-        tls.setPrivateKey(settings.Key);
+        tls.setLocalCertificate(settings.Tls->Certificate);
+        tls.setPrivateKey(settings.Tls->Key);
         fHttp->SetTls(tls);
     }
 }
@@ -522,7 +522,7 @@ QStringList TWebPadServer::Addresses() const
     QStringList addresses;
     for (const QString& host : hosts)
         addresses << QStringLiteral("%1://%2:%3/#%4")
-                         .arg(fSettings.Certificate.isNull() ? "http" : "https", host)
+                         .arg(fSettings.Tls ? "https" : "http", host)
                          .arg(fPort)
                          .arg(fSettings.Token);
     return addresses;

@@ -13,6 +13,8 @@
 #include <QStringList>
 #include <QThread>
 
+#include <optional>
+
 class TSceneReceiver;
 class TWebPadNetwork;
 
@@ -29,9 +31,14 @@ struct TWebPadSettings
     // The desktop's canvas, in logical pixels, until TWebPadServer::SetCanvasSize changes it.
     QSize CanvasSize;
     // Set: the page and its WebSocket are served over TLS (HTTPS and WSS) with this certificate,
-    // the link's own; the pad's sealing stays the same inside.
-    QSslCertificate Certificate;
-    QSslKey Key;
+    // the link's own; the pad's sealing stays the same inside. (Optional, so that settings made
+    // before the application object exist do not start Qt's TLS backend.)
+    struct TTls
+    {
+        QSslCertificate Certificate;
+        QSslKey Key;
+    };
+    std::optional<TTls> Tls;
 
     // From the text of an option or a variable; false and why when it is not a port or a token
     // (letters, digits, '-' and '_', which a URL carries as they are).

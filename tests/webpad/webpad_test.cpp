@@ -252,8 +252,7 @@ protected:
         settings.DesktopName = QStringLiteral("Test desk");
         settings.CanvasSize = fWindow->size();
         if (fTls) {
-            settings.Certificate = fTls->Certificate();
-            settings.Key = fTls->Key();
+            settings.Tls = TWebPadSettings::TTls{fTls->Certificate(), fTls->Key()};
         }
         fServer = std::make_unique<TWebPadServer>(std::move(settings), fWindow->Receiver());
         QObject::connect(fWindow.get(), &TfrmMain::CanvasSizeChanged, fServer.get(),
