@@ -5,6 +5,7 @@
 
 #include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QThreadPool>
 
 #include <openssl/evp.h>
@@ -58,18 +59,30 @@ bool TLinkKey::Keeps(const QByteArray& salt) const
 }
 
 void TLinkKey::Prepare(const std::shared_ptr<const TLinkKey>& key, const QByteArray& salt,
-                       QObject* context, std::function<void()> done)
+                       const QString& from, QObject* context, std::function<void(bool)> done)
 {
     if (key->Keeps(salt))
-        return done();
+        return done(true);
     // A derivation takes a tenth of a second and a core: one at a time, never on the caller's
-    // thread.
+    // thread, and one at a time for each source too.
     static QThreadPool worker;
-    worker.setMaxThreadCount(1);
+    static std::mutex deriving;
+    static QSet<QString> sources;
+    {
+        std::lock_guard lock(deriving);
+        worker.setMaxThreadCount(1);
+        if (sources.contains(from))
+            return done(false);
+        sources.insert(from);
+    }
     TLinkMailbox* back = TLinkMailbox::ForOnePost(context);
-    worker.start([key, salt, back, done] {
+    worker.start([key, salt, from, back, done] {
         key->KeyFor(salt);
-        back->Post(done);
+        {
+            std::lock_guard lock(deriving);
+            sources.remove(from);
+        }
+        back->Post([done] { done(true); });
     });
 }
 

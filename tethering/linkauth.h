@@ -47,10 +47,11 @@ public:
     // salt there unless it is kept already (see Prepare).
     QByteArray Proof(TRole role, const TProofContext& context) const;
     // Makes the key of `salt` ready without making the calling thread wait: derived on a worker
-    // shared by every key (one derivation at a time), then `done` runs on `context`'s thread; at
-    // once when the key is kept already. Nothing runs once `context` is gone.
+    // shared by every key (one derivation at a time), then `done(true)` runs on `context`'s thread;
+    // at once when the key is kept already. A salt from `from` while another of its salts is
+    // being derived is not taken: `done(false)` at once. Nothing runs once `context` is gone.
     static void Prepare(const std::shared_ptr<const TLinkKey>& key, const QByteArray& salt,
-                        QObject* context, std::function<void()> done);
+                        const QString& from, QObject* context, std::function<void(bool)> done);
     // The key of `password` under `salt`: scrypt, N = 16384, r = 8, p = 1, 32 bytes.
     static QByteArray Derive(const QString& password, const QByteArray& salt);
 
