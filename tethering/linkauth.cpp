@@ -1,12 +1,9 @@
 #include "linkauth.h"
 
-#include "linkmailbox.h"
 #include "linkwire.h"
 
 #include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
-#include <QSet>
-#include <QThreadPool>
 
 #include <openssl/evp.h>
 
@@ -50,40 +47,6 @@ QByteArray TLinkKey::KeyFor(const QByteArray& salt) const
         fKeys.erase(fKeys.begin());
     fKeys.emplace(salt, key);
     return key;
-}
-
-bool TLinkKey::Keeps(const QByteArray& salt) const
-{
-    std::lock_guard lock(fMutex);
-    return fKeys.count(salt) > 0;
-}
-
-void TLinkKey::Prepare(const std::shared_ptr<const TLinkKey>& key, const QByteArray& salt,
-                       const QString& from, QObject* context, std::function<void(bool)> done)
-{
-    if (key->Keeps(salt))
-        return done(true);
-    // A derivation takes a tenth of a second and a core: one at a time, never on the caller's
-    // thread, and one at a time for each source too.
-    static QThreadPool worker;
-    static std::mutex deriving;
-    static QSet<QString> sources;
-    {
-        std::lock_guard lock(deriving);
-        worker.setMaxThreadCount(1);
-        if (sources.contains(from))
-            return done(false);
-        sources.insert(from);
-    }
-    TLinkMailbox* back = TLinkMailbox::ForOnePost(context);
-    worker.start([key, salt, from, back, done] {
-        key->KeyFor(salt);
-        {
-            std::lock_guard lock(deriving);
-            sources.remove(from);
-        }
-        back->Post([done] { done(true); });
-    });
 }
 
 QByteArray TLinkKey::Proof(TRole role, const TProofContext& context) const

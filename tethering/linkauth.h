@@ -4,11 +4,7 @@
 #include <QString>
 #include <QUuid>
 
-class QObject;
-
-#include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 
 // What a proof covers besides the key: both nonces, both identifiers and the fingerprints of both
@@ -43,15 +39,8 @@ public:
         Acceptor = 'A',
     };
 
-    // The proof the side in `role` sends. Safe from any thread; derives the key of the context's
-    // salt there unless it is kept already (see Prepare).
+    // The proof the side in `role` sends. Safe from any thread.
     QByteArray Proof(TRole role, const TProofContext& context) const;
-    // Makes the key of `salt` ready without making the calling thread wait: derived on a worker
-    // shared by every key (one derivation at a time), then `done(true)` runs on `context`'s thread;
-    // at once when the key is kept already. A salt from `from` while another of its salts is
-    // being derived is not taken: `done(false)` at once. Nothing runs once `context` is gone.
-    static void Prepare(const std::shared_ptr<const TLinkKey>& key, const QByteArray& salt,
-                        const QString& from, QObject* context, std::function<void(bool)> done);
     // The key of `password` under `salt`: scrypt, N = 16384, r = 8, p = 1, 32 bytes.
     static QByteArray Derive(const QString& password, const QByteArray& salt);
 
@@ -63,7 +52,6 @@ public:
 
 private:
     QByteArray KeyFor(const QByteArray& salt) const;
-    bool Keeps(const QByteArray& salt) const;
 
     const QString fPassword;
     mutable std::mutex fMutex;

@@ -92,19 +92,6 @@ struct TConnectorHandshake : std::enable_shared_from_this<TConnectorHandshake>
         if (!IsCertificatesIdentifier(*Channel, hello->ManagerId, error))
             return Fail(TLinkResult::OtherManager(QStringLiteral("the other side's ") + error));
         PeerHello = *hello;
-        // The key of the other side's salt may have to be derived first: on a worker, so that
-        // a peer bringing new salts cannot hold up this thread.
-        TLinkKey::Prepare(Self.Key, PeerHello.Salt, Channel->PeerAddress().toString(), Channel,
-                          [self = shared_from_this()](bool ready) { self->SendRequest(ready); });
-    }
-
-    void SendRequest(bool keyReady)
-    {
-        if (!Channel)
-            return Fail(TLinkResult::Failed(QStringLiteral("connection closed")));
-        if (!keyReady)
-            return Fail(TLinkResult::Failed(
-                QStringLiteral("busy: a key for another salt of that address is being derived")));
         const QByteArray proof = Self.Key->Proof(TLinkKey::TRole::Connector, ProofContext());
         Channel->Request(Request, LinkWire::EncodeProven(proof, Body), Timeout,
                          [self = shared_from_this()](const std::optional<TFrame>& reply) {

@@ -72,29 +72,6 @@ TEST(LinkAcceptor, WrongProofsFromEveryAddressDrawOnOneBudget)
     EXPECT_FALSE(acceptor.GuessesLeft());
 }
 
-TEST(LinkKey, KeysOfNewSaltsAreDerivedOffTheCallingThreadOneASourceAtATime)
-{
-    const auto key = std::make_shared<const TLinkKey>(QStringLiteral("secret"));
-    const QByteArray salt = TLinkKey::RandomBytes(LinkWire::SaltSize);
-    const QString from = QStringLiteral("10.0.0.1");
-    QObject context;
-    std::optional<bool> ready, other, again;
-    QThread* answeredOn = nullptr;
-    TLinkKey::Prepare(key, salt, from, &context, [&](bool done) {
-        ready = done;
-        answeredOn = QThread::currentThread();
-    });
-    EXPECT_FALSE(ready.has_value()) << "the caller does not wait for the derivation";
-    TLinkKey::Prepare(key, TLinkKey::RandomBytes(LinkWire::SaltSize), from, &context,
-                      [&](bool done) { other = done; });
-    EXPECT_EQ(other, false) << "another salt from the same source meanwhile is not taken";
-    ASSERT_TRUE(WaitUntil([&] { return ready.has_value(); }));
-    EXPECT_TRUE(*ready);
-    EXPECT_EQ(answeredOn, QThread::currentThread());
-    TLinkKey::Prepare(key, salt, from, &context, [&](bool done) { again = done; });
-    EXPECT_EQ(again, true) << "a kept key is ready at once";
-}
-
 TEST(LinkFrameReader, GrowsItsBufferAsBytesArriveAndLetsNoAddressStarveTheOthers)
 {
     constexpr qint64 Large = 3 * LinkLimits::FrameShareBytes;
