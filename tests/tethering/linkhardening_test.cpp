@@ -170,6 +170,11 @@ TEST_F(LinkListening, AStormOfConnectionsLeavesTheEventLoopItsTurns)
 
 TEST_F(LinkListening, RunningOutOfDescriptorsPausesAcceptingUntilTheyAreFree)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' own checks open descriptors (UBSan's vptr check a pipe): with none left
+    // they report the objects they cannot check.
+    GTEST_SKIP() << "a process without a descriptor left is not one a sanitizer can watch";
+#endif
     rlimit limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     Connect(3);
