@@ -998,18 +998,18 @@ class WebPadToken : public ::testing::Test
 protected:
     void SetUp() override
     {
+        TWebPadSettings settings;
+        settings.Port = 0;
+        settings.Token = Token;
+        server = std::make_unique<TWebPadServer>(std::move(settings), &receiver);
         QString error;
-        ASSERT_TRUE(server.Start(error)) << qPrintable(error);
+        ASSERT_TRUE(server->Start(error)) << qPrintable(error);
     }
+    // The server goes before the receiver it applies to.
+    void TearDown() override { server.reset(); }
 
     TSceneReceiver receiver;
-    TWebPadServer server{[] {
-                             TWebPadSettings settings;
-                             settings.Port = 0;
-                             settings.Token = Token;
-                             return settings;
-                         }(),
-                         &receiver};
+    std::unique_ptr<TWebPadServer> server;
 };
 
 // Wrong tokens from one address are answered later and later; the right token from another
@@ -1022,15 +1022,15 @@ TEST_F(WebPadToken, WrongTokensFromOneAddressAreSlowedDown)
 
     // The free wrong guesses, then two already slowed: each refused in the end.
     for (int i = 0; i < LinkLimits::FreeWrongProofs + 2; ++i) {
-        TRawPad guess("127.0.0.2", server.Port());
+        TRawPad guess("127.0.0.2", server->Port());
         ASSERT_TRUE(guess.Upgraded());
         ASSERT_TRUE(guess.Answer(QStringLiteral("guess%1").arg(i)));
         EXPECT_EQ(guess.FirstMessage(), std::pair(Close, PolicyViolated)) << i;
     }
-    TRawPad slowed("127.0.0.2", server.Port());
+    TRawPad slowed("127.0.0.2", server->Port());
     ASSERT_TRUE(slowed.Upgraded());
     ASSERT_TRUE(slowed.Answer(QStringLiteral("one-more-guess")));
-    TRawPad rightful("127.0.0.1", server.Port());
+    TRawPad rightful("127.0.0.1", server->Port());
     ASSERT_TRUE(rightful.Upgraded());
     ASSERT_TRUE(rightful.Answer(Token));
     EXPECT_EQ(rightful.FirstMessage(), std::pair(Binary, 1)) << "the desktop's name, sealed";
@@ -1054,20 +1054,28 @@ TEST_F(WebPadToken, WhatIsNotAnAnswerIsRefused)
         {"longer", TRawPad::Binary, QByteArray(WebPadSeal::AnswerSize + 1, 'x'), TRawPad::TooBig},
     };
     for (const auto& c : cases) {
-        TRawPad pad("127.0.0.3", server.Port());
+        TRawPad pad("127.0.0.3", server->Port());
         ASSERT_TRUE(pad.Upgraded()) << c.Name;
         ASSERT_TRUE(pad.Answer(c.Opcode, c.Payload)) << c.Name;
         EXPECT_EQ(pad.FirstMessage(), std::pair(TRawPad::Close, c.Code)) << c.Name;
     }
-    EXPECT_EQ(server.ConnectedPads(), 0);
+    EXPECT_EQ(server->ConnectedPads(), 0);
 }
 
 // Wrong proofs from many addresses, one each, so that none is slowed on its own: past the rate
 // allowed for all addresses together, they are checked in turn, which the log says; a pad with
 // the right token among them still gets in, and every guess is refused.
-TEST_F(WebPadToken, WrongProofsFromManyAddressesAreHeldToOneRate)
+TEST(WebPadProofRate, WrongProofsFromManyAddressesAreHeldToOneRate)
 {
+    // Made first, gone last: the server's network thread logs until the server is gone.
     TWebPadLog log;
+    TSceneReceiver receiver;
+    TWebPadSettings settings;
+    settings.Port = 0;
+    settings.Token = Token;
+    TWebPadServer server(std::move(settings), &receiver);
+    QString error;
+    ASSERT_TRUE(server.Start(error)) << qPrintable(error);
 
     std::vector<std::unique_ptr<TRawPad>> guesses;
     const int count = TWebPadProofGate::WrongProofsPerSecond + 4;
