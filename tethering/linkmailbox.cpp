@@ -2,6 +2,12 @@
 
 TLinkMailbox::TLinkMailbox(QObject* parent) : QObject(parent) {}
 
+TLinkMailbox::~TLinkMailbox()
+{
+    std::lock_guard lock(fMutex);
+    fQueue.clear();
+}
+
 void TLinkMailbox::Post(std::function<void()> work)
 {
     bool wake = false;

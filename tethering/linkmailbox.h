@@ -18,6 +18,8 @@ class TLinkMailbox : public QObject
 
 public:
     explicit TLinkMailbox(QObject* parent = nullptr);
+    // Drops the work still queued, under the lock its last Drain took on another thread.
+    ~TLinkMailbox() override;
 
     // From any thread, while this object exists; work still queued when it goes is dropped.
     void Post(std::function<void()> work);
