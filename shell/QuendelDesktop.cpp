@@ -100,15 +100,15 @@ int main(int argc, char* argv[])
     bool webTls = false;
     TWebPadSettings webPad;
     QString instance;
-    // Looked for before the options are read, so that an error among them shows too.
-    bool errorDialog = std::any_of(argv + 1, argv + argc, [](const char* argument) {
+    // Looked for before the options are read, so that an error among them shows too; the parser
+    // knows the option only so that --help lists it and it is not refused.
+    const bool errorDialog = std::any_of(argv + 1, argv + argc, [](const char* argument) {
         return qstrcmp(argument, "--error-dialog") == 0;
     });
     const TProgramOptions ownOptions{
         {RecordOption, ForceOption, WebPortOption, WebTokenOption, WebTlsOption, NoWebOption,
          InstanceOption, ErrorDialogOption},
         [&](const QCommandLineParser& parser, QString& error) {
-            errorDialog = parser.isSet(ErrorDialogOption);
             instance = parser.value(InstanceOption);
             if (parser.isSet(InstanceOption) && !TSingleInstance::IsValidName(instance)) {
                 error = QStringLiteral("--instance takes 1 to 32 letters, digits, '-' and '_'");

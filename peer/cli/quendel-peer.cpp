@@ -108,26 +108,25 @@ int discover(TDesktopConnection& connection, std::chrono::milliseconds timeout,
     if (!connection.PinsError().isEmpty())
         return fail(connection.PinsError());
     const QList<TDiscoveredManager> found = connection.Discover(timeout, group);
-    // One row per desktop, whatever the number of addresses it answered from.
-    QList<QUuid> order;
+    // One row per desktop, whatever the number of addresses it answered from: its first answer,
+    // and every address.
+    QList<const TDiscoveredManager*> rows;
     QHash<QUuid, QStringList> addresses;
     for (const TDiscoveredManager& desktop : found) {
         const QUuid id = desktop.Manager.ManagerIdentifier;
         if (!addresses.contains(id))
-            order << id;
+            rows << &desktop;
         const QString address = QStringLiteral("%1:%2")
                                     .arg(desktop.Manager.Address.toString())
                                     .arg(desktop.Manager.Port);
         if (!addresses[id].contains(address))
             addresses[id] << address;
     }
-    for (const QUuid& id : order) {
-        const auto first = std::find_if(found.begin(), found.end(), [&](const auto& desktop) {
-            return desktop.Manager.ManagerIdentifier == id;
-        });
-        const TTetheringManagerInfo& manager = first->Manager;
+    for (const TDiscoveredManager* desktop : rows) {
+        const TTetheringManagerInfo& manager = desktop->Manager;
+        const QUuid id = manager.ManagerIdentifier;
         QStringList profiles;
-        for (const TTetheringProfileInfo& profile : first->Profiles)
+        for (const TTetheringProfileInfo& profile : desktop->Profiles)
             profiles << QStringLiteral("%1 (group %2)")
                             .arg(NetworkText::OneLine(profile.ProfileText),
                                  NetworkText::OneLine(profile.ProfileGroup));
