@@ -63,18 +63,24 @@ QByteArray WebPadSeal::Proof(const QString& token, const QByteArray& challenge,
     return proof;
 }
 
-bool WebPadSeal::ProofMatches(const QByteArray& given, const QByteArray& expected)
-{
-    return given.size() == expected.size() &&
-           CRYPTO_memcmp(given.constData(), expected.constData(), size_t(given.size())) == 0;
-}
-
 WebPadSeal::TKeys WebPadSeal::Keys(const QString& token, const QByteArray& challenge,
                                    const QByteArray& padNonce)
 {
     const QByteArray secret = token.toUtf8();
     const QByteArray salt = challenge + padNonce;
     return {Hkdf(secret, salt, PadToDesktopInfo), Hkdf(secret, salt, DesktopToPadInfo)};
+}
+
+TWebPadSealedDirection::TWebPadSealedDirection(const QByteArray& key)
+    : fEncrypt(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free),
+      fDecrypt(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free)
+{
+    Q_ASSERT(key.size() == WebPadSeal::KeySize);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(key.constData());
+    if (!fEncrypt || !fDecrypt ||
+        EVP_EncryptInit_ex(fEncrypt.get(), EVP_chacha20_poly1305(), nullptr, bytes, nullptr) != 1 ||
+        EVP_DecryptInit_ex(fDecrypt.get(), EVP_chacha20_poly1305(), nullptr, bytes, nullptr) != 1)
+        qFatal("ChaCha20-Poly1305 is not available");
 }
 
 QByteArray TWebPadSealedDirection::Nonce() const
@@ -87,21 +93,17 @@ QByteArray TWebPadSealedDirection::Nonce() const
 
 QByteArray TWebPadSealedDirection::Seal(const QByteArray& message)
 {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
-                                                                            &EVP_CIPHER_CTX_free);
     const QByteArray nonce = Nonce();
     QByteArray sealed(message.size() + WebPadSeal::TagSize, Qt::Uninitialized);
     auto* out = reinterpret_cast<unsigned char*>(sealed.data());
     int length = 0, last = 0;
-    if (!context ||
-        EVP_EncryptInit_ex(context.get(), EVP_chacha20_poly1305(), nullptr,
-                           reinterpret_cast<const unsigned char*>(fKey.constData()),
+    if (EVP_EncryptInit_ex(fEncrypt.get(), nullptr, nullptr, nullptr,
                            reinterpret_cast<const unsigned char*>(nonce.constData())) != 1 ||
-        EVP_EncryptUpdate(context.get(), out, &length,
+        EVP_EncryptUpdate(fEncrypt.get(), out, &length,
                           reinterpret_cast<const unsigned char*>(message.constData()),
                           int(message.size())) != 1 ||
-        EVP_EncryptFinal_ex(context.get(), out + length, &last) != 1 ||
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_GET_TAG, int(WebPadSeal::TagSize),
+        EVP_EncryptFinal_ex(fEncrypt.get(), out + length, &last) != 1 ||
+        EVP_CIPHER_CTX_ctrl(fEncrypt.get(), EVP_CTRL_AEAD_GET_TAG, int(WebPadSeal::TagSize),
                             out + message.size()) != 1)
         qFatal("ChaCha20-Poly1305 is not available");
     ++fNumber;
@@ -112,24 +114,20 @@ std::optional<QByteArray> TWebPadSealedDirection::Open(const QByteArray& sealed)
 {
     if (sealed.size() < WebPadSeal::TagSize)
         return std::nullopt;
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
-                                                                            &EVP_CIPHER_CTX_free);
     const QByteArray nonce = Nonce();
     const qsizetype size = sealed.size() - WebPadSeal::TagSize;
     QByteArray message(size, Qt::Uninitialized);
     QByteArray tag = sealed.right(WebPadSeal::TagSize);
     auto* out = reinterpret_cast<unsigned char*>(message.data());
     int length = 0, last = 0;
-    if (!context ||
-        EVP_DecryptInit_ex(context.get(), EVP_chacha20_poly1305(), nullptr,
-                           reinterpret_cast<const unsigned char*>(fKey.constData()),
+    if (EVP_DecryptInit_ex(fDecrypt.get(), nullptr, nullptr, nullptr,
                            reinterpret_cast<const unsigned char*>(nonce.constData())) != 1 ||
-        EVP_DecryptUpdate(context.get(), out, &length,
+        EVP_DecryptUpdate(fDecrypt.get(), out, &length,
                           reinterpret_cast<const unsigned char*>(sealed.constData()),
                           int(size)) != 1 ||
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_SET_TAG, int(WebPadSeal::TagSize),
+        EVP_CIPHER_CTX_ctrl(fDecrypt.get(), EVP_CTRL_AEAD_SET_TAG, int(WebPadSeal::TagSize),
                             tag.data()) != 1 ||
-        EVP_DecryptFinal_ex(context.get(), out + length, &last) != 1)
+        EVP_DecryptFinal_ex(fDecrypt.get(), out + length, &last) != 1)
         return std::nullopt;
     ++fNumber;
     return message;

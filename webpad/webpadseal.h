@@ -5,6 +5,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include <openssl/types.h>
+
+#include <memory>
 #include <optional>
 
 // The web pad's join proof and the sealing of its frames (docs/protocol.md, section 8), both
@@ -22,8 +25,6 @@ constexpr qsizetype AnswerSize = PadNonceSize + ProofSize;
 QByteArray Random(qsizetype size);
 // What a pad that knows `token` answers to `challenge` with `padNonce`.
 QByteArray Proof(const QString& token, const QByteArray& challenge, const QByteArray& padNonce);
-// Whether `given` is `expected`, in a time that does not depend on where they differ.
-bool ProofMatches(const QByteArray& given, const QByteArray& expected);
 
 struct TKeys
 {
@@ -39,14 +40,16 @@ TKeys Keys(const QString& token, const QByteArray& challenge, const QByteArray& 
 class TWebPadSealedDirection
 {
 public:
-    explicit TWebPadSealedDirection(QByteArray key) : fKey(std::move(key)) {}
+    explicit TWebPadSealedDirection(const QByteArray& key);
     QByteArray Seal(const QByteArray& message);
     std::optional<QByteArray> Open(const QByteArray& sealed);
 
 private:
     QByteArray Nonce() const;
 
-    QByteArray fKey;
+    // Set up with the cipher and the key once; each message only brings its nonce.
+    std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> fEncrypt;
+    std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> fDecrypt;
     quint64 fNumber = 0; // of the next message
 };
 

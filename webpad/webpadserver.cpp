@@ -3,6 +3,7 @@
 #include "actiondecoder.h"
 #include "byteshares.h"
 #include "linkacceptor.h"
+#include "linkauth.h"
 #include "linkchannel.h"
 #include "linkwebsocket.h"
 #include "padhttpserver.h"
@@ -240,8 +241,8 @@ bool TWebPadNetwork::CheckProof(TWebPadJoin& join, const QByteArray& answer,
 {
     const QHostAddress address = join.PeerAddress();
     const QByteArray padNonce = answer.left(WebPadSeal::PadNonceSize);
-    if (!WebPadSeal::ProofMatches(answer.mid(WebPadSeal::PadNonceSize),
-                                  WebPadSeal::Proof(fSettings.Token, join.Challenge(), padNonce))) {
+    if (!TLinkKey::SameProof(answer.mid(WebPadSeal::PadNonceSize),
+                             WebPadSeal::Proof(fSettings.Token, join.Challenge(), padNonce))) {
         const std::chrono::milliseconds delay = fAcceptor.WrongProof(address);
         qCWarning(lcWebPad) << "pad from" << address.toString() << "refused: wrong token";
         // Its place among the connections in their handshake stays taken until then, whatever

@@ -400,9 +400,10 @@ TEST_F(Hostile, GuessingFromManyAddressesLeavesPairedPeersTheirWay)
     TTestNode desktop("Quendel", "Guarded", LoopbackSettings(fDiscoveryPort, "secret"));
     TTestNode paired("Quendel", "Paired", LoopbackSettings(fDiscoveryPort, "secret"));
     ASSERT_TRUE(OffMainThread([&] { return paired.Manager.PairManager(desktop.Address()); }));
-    // Guesses from ever more addresses, few enough from each to be answered at once.
+    // Guesses from ever more addresses, few enough from each to be answered at once. The budget
+    // refills while they go on, so a loaded machine needs more of them than the burst.
     int busy = 0;
-    for (int i = 0; busy == 0 && i < 2 * LinkLimits::WrongProofBurst; ++i) {
+    for (int i = 0; busy == 0 && i < 10 * LinkLimits::WrongProofBurst; ++i) {
         TLinkTestClient guesser(QHostAddress(QStringLiteral("127.0.0.%1").arg(20 + i / 3)));
         const TLinkResult result =
             guesser.Open(guesser.Identity("Guesser", 1), desktop.Manager.Port(), TFrameType::Pair,

@@ -1,4 +1,5 @@
 // The web pad's join proof and sealed frames, on the worked example of docs/protocol.md.
+#include "linkauth.h"
 #include "sealvector.h"
 #include "webpadseal.h"
 
@@ -36,8 +37,8 @@ TEST(WebPadSeal, AProofOfAnotherTokenChallengeOrNonceDoesNotMatch)
         Proof.left(31),
     };
     for (const QByteArray& proof : proofs)
-        EXPECT_FALSE(WebPadSeal::ProofMatches(proof, Proof)) << proof.toHex().constData();
-    EXPECT_TRUE(WebPadSeal::ProofMatches(WebPadSeal::Proof(Token, Challenge, PadNonce), Proof));
+        EXPECT_FALSE(TLinkKey::SameProof(proof, Proof)) << proof.toHex().constData();
+    EXPECT_TRUE(TLinkKey::SameProof(WebPadSeal::Proof(Token, Challenge, PadNonce), Proof));
 }
 
 // What the desktop receives instead of the pad's messages 0 and 1: only those open, in order.
