@@ -20,6 +20,10 @@ ASAN_SUITES := tethering_tests tethering_process_tests protocol_tests shell_test
                recording_tests drawingfile_tests webpad_tests
 TSAN_SUITES := tethering_tests tethering_process_tests protocol_tests desktoplink_tests recording_tests \
                webpad_tests
+# The inner loop's suites: none needs an X server, a browser or a network namespace.
+CHECK_SUITES := scene_tests protocol_tests platform_tests config_tests tethering_tests \
+                recording_tests drawingfile_tests shell_tests peer_tests desktoplink_tests \
+                webpad_http_tests v1peer_tests v2peer_tests
 FUZZ_SECONDS ?= 30
 JOBS     ?= $(shell nproc)
 PREFIX   ?= /usr/local
@@ -28,7 +32,7 @@ SUDO     := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= true
 
-.PHONY: all deps build run test fuzz asan-test tsan-test bench install deb format clean
+.PHONY: all deps build run check test fuzz asan-test tsan-test bench install deb format clean
 empty :=
 space := $(empty) $(empty)
 # ctest -L pattern for the suites named in $(1).
@@ -60,6 +64,9 @@ build: deps $(BUILD)/build.ninja
 
 run: build
 	$(BUILD)/shell/QuendelDesktop $(ARGS)
+
+check: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -L $(call suites,$(CHECK_SUITES))
 
 test: build fuzz $(WEBPAD_NODE)
 	tests/fuzz/run-fuzzer $(FUZZ_BUILD)/tests/fuzz/scene_fuzzer $(FUZZ_SECONDS)
