@@ -830,8 +830,8 @@ TEST(WebPadPanel, QrCodeReadsAsThePadsAddress)
     TWebPadServer server(std::move(settings), window.Receiver());
     QString error;
     ASSERT_TRUE(server.Start(error)) << qPrintable(error);
-    auto* button = new TWebPadButton(&server, window.pnlControl);
-    button->show();
+    auto* button = new TWebPadButton(&server);
+    window.AddStripButton(button);
 
     // At the right end of the strip, whatever its width; "Full Screen" keeps its place.
     for (const QSize size : {QSize(640, 480), QSize(900, 500)}) {
