@@ -31,10 +31,11 @@ public:
 
     // The interface of the IPv4 default route with the lowest metric; empty when there is none.
     QString DefaultRouteInterface() const;
+
+private:
     // A container or virtual-machine bridge, a port of a bridge, or any bridge.
     bool IsBridgeOrPort(const QString& name) const;
 
-private:
     QString fRouteTable;
     QString fInterfaceFolders;
 };
