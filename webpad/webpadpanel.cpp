@@ -12,6 +12,7 @@
 
 #include <qrencode.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -46,6 +47,7 @@ TWebPadPanel::TWebPadPanel(QWidget* parent)
 {
     setObjectName(QStringLiteral("webPadPanel"));
     fCode->setObjectName(QStringLiteral("webPadCode"));
+    fCode->setAlignment(Qt::AlignCenter);
     fAddress->setObjectName(QStringLiteral("webPadAddress"));
     fAddress->setTextFormat(Qt::PlainText);
     fAddress->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -76,6 +78,16 @@ void TWebPadPanel::SetAddresses(const QStringList& addresses)
     const qsizetype shown = addresses.indexOf(Address());
     fAddresses = addresses;
     fNext->setVisible(fAddresses.size() > 1);
+    // Room for the largest code and the longest text, so that the panel keeps its size, and its
+    // place under the button, while the user goes through them.
+    QSize code;
+    int text = 0;
+    for (const QString& address : fAddresses) {
+        code = code.expandedTo(QrCodeImage(address, ModulePixels).size());
+        text = std::max(text, fAddress->fontMetrics().horizontalAdvance(address));
+    }
+    fCode->setMinimumSize(code);
+    fAddress->setMinimumWidth(text);
     ShowAddress(shown < 0 ? 0 : shown);
 }
 

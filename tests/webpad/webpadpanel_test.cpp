@@ -139,15 +139,17 @@ TEST_F(WebPadStrip, ButtonIsDrawnAsFullScreenIs)
         EXPECT_EQ(colour(c.Point), c.Expected) << c.Where;
 }
 
-// With several addresses the panel goes through them, its QR code following, and copies the one
-// it shows; with one, there is nothing to go through.
+// With several addresses the panel goes through them, its QR code following, at one size, and
+// copies the one it shows; with one, there is nothing to go through.
 TEST(WebPadPanel, GoesThroughTheAddressesAndCopiesTheOneShown)
 {
     if (!HaveZbar())
         GTEST_SKIP() << NoZbar;
-    const QStringList addresses = {"http://192.168.1.20:47180/#" + Token,
+    // Of different lengths, the first one's code a size larger.
+    const QStringList addresses = {"http://192.168.100.200:47180/#" + Token + Token,
                                    "http://10.0.0.7:47180/#" + Token,
                                    "http://172.20.1.3:47180/#" + Token};
+    ASSERT_NE(QrCodeImage(addresses[0], 1).size(), QrCodeImage(addresses[1], 1).size());
     QWidget owner;
     TWebPadPanel panel(&owner);
     panel.SetAddresses(addresses);
@@ -158,11 +160,13 @@ TEST(WebPadPanel, GoesThroughTheAddressesAndCopiesTheOneShown)
     ASSERT_TRUE(text && next && copy);
     EXPECT_TRUE(text->textInteractionFlags().testFlag(Qt::TextSelectableByMouse));
     ASSERT_TRUE(next->isVisible());
+    const QSize size = panel.size();
 
     for (int shown : {0, 1, 2, 0}) {
         EXPECT_EQ(panel.Address(), addresses[shown]);
         EXPECT_EQ(text->text(), addresses[shown]);
         EXPECT_EQ(QrText(panel), addresses[shown]);
+        EXPECT_EQ(panel.size(), size) << "it stays where it opened";
         next->click();
     }
     copy->click();
