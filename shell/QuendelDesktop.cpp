@@ -202,7 +202,7 @@ int main(int argc, char* argv[])
         // The only place the token is ever printed.
         for (const QString& address : webPadServer->Addresses())
             std::fprintf(stderr, "web pad: %s\n", qPrintable(address));
-        new TWebPadButton(webPadServer.get(), window.pnlControl);
+        window.AddStripButton(new TWebPadButton(webPadServer.get()));
         window.lblHint->setText(QStringLiteral("Scan the code or run quendel-peer demo"));
         window.lblHint->adjustSize();
     }

@@ -14,6 +14,7 @@
 
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLoggingCategory>
@@ -55,18 +56,25 @@ qint64 ThreadCpuNs()
     return qint64(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
-// A flat button with one rounded corner, the one that faces the drawing.
-const char* const kCornerButtonStyle = R"(
+// The strip's buttons: flat and dark, each with one rounded corner, the one that faces the
+// drawing.
+QString StripButtonStyle(const char* roundedCorner)
+{
+    return QStringLiteral(R"(
 QToolButton {
     border: none;
-    border-bottom-right-radius: 12px;
+    border-%1-radius: 12px;
+    padding: 0 %2px;
     background: #3c3f44;
     color: #f0f0f0;
     font-weight: 600;
 }
 QToolButton:hover { background: #4a4e55; }
 QToolButton:pressed { background: #2b2d31; }
-)";
+)")
+        .arg(QLatin1String(roundedCorner))
+        .arg(TfrmMain::ControlHeight / 8);
+}
 
 } // namespace
 
@@ -87,9 +95,15 @@ TfrmMain::TfrmMain(const TLinkSettings& linkSettings, const QString& instance, Q
     button->setText(QStringLiteral("Full Screen"));
     button->setFixedSize(ButtonWidth, ControlHeight);
     button->setFocusPolicy(Qt::NoFocus);
-    button->setStyleSheet(QString::fromLatin1(kCornerButtonStyle));
-    button->move(0, 0);
+    button->setStyleSheet(StripButtonStyle("bottom-right"));
     connect(button, &QToolButton::clicked, this, &TfrmMain::btnFullScreenClick);
+    // The buttons sit at the strip's ends; the labels between them are placed by hand, where
+    // each of them is due.
+    fStripLayout = new QHBoxLayout(pnlControl);
+    fStripLayout->setContentsMargins(0, 0, 0, 0);
+    fStripLayout->setSpacing(0);
+    fStripLayout->addWidget(button);
+    fStripLayout->addStretch();
     btnFullScreen = button;
 
     // A new pairing, shown for a while beside the button: its verification code first, at a
@@ -180,6 +194,16 @@ TfrmMain::~TfrmMain()
     FormDestroy();
     if (frmMain == this)
         frmMain = nullptr;
+}
+
+void TfrmMain::AddStripButton(QToolButton* button)
+{
+    button->setParent(pnlControl);
+    button->setFixedHeight(ControlHeight);
+    button->setMinimumWidth(ButtonWidth);
+    button->setFocusPolicy(Qt::NoFocus);
+    button->setStyleSheet(StripButtonStyle("bottom-left"));
+    fStripLayout->addWidget(button);
 }
 
 void TfrmMain::FormCreate()

@@ -12,8 +12,10 @@
 #include <memory>
 
 class QAbstractButton;
+class QHBoxLayout;
 class QLabel;
 class QTimer;
+class QToolButton;
 class TPaintSurface;
 class TRenderCache;
 class TSceneExporter;
@@ -60,6 +62,9 @@ public:
     // clear the drawing; either asks for one repaint. Without a scene they do nothing.
     void ApplySceneAction(const TSceneAction& action);
     void ClearScene();
+    // Puts `button` at the strip's right end, after those put there before, sized and
+    // styled as "Full Screen" is, its rounded corner facing the drawing.
+    void AddStripButton(QToolButton* button);
 
     TPaintSurface* viewport;
     QWidget* pnlControl;
@@ -107,6 +112,7 @@ private:
     // The most a peer's name takes in the strip, "paired" included; the rest is elided.
     static constexpr int PairingNameWidth = 200;
     QTimer* fPairingShown;
+    QHBoxLayout* fStripLayout;
     bool fFullScreenMode = false;
     int fWindowWidth = 0;
     int fWindowHeight = 0;

@@ -2,13 +2,17 @@
 
 #include "webpadserver.h"
 
-#include <QEvent>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 #include <qrencode.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -37,25 +41,75 @@ QImage QrCodeImage(const QString& text, int scale)
     return image;
 }
 
-TWebPadButton::TWebPadButton(TWebPadServer* server, QWidget* strip)
-    : QToolButton(strip), fServer(server)
+TWebPadPanel::TWebPadPanel(QWidget* parent)
+    : QWidget(parent, Qt::Popup), fCode(new QLabel(this)), fAddress(new QLabel(this)),
+      fNext(new QPushButton(tr("Next address"), this)), fPads(new QLabel(this))
+{
+    setObjectName(QStringLiteral("webPadPanel"));
+    fCode->setObjectName(QStringLiteral("webPadCode"));
+    fCode->setAlignment(Qt::AlignCenter);
+    fAddress->setObjectName(QStringLiteral("webPadAddress"));
+    fAddress->setTextFormat(Qt::PlainText);
+    fAddress->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    fNext->setObjectName(QStringLiteral("webPadNext"));
+    auto* copy = new QPushButton(tr("Copy"), this);
+    copy->setObjectName(QStringLiteral("webPadCopy"));
+    fPads->setObjectName(QStringLiteral("webPadCount"));
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(fNext);
+    buttons->addStretch();
+    buttons->addWidget(copy);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(new QLabel(tr("Scan to draw on this screen:"), this));
+    layout->addWidget(fCode);
+    layout->addWidget(fAddress);
+    layout->addLayout(buttons);
+    layout->addWidget(fPads);
+
+    connect(fNext, &QPushButton::clicked, this,
+            [this] { ShowAddress((fShown + 1) % fAddresses.size()); });
+    connect(copy, &QPushButton::clicked, this,
+            [this] { QGuiApplication::clipboard()->setText(Address()); });
+}
+
+void TWebPadPanel::SetAddresses(const QStringList& addresses)
+{
+    const qsizetype shown = addresses.indexOf(Address());
+    fAddresses = addresses;
+    fNext->setVisible(fAddresses.size() > 1);
+    // Room for the largest code and the longest text, so that the panel keeps its size, and its
+    // place under the button, while the user goes through them.
+    QSize code;
+    int text = 0;
+    for (const QString& address : fAddresses) {
+        code = code.expandedTo(QrCodeImage(address, ModulePixels).size());
+        text = std::max(text, fAddress->fontMetrics().horizontalAdvance(address));
+    }
+    fCode->setMinimumSize(code);
+    fAddress->setMinimumWidth(text);
+    ShowAddress(shown < 0 ? 0 : shown);
+}
+
+void TWebPadPanel::ShowAddress(qsizetype index)
+{
+    fShown = index;
+    fCode->setPixmap(QPixmap::fromImage(QrCodeImage(Address(), ModulePixels)));
+    fAddress->setText(Address());
+    adjustSize();
+}
+
+void TWebPadPanel::ShowConnectedPads(int pads)
+{
+    fPads->setText(pads == 1 ? tr("1 pad connected") : tr("%1 pads connected").arg(pads));
+}
+
+TWebPadButton::TWebPadButton(TWebPadServer* server, QWidget* parent)
+    : QToolButton(parent), fServer(server)
 {
     setObjectName(QStringLiteral("btnWebPad"));
     setText(tr("Draw from a phone"));
-    setFocusPolicy(Qt::NoFocus);
-    // Not in a layout: sized to its text here, and kept at the strip's right end below.
-    setFixedSize(sizeHint().width(), strip->height());
-    strip->installEventFilter(this);
-    move(strip->width() - width(), 0);
     connect(this, &QToolButton::clicked, this, &TWebPadButton::ShowPanel);
-    connect(server, &TWebPadServer::ConnectedPadsChanged, this, &TWebPadButton::ShowConnectedPads);
-}
-
-bool TWebPadButton::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched == parentWidget() && event->type() == QEvent::Resize)
-        move(parentWidget()->width() - width(), 0);
-    return QToolButton::eventFilter(watched, event);
 }
 
 void TWebPadButton::ShowPanel()
@@ -63,32 +117,14 @@ void TWebPadButton::ShowPanel()
     if (!fServer)
         return;
     if (!fPanel) {
-        const QString address = fServer->Addresses().value(0);
-        fPanel = new QWidget(this, Qt::Popup);
-        fPanel->setObjectName(QStringLiteral("webPadPanel"));
-        auto* layout = new QVBoxLayout(fPanel);
-        auto* code = new QLabel(fPanel);
-        code->setObjectName(QStringLiteral("webPadCode"));
-        code->setPixmap(QPixmap::fromImage(QrCodeImage(address, ModulePixels)));
-        auto* text = new QLabel(address, fPanel);
-        text->setObjectName(QStringLiteral("webPadAddress"));
-        text->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        fPads = new QLabel(fPanel);
-        fPads->setObjectName(QStringLiteral("webPadCount"));
-        layout->addWidget(new QLabel(tr("Scan to draw on this screen:"), fPanel));
-        layout->addWidget(code);
-        layout->addWidget(text);
-        layout->addWidget(fPads);
-        ShowConnectedPads(fServer->ConnectedPads());
+        fPanel = new TWebPadPanel(this);
+        connect(fServer, &TWebPadServer::ConnectedPadsChanged, fPanel,
+                &TWebPadPanel::ShowConnectedPads);
     }
-    fPanel->adjustSize();
+    // Asked again each time: the machine may have joined another network since.
+    fPanel->SetAddresses(fServer->Addresses());
+    fPanel->ShowConnectedPads(fServer->ConnectedPads());
     const QPoint below = mapToGlobal(QPoint(width(), height()));
     fPanel->move(below.x() - fPanel->width(), below.y());
     fPanel->show();
-}
-
-void TWebPadButton::ShowConnectedPads(int pads)
-{
-    if (fPads)
-        fPads->setText(pads == 1 ? tr("1 pad connected") : tr("%1 pads connected").arg(pads));
 }

@@ -2,35 +2,60 @@
 
 #include <QImage>
 #include <QPointer>
+#include <QStringList>
 #include <QToolButton>
+#include <QWidget>
 
 class QLabel;
+class QPushButton;
 class TWebPadServer;
 
 // The pad's address as a QR code: black modules on white with the standard quiet zone of four,
 // each module `scale` pixels square. Null when the text does not fit in a QR code.
 QImage QrCodeImage(const QString& text, int scale);
 
-// The control at the right end of the desktop's strip: it follows the strip's width and opens a
-// small panel with the pad's address as a QR code and as text, and how many pads are connected.
+// A small popup with one of the pad's addresses as a QR code and as text that can be selected
+// and copied, and how many pads are connected. When the machine has several addresses, "Next
+// address" goes through them, for a phone that the first one does not reach.
+class TWebPadPanel : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit TWebPadPanel(QWidget* parent);
+
+    // The addresses to offer, best first: the one shown stays when it is still among them,
+    // otherwise the first is shown.
+    void SetAddresses(const QStringList& addresses);
+    // The address shown, as text and as the QR code.
+    QString Address() const { return fAddresses.value(fShown); }
+    void ShowConnectedPads(int pads);
+
+private:
+    void ShowAddress(qsizetype index);
+
+    QStringList fAddresses;
+    qsizetype fShown = 0;
+    QLabel* fCode;
+    QLabel* fAddress;
+    QPushButton* fNext;
+    QLabel* fPads;
+};
+
+// The strip's control that opens the panel below itself.
 class TWebPadButton : public QToolButton
 {
     Q_OBJECT
 
 public:
-    TWebPadButton(TWebPadServer* server, QWidget* strip);
+    explicit TWebPadButton(TWebPadServer* server, QWidget* parent = nullptr);
 
     // The panel, made on the first click.
-    QWidget* Panel() const { return fPanel; }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
+    TWebPadPanel* Panel() const { return fPanel; }
 
 private:
     void ShowPanel();
-    void ShowConnectedPads(int pads);
 
     QPointer<TWebPadServer> fServer; // it may go before the window
-    QWidget* fPanel = nullptr;
-    QLabel* fPads = nullptr;
+    TWebPadPanel* fPanel = nullptr;
 };

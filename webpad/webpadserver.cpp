@@ -2,6 +2,7 @@
 
 #include "actiondecoder.h"
 #include "byteshares.h"
+#include "lanaddresses.h"
 #include "linkacceptor.h"
 #include "linkauth.h"
 #include "linkchannel.h"
@@ -15,7 +16,6 @@
 #include "webpadtoken.h"
 
 #include <QLoggingCategory>
-#include <QNetworkInterface>
 #include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QTcpSocket>
@@ -507,23 +507,13 @@ void TWebPadServer::SetConnectedPads(int pads)
 
 QStringList TWebPadServer::Addresses() const
 {
-    QStringList hosts;
-    for (const QNetworkInterface& interface : QNetworkInterface::allInterfaces()) {
-        const auto flags = interface.flags();
-        if (!flags.testFlag(QNetworkInterface::IsUp) ||
-            !flags.testFlag(QNetworkInterface::IsRunning) ||
-            flags.testFlag(QNetworkInterface::IsLoopBack))
-            continue;
-        for (const QNetworkAddressEntry& entry : interface.addressEntries())
-            if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol)
-                hosts << entry.ip().toString();
-    }
+    QList<QHostAddress> hosts = TLanAddresses().Ordered();
     if (hosts.isEmpty())
-        hosts << QStringLiteral("127.0.0.1");
+        hosts << QHostAddress(QHostAddress::LocalHost);
     QStringList addresses;
-    for (const QString& host : hosts)
+    for (const QHostAddress& host : hosts)
         addresses << QStringLiteral("%1://%2:%3/#%4")
-                         .arg(fSettings.Tls ? "https" : "http", host)
+                         .arg(fSettings.Tls ? "https" : "http", host.toString())
                          .arg(fPort)
                          .arg(fSettings.Token);
     return addresses;

@@ -71,7 +71,8 @@ public:
     bool Start(QString& error);
     quint16 Port() const { return fPort; }
     QString Token() const { return fSettings.Token; }
-    // The pad's address for each usable IPv4 address of this machine (loopback when none).
+    // The pad's address for each usable IPv4 address of this machine, the likeliest to reach
+    // it from the LAN first (TLanAddresses); loopback when there is none.
     QStringList Addresses() const;
     int ConnectedPads() const { return fPads; }
     // The desktop's canvas has a new size: every pad connected is told, and every pad that

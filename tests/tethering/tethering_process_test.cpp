@@ -1,6 +1,7 @@
 // Managers in separate processes: on loopback, and in two network namespaces joined by a
 // bridge, so that discovery really crosses a broadcast domain.
 #include "linktestsupport.h"
+#include "testnamespaces.h"
 #include "uScene.h"
 
 #include <QDir>
@@ -158,62 +159,44 @@ TEST(TetheringProcesses, ADesktopProcessServesAPeerInThisProcess)
 }
 
 // Two namespaces, a and b, each with one veth end (10.77.0.1 and .2/24) on a bridge in a third.
-// Everything is removed when this goes, whatever happened before.
 class TNamespaces
 {
 public:
     explicit TNamespaces(const QString& tag)
         : fA("qlt" + tag + "a"), fB("qlt" + tag + "b"), fSwitch("qlt" + tag + "s")
     {
-        fOk = Ip({"netns", "add", fSwitch}) &&
-              Ip({"-n", fSwitch, "link", "add", "br0", "type", "bridge"}) &&
-              Ip({"-n", fSwitch, "link", "set", "br0", "up"});
+        fOk = fNamespaces.Add(fSwitch) &&
+              fNamespaces.Ip({"-n", fSwitch, "link", "add", "br0", "type", "bridge"}) &&
+              fNamespaces.Ip({"-n", fSwitch, "link", "set", "br0", "up"});
         int host = 1;
         for (const QString& ns : {fA, fB}) {
             const QString port = ns + "p";
-            fOk = fOk && Ip({"netns", "add", ns}) &&
-                  Ip({"link", "add", "eth0", "netns", ns, "type", "veth", "peer", "name", port,
-                      "netns", fSwitch}) &&
-                  Ip({"-n", fSwitch, "link", "set", port, "master", "br0", "up"}) &&
-                  Ip({"-n", ns, "addr", "add", QStringLiteral("10.77.0.%1/24").arg(host++), "brd",
-                      "+", "dev", "eth0"}) &&
-                  Ip({"-n", ns, "link", "set", "lo", "up"}) &&
-                  Ip({"-n", ns, "link", "set", "eth0", "up"});
+            fOk = fOk && fNamespaces.Add(ns) &&
+                  fNamespaces.Ip({"link", "add", "eth0", "netns", ns, "type", "veth", "peer",
+                                  "name", port, "netns", fSwitch}) &&
+                  fNamespaces.Ip({"-n", fSwitch, "link", "set", port, "master", "br0", "up"}) &&
+                  fNamespaces.Ip({"-n", ns, "addr", "add",
+                                  QStringLiteral("10.77.0.%1/24").arg(host++), "brd", "+", "dev",
+                                  "eth0"}) &&
+                  fNamespaces.Ip({"-n", ns, "link", "set", "lo", "up"}) &&
+                  fNamespaces.Ip({"-n", ns, "link", "set", "eth0", "up"});
         }
-    }
-    ~TNamespaces()
-    {
-        for (const QString& ns : {fA, fB, fSwitch})
-            QProcess::execute("ip", {"netns", "del", ns});
     }
 
     bool Ok() const { return fOk; }
-    QString Error() const { return fError; }
-    QStringList In(const QString& ns) const { return {"ip", "netns", "exec", ns}; }
+    QString Error() const { return fNamespaces.Error(); }
+    QStringList In(const QString& ns) const { return TTestNamespaces::In(ns); }
     const QString fA, fB, fSwitch;
 
 private:
-    bool Ip(const QStringList& arguments)
-    {
-        QProcess ip;
-        ip.setProcessChannelMode(QProcess::MergedChannels);
-        ip.start("ip", arguments);
-        if (ip.waitForFinished(10000) && ip.exitStatus() == QProcess::NormalExit &&
-            ip.exitCode() == 0)
-            return true;
-        fError =
-            "ip " + arguments.join(' ') + ": " + QString::fromLocal8Bit(ip.readAll()).trimmed();
-        return false;
-    }
-
+    TTestNamespaces fNamespaces;
     bool fOk = false;
-    QString fError;
 };
 
 TEST(TetheringNamespaces, DiscoveryCrossesABroadcastDomain)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "creating network namespaces needs root";
+    if (const QString why = TTestNamespaces::Unavailable(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
     TNamespaces namespaces(QString::number(::getpid()));
     if (!namespaces.Ok())
         GTEST_SKIP() << "cannot build network namespaces: " << namespaces.Error().toStdString();

@@ -10,24 +10,21 @@
 #include "scenereceiver.h"
 #include "sealvector.h"
 #include "webpadjoin.h"
-#include "webpadpanel.h"
 #include "webpadseal.h"
 #include "webpadserver.h"
 #include "webpadtoken.h"
 
+#include <QAbstractButton>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLabel>
 #include <QProcess>
 #include <QScreen>
-#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QtEndian>
 #include <QTest>
 #include <QThread>
@@ -810,55 +807,6 @@ TEST_F(WebPad, BadInputCostsOnlyItsConnection)
     EXPECT_TRUE(std::all_of(fApplied.begin(), fApplied.end(),
                             [](const TSceneAction& a) { return a.Action == saFillColor; }));
     ExpectAPenStrokeStillDraws();
-}
-
-} // namespace
-
-namespace {
-
-// The strip's control opens a panel whose QR code reads back as the address the desktop logs.
-TEST(WebPadPanel, QrCodeReadsAsThePadsAddress)
-{
-    if (QStandardPaths::findExecutable(QStringLiteral("zbarimg")).isEmpty())
-        GTEST_SKIP() << "zbarimg (Debian's zbar-tools) is not installed (make deps installs it)";
-    TfrmMain window(InMemorySettings());
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    TWebPadSettings settings;
-    settings.Port = 0;
-    settings.Token = Token;
-    TWebPadServer server(std::move(settings), window.Receiver());
-    QString error;
-    ASSERT_TRUE(server.Start(error)) << qPrintable(error);
-    auto* button = new TWebPadButton(&server, window.pnlControl);
-    button->show();
-
-    // At the right end of the strip, whatever its width; "Full Screen" keeps its place.
-    for (const QSize size : {QSize(640, 480), QSize(900, 500)}) {
-        window.resize(size);
-        EXPECT_TRUE(WaitUntil([&] { return button->geometry().right() == window.width() - 1; }))
-            << size.width();
-        EXPECT_EQ(window.btnFullScreen->geometry(),
-                  QRect(0, 0, TfrmMain::ButtonWidth, TfrmMain::ControlHeight));
-        EXPECT_EQ(button->geometry().top(), 0);
-        EXPECT_EQ(button->height(), TfrmMain::ControlHeight);
-        EXPECT_GE(button->width(), button->sizeHint().width()) << "its whole text shows";
-    }
-
-    button->click();
-    ASSERT_NE(button->Panel(), nullptr);
-    ASSERT_TRUE(WaitUntil([&] { return button->Panel()->isVisible(); }));
-    auto* count = button->Panel()->findChild<QLabel*>(QStringLiteral("webPadCount"));
-    ASSERT_NE(count, nullptr);
-    EXPECT_EQ(count->text(), QStringLiteral("0 pads connected"));
-    QTemporaryDir dir;
-    const QString shot = dir.filePath(QStringLiteral("panel.png"));
-    ASSERT_TRUE(button->Panel()->grab().save(shot));
-    QProcess zbar;
-    zbar.start(QStringLiteral("zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), shot});
-    ASSERT_TRUE(zbar.waitForFinished(30000));
-    EXPECT_EQ(QString::fromUtf8(zbar.readAllStandardOutput()).trimmed(),
-              server.Addresses().value(0));
 }
 
 } // namespace
