@@ -483,17 +483,6 @@ TEST_F(WebPad, UndoRemovesAWholeLiveStroke)
     ExpectWindowShows(expected);
 }
 
-// A wrong token is refused with a reason the page shows; nothing is drawn.
-TEST_F(WebPad, WrongTokenIsRefusedAndShown)
-{
-    fBrowser.Command({{"cmd", "open"}, {"url", Address(QStringLiteral("not-the-token"))}});
-    const QJsonObject state = fBrowser.Command({{"cmd", "wait"}, {"state", "refused"}});
-    EXPECT_TRUE(state.value("message").toString().contains("wrong access token"))
-        << qPrintable(state.value("message").toString());
-    EXPECT_EQ(fServer->ConnectedPads(), 0);
-    EXPECT_TRUE(fApplied.empty());
-}
-
 // The page's codec reproduces the worked example of docs/protocol.md, as the desktop's does.
 TEST_F(WebPad, PageCodecReproducesTheDocumentedExample)
 {
@@ -924,8 +913,9 @@ TEST_F(WebPad, ARefusedPageShowsOnlyWhatToDoAndCannotDraw)
     const struct
     {
         const char* Token;
-        const char* Says;
-    } cases[] = {{"not-the-token", "no longer valid"}, {"", "no access token"}};
+        QStringList Says; // the desktop's reason too, when it gave one
+    } cases[] = {{"not-the-token", {"no longer valid", "wrong access token", "Scan"}},
+                 {"", {"no access token", "Scan"}}};
     for (const auto& c : cases) {
         fBrowser.Command({{"cmd", "open"},
                           {"url", Address(QString::fromLatin1(c.Token))},
@@ -934,8 +924,8 @@ TEST_F(WebPad, ARefusedPageShowsOnlyWhatToDoAndCannotDraw)
                           {"mobile", true}});
         const QJsonObject state = fBrowser.Command({{"cmd", "wait"}, {"state", "refused"}});
         const QString message = state.value("message").toString();
-        EXPECT_TRUE(message.contains(QLatin1String(c.Says))) << qPrintable(message);
-        EXPECT_TRUE(message.contains(QLatin1String("Scan"))) << qPrintable(message);
+        for (const QString& words : c.Says)
+            EXPECT_TRUE(message.contains(words)) << qPrintable(message);
         Shot(ShotPath(QStringLiteral("webpad-refused-%1").arg(c.Token[0] ? "token" : "no-token")));
         const QJsonObject page = Measure();
         EXPECT_TRUE(RectOf(page.value("canvas")).isNull()) << c.Token;
