@@ -11,6 +11,9 @@ inline const QString DesktopName = QStringLiteral("DesktopName");
 // Desktop to web pad, a stream: the canvas's width and height in logical pixels, two 32-bit
 // little-endian numbers, sent with the name.
 inline const QString CanvasSize = QStringLiteral("CanvasSize");
+// Desktop to web pad, a stream: the rows at the bottom of that canvas that the desktop's strip
+// hides, one 32-bit little-endian number (0 in full screen), sent after the canvas's size.
+inline const QString StripBand = QStringLiteral("StripBand");
 // Peer to desktop, a stream: one drawing action.
 inline const QString SceneUpdate = QStringLiteral("SceneUpdate");
 } // namespace QuendelMessages

@@ -185,6 +185,7 @@ int main(int argc, char* argv[])
     if (serveWebPad) {
         webPad.DesktopName = TfrmMain::DesktopName(instance);
         webPad.CanvasSize = window.size();
+        webPad.StripBand = window.StripBand();
         if (webTls) {
             const auto identity = window.TetheringManager->Identity();
             if (!identity) {
@@ -197,6 +198,8 @@ int main(int argc, char* argv[])
         webPadServer = std::make_unique<TWebPadServer>(std::move(webPad), window.Receiver());
         QObject::connect(&window, &TfrmMain::CanvasSizeChanged, webPadServer.get(),
                          &TWebPadServer::SetCanvasSize);
+        QObject::connect(&window, &TfrmMain::StripBandChanged, webPadServer.get(),
+                         &TWebPadServer::SetStripBand);
         if (QString error; !webPadServer->Start(error))
             return startFailed(error, errorDialog, argc, argv);
         // The only place the token is ever printed.

@@ -312,6 +312,7 @@ void TfrmMain::btnFullScreenClick()
     show();
     activateWindow();
     fFullScreenMode = true;
+    Q_EMIT StripBandChanged(StripBand());
     Notice->Show(tr("Press Esc to leave full screen"), std::chrono::seconds(2));
 }
 
@@ -334,6 +335,7 @@ void TfrmMain::FormKeyDown(QKeyEvent* event)
     showNormal();
     activateWindow();
     fFullScreenMode = false;
+    Q_EMIT StripBandChanged(StripBand());
     Notice->hide();
 }
 

@@ -47,6 +47,9 @@ public:
     // Applies what peers send to the scene and tells who did what.
     TSceneReceiver* Receiver() const { return fReceiver; }
     bool FullScreenMode() const { return fFullScreenMode; }
+    // The rows at the bottom of the canvas that the strip hides: the canvas spans the whole
+    // client area and the surface below the strip shows it from its top. None in full screen.
+    int StripBand() const { return fFullScreenMode ? 0 : ControlHeight; }
     // COMPUTERNAME where it is set (even empty), else the host name.
     static QString ComputerName();
     // The name peers know the desktop by, in discovery and as "DesktopName": the computer's name
@@ -86,6 +89,8 @@ Q_SIGNALS:
     // The drawing is scaled to a canvas of a new size, in logical pixels: the window was
     // resized, went full screen or came back.
     void CanvasSizeChanged(QSize size);
+    // The strip was hidden or shown again: StripBand() is now `rows`.
+    void StripBandChanged(int rows);
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;

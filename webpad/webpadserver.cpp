@@ -100,6 +100,7 @@ public:
     // The port listened on, or 0 and why.
     quint16 Listen(QString& error);
     void SetCanvasSize(QSize size);
+    void SetStripBand(int rows);
 
 private:
     void Admit(std::unique_ptr<QWebSocket> socket, QTcpSocket* tcp);
@@ -115,6 +116,7 @@ private:
     void WatchBuffers(QWebSocket& socket, QTcpSocket* tcp, TWebSocketConnection& connection);
     void Serve(TLinkChannel* channel);
     void SendCanvasSize(TLinkChannel& channel);
+    void SendStripBand(TLinkChannel& channel);
     void OnRequest(TLinkChannel& channel, const TTetheringProfileInfo& sender,
                    const TFrame& request);
     // The action of `request` has been applied: it is acknowledged and the next frame is read.
@@ -129,6 +131,7 @@ private:
     TLinkAcceptor fAcceptor;
     TWebPadProofGate fProofGate;
     QSize fCanvasSize;
+    int fStripBand;
     // The WebSockets' buffered bytes, by connection, and those connections.
     TByteShares fBuffered{WebPadLimits::MaxBufferedBytes};
     std::map<quint64, TWebSocketConnection*> fBuffering;
@@ -143,7 +146,7 @@ TWebPadNetwork::TWebPadNetwork(const TWebPadSettings& settings, TWebPadServer& s
               Admit(std::move(socket), connection);
           },
           this)),
-      fCanvasSize(settings.CanvasSize)
+      fCanvasSize(settings.CanvasSize), fStripBand(settings.StripBand)
 {
     if (settings.Tls) {
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
@@ -188,6 +191,15 @@ void TWebPadNetwork::SetCanvasSize(QSize size)
     fCanvasSize = size;
     for (const auto& [id, channel] : fPads)
         SendCanvasSize(*channel);
+}
+
+void TWebPadNetwork::SetStripBand(int rows)
+{
+    if (rows == fStripBand)
+        return;
+    fStripBand = rows;
+    for (const auto& [id, channel] : fPads)
+        SendStripBand(*channel);
 }
 
 void TWebPadNetwork::Admit(std::unique_ptr<QWebSocket> socket, QTcpSocket* tcp)
@@ -373,6 +385,7 @@ void TWebPadNetwork::Serve(TLinkChannel* channel)
     SendResource(*channel, TResourceKind::String, QuendelMessages::DesktopName,
                  fSettings.DesktopName.toUtf8());
     SendCanvasSize(*channel);
+    SendStripBand(*channel);
 }
 
 void TWebPadNetwork::SendCanvasSize(TLinkChannel& channel)
@@ -381,6 +394,13 @@ void TWebPadNetwork::SendCanvasSize(TLinkChannel& channel)
     qToLittleEndian(quint32(fCanvasSize.width()), size.data());
     qToLittleEndian(quint32(fCanvasSize.height()), size.data() + 4);
     SendResource(channel, TResourceKind::Stream, QuendelMessages::CanvasSize, size);
+}
+
+void TWebPadNetwork::SendStripBand(TLinkChannel& channel)
+{
+    QByteArray rows(4, Qt::Uninitialized);
+    qToLittleEndian(quint32(fStripBand), rows.data());
+    SendResource(channel, TResourceKind::Stream, QuendelMessages::StripBand, rows);
 }
 
 void TWebPadNetwork::OnRequest(TLinkChannel& channel, const TTetheringProfileInfo& sender,
@@ -491,6 +511,13 @@ void TWebPadServer::SetCanvasSize(QSize size)
     fSettings.CanvasSize = size;
     if (fNetwork)
         fNetworkMailbox.Post([network = fNetwork, size] { network->SetCanvasSize(size); });
+}
+
+void TWebPadServer::SetStripBand(int rows)
+{
+    fSettings.StripBand = rows;
+    if (fNetwork)
+        fNetworkMailbox.Post([network = fNetwork, rows] { network->SetStripBand(rows); });
 }
 
 void TWebPadServer::ApplyAction(TSceneAction&& action, const TTetheringProfileInfo& sender)

@@ -30,6 +30,9 @@ struct TWebPadSettings
     QString DesktopName;
     // The desktop's canvas, in logical pixels, until TWebPadServer::SetCanvasSize changes it.
     QSize CanvasSize;
+    // The rows at the bottom of that canvas that the desktop's strip hides, until
+    // TWebPadServer::SetStripBand changes them.
+    int StripBand = 0;
     // Set: the page and its WebSocket are served over TLS (HTTPS and WSS) with this certificate,
     // the link's own; the pad's sealing stays the same inside. (Optional, so that settings made
     // before the application object exist do not start Qt's TLS backend.)
@@ -78,6 +81,8 @@ public:
     // The desktop's canvas has a new size: every pad connected is told, and every pad that
     // connects later.
     void SetCanvasSize(QSize size);
+    // The desktop's strip hides another band of the canvas: every pad is told, as above.
+    void SetStripBand(int rows);
 
 Q_SIGNALS:
     void ConnectedPadsChanged(int pads);

@@ -2,7 +2,11 @@
 // answer a line on stdout. Input goes in as real pen, mouse and touch events of the DevTools
 // protocol; positions are fractions of the pad's canvas.
 import puppeteer from 'puppeteer-core';
+import { readFile } from 'node:fs/promises';
+import { createRequire } from 'node:module';
 import readline from 'node:readline';
+
+const axeSource = await readFile(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 const browser = await puppeteer.launch({
   executablePath: process.env.QUENDEL_CHROMIUM || '/usr/bin/chromium',
@@ -19,6 +23,63 @@ async function canvasRect(page) {
   return page.evaluate(() => {
     const r = document.getElementById('pad').getBoundingClientRect();
     return { left: r.left, top: r.top, width: r.width, height: r.height };
+  });
+}
+
+// The whole page, for input given as fractions of the page rather than of the canvas.
+async function viewportRect(page) {
+  return page.evaluate(() => ({ left: 0, top: 0, width: innerWidth, height: innerHeight }));
+}
+
+// What the hand meets on the page, in CSS pixels: the viewport, how far it scrolls, the drawing
+// area with its canvas, the strip band, the desktop's name and state, the message, and every
+// control shown (buttons and inputs) with its group and pressed state; null for what is hidden.
+async function measure(page) {
+  return page.evaluate(() => {
+    const rect = (element) => {
+      if (!element || !element.checkVisibility()) return null;
+      const r = element.getBoundingClientRect();
+      return { left: r.left, top: r.top, width: r.width, height: r.height };
+    };
+    const $ = (selector) => document.querySelector(selector);
+    return {
+      viewport: { width: innerWidth, height: innerHeight },
+      scroll: { width: document.documentElement.scrollWidth, height: document.documentElement.scrollHeight },
+      area: rect($('#area')),
+      canvas: rect($('#pad')),
+      band: rect($('#band')),
+      bandText: $('#band') ? $('#band').textContent.trim() : '',
+      desktop: rect($('#desktop')),
+      state: rect($('#state')),
+      message: rect($('#message')),
+      // Where the message's words are, within its box.
+      messageText: (() => {
+        if (!rect($('#message'))) return null;
+        const range = document.createRange();
+        range.selectNodeContents($('#message'));
+        const r = range.getBoundingClientRect();
+        return { left: r.left, top: r.top, width: r.width, height: r.height };
+      })(),
+      controls: Array.from(document.querySelectorAll('button, input, select, [role="button"]'))
+        .filter((element) => element.checkVisibility())
+        .map((element) => ({
+          id: element.id || element.dataset.color || element.dataset.width || element.className,
+          group: element.closest('[role="group"]')?.getAttribute('aria-label') || '',
+          pressed: element.getAttribute('aria-pressed'),
+          ...rect(element),
+        })),
+    };
+  });
+}
+
+// axe-core's checks on the page as it stands: each violation with its impact and where.
+async function axe(page) {
+  // Given to the page through the DevTools protocol, which no Content-Security-Policy holds.
+  await page.evaluate(axeSource);
+  return page.evaluate(async () => {
+    const results = await window.axe.run(document, { resultTypes: ['violations'] });
+    return results.violations.map(({ id, impact, help, nodes }) =>
+      ({ id, impact, help, targets: nodes.map((node) => node.target.join(' ')) }));
   });
 }
 
@@ -138,10 +199,11 @@ const TouchTypes = { start: 'touchStart', move: 'touchMove', end: 'touchEnd', ca
 
 // Steps: {pointer: 'pen'|'mouse', type: 'down'|'move'|'up', at: [fx, fy]} or
 // {pointer: 'touch', type: 'start'|'move'|'end'|'cancel', points: [[fx, fy], ...]} (the touches
-// down after the step; ids are the points' indices). Answers the fractions the page saw.
-async function input(page, steps) {
+// down after the step; ids are the points' indices). Answers the fractions the page saw. The
+// fractions are of the page's canvas, or of the whole page when `of` is 'page'.
+async function input(page, steps, of) {
   const session = page.cdp;
-  const rect = await canvasRect(page);
+  const rect = of === 'page' ? await viewportRect(page) : await canvasRect(page);
   const seen = [];
   for (const step of steps) {
     if (step.pointer === 'touch') {
@@ -181,7 +243,9 @@ async function run(command) {
   switch (command.cmd) {
   case 'open': {
     const fresh = await browser.newPage();
-    await fresh.setViewport({ width: command.width || 800, height: command.height || 600 });
+    // A phone or a tablet: a touch screen, and the page's viewport meta honoured.
+    await fresh.setViewport({ width: command.width || 800, height: command.height || 600,
+      isMobile: !!command.mobile, hasTouch: !!command.mobile });
     if (command.measureAcks)
       await fresh.evaluateOnNewDocument(measureAcks);
     // What a page on a LAN address (not a secure context) has: no coalesced events, no raw updates.
@@ -196,7 +260,18 @@ async function run(command) {
     return { page: pages.length - 1 };
   }
   case 'wait': return waitFor(page, command.state);
-  case 'input': return input(page, command.steps);
+  // Until the expression is true in the page.
+  case 'until':
+    await page.waitForFunction(command.expression, { timeout: 30000, polling: 'raf' });
+    return {};
+  case 'input': return input(page, command.steps, command.of);
+  case 'measure': return measure(page);
+  case 'axe': return { violations: await axe(page) };
+  // A picture of the page, or of one element of it, as a PNG file.
+  case 'shot':
+    if (command.selector) await (await page.$(command.selector)).screenshot({ path: command.path });
+    else await page.screenshot({ path: command.path });
+    return { path: command.path };
   case 'click': await page.click(command.selector); return {};
   case 'value':
     await page.$eval(command.selector, (element, value) => {

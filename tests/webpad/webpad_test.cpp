@@ -15,6 +15,7 @@
 #include "webpadtoken.h"
 
 #include <QAbstractButton>
+#include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -35,7 +36,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -248,12 +251,15 @@ protected:
         settings.Token = fToken;
         settings.DesktopName = QStringLiteral("Test desk");
         settings.CanvasSize = fWindow->size();
+        settings.StripBand = fWindow->StripBand();
         if (fTls) {
             settings.Tls = TWebPadSettings::TTls{fTls->Certificate(), fTls->Key()};
         }
         fServer = std::make_unique<TWebPadServer>(std::move(settings), fWindow->Receiver());
         QObject::connect(fWindow.get(), &TfrmMain::CanvasSizeChanged, fServer.get(),
                          &TWebPadServer::SetCanvasSize);
+        QObject::connect(fWindow.get(), &TfrmMain::StripBandChanged, fServer.get(),
+                         &TWebPadServer::SetStripBand);
         QString error;
         ASSERT_TRUE(fServer->Start(error)) << qPrintable(error);
         fPort = fServer->Port();
@@ -275,13 +281,13 @@ protected:
         fBrowser.Command({{"cmd", "open"}, {"url", address}, {"noCoalesced", !coalesced}});
         const QJsonObject state = fBrowser.Command({{"cmd", "wait"}, {"state", "connected"}});
         ASSERT_EQ(state.value("desktop").toString(), QStringLiteral("Test desk"));
-        SetPen(Red, 5);
+        SetPen(Red, 8);
     }
 
     // What the pad stores before its first stroke: the pen OpenPad chose.
     static std::vector<TSceneAction> OpeningPen()
     {
-        return {Control(saStrokeColor, Red), Control(saPenWidth, 5)};
+        return {Control(saStrokeColor, Red), Control(saPenWidth, 8)};
     }
 
     QJsonObject Input(const QJsonArray& steps)
@@ -289,12 +295,35 @@ protected:
         return fBrowser.Command({{"cmd", "input"}, {"steps", steps}});
     }
 
+    // Taps the colour's swatch and the width's button.
     void SetPen(QRgb color, int width)
     {
-        fBrowser.Command(
-            {{"cmd", "value"}, {"selector", "#penColor"}, {"value", QColor(color).name()}});
-        fBrowser.Command(
-            {{"cmd", "value"}, {"selector", "#penWidth"}, {"value", QString::number(width)}});
+        fBrowser.Command({{"cmd", "click"}, {"selector", SwatchSelector(color)}});
+        fBrowser.Command({{"cmd", "click"}, {"selector", WidthSelector(width)}});
+    }
+    static QString SwatchSelector(QRgb color)
+    {
+        return QStringLiteral("#palette [data-color='%1']").arg(QColor(color).name());
+    }
+    static QString WidthSelector(int width)
+    {
+        return QStringLiteral("#widths [data-width='%1']").arg(width);
+    }
+
+    // The page's layout as padbrowser.mjs measures it.
+    QJsonObject Measure() { return fBrowser.Command({{"cmd", "measure"}}); }
+    // A picture of the page, or of one element of it.
+    QImage Shot(const QString& path, const QString& selector = {})
+    {
+        QJsonObject command{{"cmd", "shot"}, {"path", path}};
+        if (!selector.isEmpty())
+            command.insert("selector", selector);
+        fBrowser.Command(command);
+        return QImage(path);
+    }
+    void Until(const QString& expression)
+    {
+        fBrowser.Command({{"cmd", "until"}, {"expression", expression}});
     }
 
     // Every action the pad sent has been acknowledged, so applied and painted.
@@ -360,16 +389,16 @@ TEST_P(WebPadPointers, StrokesFromPenMouseAndTouchAreDrawnWhole)
 {
     OpenPad(GetParam());
     std::vector<TSceneAction> expected;
-    SetPen(Red, 6);
+    SetPen(Red, 16);
     expected.push_back(Control(saStrokeColor, Red));
-    expected.push_back(Control(saPenWidth, 6));
+    expected.push_back(Control(saPenWidth, 16));
     expected.push_back(Stroke(SeenPoints(
         Input(PointerStroke("pen", {{0.1, 0.2}, {0.2, 0.25}, {0.3, 0.3}, {0.45, 0.3}})))));
     expected.push_back(
         Stroke(SeenPoints(Input(PointerStroke("mouse", {{0.1, 0.5}, {0.3, 0.55}, {0.5, 0.5}})))));
-    SetPen(Blue, 3);
+    SetPen(Blue, 2);
     expected.push_back(Control(saStrokeColor, Blue));
-    expected.push_back(Control(saPenWidth, 3));
+    expected.push_back(Control(saPenWidth, 2));
     const QJsonObject touch =
         Input({TouchStep("start", {{0.6, 0.7}}), TouchStep("move", {{0.7, 0.75}}),
                TouchStep("move", {{0.8, 0.7}}), TouchStep("end", {})});
@@ -449,17 +478,6 @@ TEST_F(WebPad, UndoRemovesAWholeLiveStroke)
     std::vector<TSceneAction> expected = OpeningPen();
     expected.push_back(Stroke(SeenPoints(first)));
     ExpectWindowShows(expected);
-}
-
-// A wrong token is refused with a reason the page shows; nothing is drawn.
-TEST_F(WebPad, WrongTokenIsRefusedAndShown)
-{
-    fBrowser.Command({{"cmd", "open"}, {"url", Address(QStringLiteral("not-the-token"))}});
-    const QJsonObject state = fBrowser.Command({{"cmd", "wait"}, {"state", "refused"}});
-    EXPECT_TRUE(state.value("message").toString().contains("wrong access token"))
-        << qPrintable(state.value("message").toString());
-    EXPECT_EQ(fServer->ConnectedPads(), 0);
-    EXPECT_TRUE(fApplied.empty());
 }
 
 // The page's codec reproduces the worked example of docs/protocol.md, as the desktop's does.
@@ -707,6 +725,228 @@ TEST_F(WebPad, DrawingAreaFollowsTheDesktopsCanvas)
         0);
 }
 
+QRectF RectOf(const QJsonValue& value)
+{
+    const QJsonObject rect = value.toObject();
+    return {rect.value("left").toDouble(), rect.value("top").toDouble(),
+            rect.value("width").toDouble(), rect.value("height").toDouble()};
+}
+
+// Where the pictures of the pad go: beside the test program, in the build's output.
+QString ShotPath(const QString& name)
+{
+    return QDir(QCoreApplication::applicationDirPath()).filePath(name + QStringLiteral(".png"));
+}
+
+// A phone held both ways and a tablet, as the browser emulates them (touch, the viewport meta).
+struct TScreenSize
+{
+    const char* Name;
+    int Width;
+    int Height;
+};
+
+void PrintTo(const TScreenSize& size, std::ostream* out)
+{
+    *out << size.Name << " " << size.Width << "x" << size.Height;
+}
+
+class WebPadScreens : public WebPad, public ::testing::WithParamInterface<TScreenSize>
+{};
+
+// On a hand-held screen the drawing takes all the room its shape allows, whichever way the
+// screen is held; every control is at least 44x44 CSS pixels, beside the drawing and on the
+// screen; the desktop's name and the connection's state show, small; the chosen colour and
+// width are pressed; axe-core finds nothing serious. The picture stays in the build's output.
+TEST_P(WebPadScreens, TheDrawingFillsTheScreenAndTheControlsFitAFinger)
+{
+    const TScreenSize screen = GetParam();
+    fBrowser.Command({{"cmd", "open"},
+                      {"url", Address()},
+                      {"width", screen.Width},
+                      {"height", screen.Height},
+                      {"mobile", true}});
+    ASSERT_EQ(fBrowser.Command({{"cmd", "wait"}, {"state", "connected"}}).value("desktop"),
+              QStringLiteral("Test desk"));
+    const QSize desk = fWindow->size();
+    // The canvas has the desktop's shape once the band, sent after the size, is shown.
+    Until(QStringLiteral("!document.getElementById('band').hidden"));
+    const QJsonObject page = Measure();
+    const QString path = ShotPath(QStringLiteral("webpad-") + QString::fromLatin1(screen.Name));
+    const QImage shot = Shot(path);
+    ASSERT_EQ(shot.size(), QSize(screen.Width, screen.Height)) << qPrintable(path);
+
+    const QRectF view(0, 0, screen.Width, screen.Height);
+    const QRectF canvas = RectOf(page.value("canvas"));
+    std::printf("%s %dx%d: drawing area %gx%g at (%g, %g) for a desktop canvas of %dx%d: %s\n",
+                screen.Name, screen.Width, screen.Height, canvas.width(), canvas.height(),
+                canvas.left(), canvas.top(), desk.width(), desk.height(), qPrintable(path));
+    EXPECT_TRUE(view.contains(canvas)) << canvas.width() << "x" << canvas.height();
+    EXPECT_LE(std::abs(canvas.width() * desk.height() - canvas.height() * desk.width()),
+              std::max(desk.width(), desk.height()));
+    // It fills the screen's width or its height, to the pixel its size is rounded to.
+    EXPECT_TRUE(screen.Width - canvas.width() <= 2 || screen.Height - canvas.height() <= 2)
+        << canvas.width() << "x" << canvas.height() << " on " << screen.Width << "x"
+        << screen.Height;
+    const QJsonObject scroll = page.value("scroll").toObject();
+    EXPECT_LE(scroll.value("width").toInt(), screen.Width);
+    EXPECT_LE(scroll.value("height").toInt(), screen.Height);
+
+    for (const char* label : {"desktop", "state"}) {
+        const QRectF rect = RectOf(page.value(QLatin1String(label)));
+        EXPECT_FALSE(rect.isEmpty()) << label;
+        EXPECT_TRUE(view.contains(rect)) << label;
+        EXPECT_LE(rect.height(), 20) << label;
+    }
+
+    const QJsonArray controls = page.value("controls").toArray();
+    EXPECT_GE(controls.size(), 15);
+    std::map<QString, QStringList> pressed;
+    for (const QJsonValue& value : controls) {
+        const QJsonObject control = value.toObject();
+        const QString id = control.value("id").toString();
+        const QRectF rect = RectOf(control);
+        EXPECT_GE(rect.width(), 44) << qPrintable(id);
+        EXPECT_GE(rect.height(), 44) << qPrintable(id);
+        EXPECT_TRUE(view.contains(rect)) << qPrintable(id);
+        EXPECT_FALSE(rect.intersects(canvas)) << qPrintable(id);
+        if (control.value("pressed").toString() == QStringLiteral("true"))
+            pressed[control.value("group").toString()].append(id);
+    }
+    EXPECT_EQ(pressed["Pen colour"], QStringList{QStringLiteral("#ffffff")});
+    EXPECT_EQ(pressed["Pen width"], QStringList{QStringLiteral("4")});
+
+    for (const QJsonValue& value :
+         fBrowser.Command({{"cmd", "axe"}}).value("violations").toArray()) {
+        const QJsonObject violation = value.toObject();
+        const QString impact = violation.value("impact").toString();
+        EXPECT_TRUE(impact != QStringLiteral("serious") && impact != QStringLiteral("critical"))
+            << qPrintable(violation.value("id").toString()) << " (" << qPrintable(impact)
+            << "): " << qPrintable(violation.value("help").toString()) << " at "
+            << qPrintable(QJsonDocument(violation.value("targets").toArray()).toJson());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(HandHeld, WebPadScreens,
+                         ::testing::Values(TScreenSize{"phone-portrait", 390, 844},
+                                           TScreenSize{"phone-landscape", 844, 390},
+                                           TScreenSize{"tablet", 820, 1180}),
+                         [](const auto& info) {
+                             QString name = QString::fromLatin1(info.param.Name);
+                             return name.remove(QLatin1Char('-')).toStdString();
+                         });
+
+// The chosen colour and width look chosen, and say so: a swatch or a width button looks
+// different once tapped and is the only one pressed of its group; a colour from the picker
+// leaves no swatch pressed.
+TEST_F(WebPad, TheChosenColourAndWidthShowAsChosen)
+{
+    OpenPad();
+    QTemporaryDir pictures;
+    const auto pressed = [&](const QString& selector) {
+        return fBrowser
+            .Command({{"cmd", "eval"},
+                      {"expression", QStringLiteral("document.querySelector(\"%1\")"
+                                                    ".getAttribute('aria-pressed')")
+                                         .arg(selector)}})
+            .value("value")
+            .toString();
+    };
+    for (const auto& [selector, other] : {std::pair{SwatchSelector(Blue), SwatchSelector(Red)},
+                                          std::pair{WidthSelector(32), WidthSelector(8)}}) {
+        EXPECT_EQ(pressed(selector), QStringLiteral("false")) << qPrintable(selector);
+        const QImage before = Shot(pictures.filePath(QStringLiteral("before.png")), selector);
+        fBrowser.Command({{"cmd", "click"}, {"selector", selector}});
+        const QImage after = Shot(pictures.filePath(QStringLiteral("after.png")), selector);
+        ASSERT_FALSE(before.isNull()) << qPrintable(selector);
+        EXPECT_NE(before, after) << qPrintable(selector);
+        EXPECT_EQ(pressed(selector), QStringLiteral("true")) << qPrintable(selector);
+        EXPECT_EQ(pressed(other), QStringLiteral("false")) << qPrintable(other);
+    }
+    fBrowser.Command({{"cmd", "value"}, {"selector", "#penColor"}, {"value", "#123456"}});
+    EXPECT_EQ(pressed(SwatchSelector(Blue)), QStringLiteral("false"));
+    const QJsonObject stroke = Input(PointerStroke("pen", {{0.2, 0.3}, {0.7, 0.5}}));
+    Settle();
+    ExpectWindowShows(
+        {Control(saStrokeColor, 0xff123456), Control(saPenWidth, 32), Stroke(SeenPoints(stroke))});
+}
+
+// The rows the desktop's strip hides on its windowed screen are shaded on the pad, with a word
+// of why, while the strip shows; in full screen there is no band.
+TEST_F(WebPad, TheStripBandIsShadedWhileTheDesktopShowsItsStrip)
+{
+    OpenPad();
+    const QString shown = QStringLiteral("!document.getElementById('band').hidden");
+    Until(shown);
+    const QJsonObject page = Measure();
+    const QRectF canvas = RectOf(page.value("canvas"));
+    const QRectF band = RectOf(page.value("band"));
+    EXPECT_NEAR(band.height(), canvas.height() * TfrmMain::ControlHeight / fWindow->height(), 1);
+    EXPECT_NEAR(band.bottom(), canvas.bottom(), 0.5);
+    EXPECT_NEAR(band.left(), canvas.left(), 0.5);
+    EXPECT_NEAR(band.width(), canvas.width(), 0.5);
+    EXPECT_TRUE(page.value("bandText").toString().contains(QStringLiteral("strip")));
+    // Shaded: the background shows darker there than just above it.
+    QTemporaryDir pictures;
+    const QImage shot = Shot(pictures.filePath(QStringLiteral("band.png")));
+    const QPoint inBand(int(band.left()) + 2, int(band.center().y()));
+    const QPoint above(int(band.left()) + 2, int(band.top()) - 4);
+    EXPECT_EQ(shot.pixel(above), qRgb(0, 128, 0));
+    EXPECT_LT(qGreen(shot.pixel(inBand)), 100);
+
+    fWindow->btnFullScreen->click();
+    ASSERT_TRUE(WaitUntil([&] { return fWindow->geometry() == fWindow->screen()->geometry(); }));
+    Until(QStringLiteral("document.getElementById('band').hidden"));
+    QTest::keyClick(fWindow.get(), Qt::Key_Escape);
+    ASSERT_FALSE(fWindow->FullScreenMode());
+    Until(shown);
+}
+
+// A page the desktop refuses, or one without a token, shows only what happened and what to do,
+// in the middle of the screen; it has nothing to draw on, and strokes across it keep nothing and
+// send nothing.
+TEST_F(WebPad, ARefusedPageShowsOnlyWhatToDoAndCannotDraw)
+{
+    const struct
+    {
+        const char* Token;
+        QStringList Says; // the desktop's reason too, when it gave one
+    } cases[] = {{"not-the-token", {"no longer valid", "wrong access token", "Scan"}},
+                 {"", {"no access token", "Scan"}}};
+    for (const auto& c : cases) {
+        fBrowser.Command({{"cmd", "open"},
+                          {"url", Address(QString::fromLatin1(c.Token))},
+                          {"width", 390},
+                          {"height", 844},
+                          {"mobile", true}});
+        const QJsonObject state = fBrowser.Command({{"cmd", "wait"}, {"state", "refused"}});
+        const QString message = state.value("message").toString();
+        for (const QString& words : c.Says)
+            EXPECT_TRUE(message.contains(words)) << qPrintable(message);
+        Shot(ShotPath(QStringLiteral("webpad-refused-%1").arg(c.Token[0] ? "token" : "no-token")));
+        const QJsonObject page = Measure();
+        EXPECT_TRUE(RectOf(page.value("canvas")).isNull()) << c.Token;
+        EXPECT_TRUE(page.value("controls").toArray().isEmpty()) << c.Token;
+        const QPointF middle = RectOf(page.value("messageText")).center();
+        EXPECT_NEAR(middle.x(), 390 / 2, 2) << c.Token;
+        EXPECT_NEAR(middle.y(), 844 / 2, 40) << c.Token;
+
+        QJsonArray strokes = PointerStroke("mouse", {{0.2, 0.3}, {0.5, 0.5}, {0.8, 0.6}});
+        for (const QJsonValue& step :
+             QJsonArray{TouchStep("start", {{0.3, 0.6}}), TouchStep("move", {{0.6, 0.7}}),
+                        TouchStep("end", {})})
+            strokes.append(step);
+        fBrowser.Command({{"cmd", "input"}, {"steps", strokes}, {"of", "page"}});
+        EXPECT_EQ(fBrowser.Command({{"cmd", "eval"}, {"expression", "stored.length"}})
+                      .value("value")
+                      .toInt(),
+                  0)
+            << c.Token;
+    }
+    EXPECT_EQ(fServer->ConnectedPads(), 0);
+    EXPECT_TRUE(fApplied.empty());
+}
+
 // The pad is served while the UI thread is busy: the server does not wait for it.
 TEST_F(WebPad, ServesWhileTheUiThreadIsBusy)
 {
@@ -884,6 +1124,17 @@ public:
         return {opcode, 0};
     }
 
+    // The desktop's next sealed message, opened; empty when none came or it did not open.
+    QByteArray NextFrame()
+    {
+        if (!fSession)
+            fSession.emplace(fKeys.PadToDesktop, fKeys.DesktopToPad);
+        const auto [opcode, payload] = NextMessage();
+        if (opcode != Binary)
+            return {};
+        return fSession->Open(payload).value_or(QByteArray());
+    }
+
 private:
     std::optional<QByteArray> Challenge()
     {
@@ -938,6 +1189,7 @@ private:
     QByteArray fBuffer;
     QByteArray fPadNonce;
     WebPadSeal::TKeys fKeys;
+    std::optional<TWebPadSession> fSession; // for NextFrame
 };
 
 // A web pad server on any free port with the test's token, for raw pads to join.
@@ -959,6 +1211,30 @@ protected:
     TSceneReceiver receiver;
     std::unique_ptr<TWebPadServer> server;
 };
+
+// The band the desktop's strip hides comes after the canvas's size, in the bytes
+// docs/protocol.md gives, and again each time it changes.
+TEST_F(WebPadToken, TheStripBandComesAfterTheCanvasSizeAndWhenItChanges)
+{
+    server->SetCanvasSize(QSize(640, 480));
+    server->SetStripBand(49);
+    TRawPad pad("127.0.0.2", server->Port());
+    ASSERT_TRUE(pad.Upgraded());
+    ASSERT_TRUE(pad.Answer(Token));
+    const auto resource = [](quint32 seq, const QByteArray& hint, const QByteArray& value) {
+        QByteArray frame(5, char(0x05));
+        qToBigEndian(seq, frame.data() + 1);
+        return frame + char(0x01) + char(hint.size()) + hint + value;
+    };
+    EXPECT_TRUE(pad.NextFrame().contains("DesktopName"));
+    EXPECT_EQ(pad.NextFrame().toHex(),
+              resource(2, "CanvasSize", QByteArray::fromHex("80020000e0010000")).toHex());
+    EXPECT_EQ(pad.NextFrame().toHex(),
+              resource(3, "StripBand", QByteArray::fromHex("31000000")).toHex());
+    server->SetStripBand(0);
+    EXPECT_EQ(pad.NextFrame().toHex(),
+              resource(4, "StripBand", QByteArray::fromHex("00000000")).toHex());
+}
 
 // Wrong tokens from one address are answered later and later; the right token from another
 // address meanwhile is answered at once. Shown by order: a slowed refusal has not come when a

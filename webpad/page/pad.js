@@ -8,7 +8,10 @@ const Kind = { String: 0, Stream: 1 };
 const Action = { BackColor: 0, Freehand: 1, StrokeColor: 3, Clear: 4, Undo: 5, PenWidth: 6 };
 const DefaultBackColor = 0xff008000;
 const DefaultPen = { color: 0xffffffff, width: 1 };
-const Palette = ['#ffffff', '#000000', '#e53935', '#fdd835', '#43a047', '#1e88e5', '#8e24aa'];
+const Palette = [['#ffffff', 'White'], ['#000000', 'Black'], ['#e53935', 'Red'], ['#fdd835', 'Yellow'],
+  ['#43a047', 'Green'], ['#1e88e5', 'Blue'], ['#8e24aa', 'Purple']];
+// Pen widths in the desktop's pixels, and the radius of the dot each one shows.
+const Widths = [[2, 1.5], [4, 2.5], [8, 4], [16, 6.5], [32, 10]];
 // Close code of a WebSocket the desktop will not take: reconnecting cannot help.
 const PolicyViolated = 1008;
 
@@ -25,6 +28,10 @@ let backColor = DefaultBackColor;
 // The pen in force after the last stored action, as the desktop's replay has it.
 let storedPen = { ...DefaultPen };
 let canvasSize = { width: 4, height: 3 };
+// The rows at the bottom of the desktop's canvas that its strip hides (0: none).
+let stripBand = 0;
+// The pen the next stroke draws with, as chosen on the page.
+const choice = { color: '#ffffff', width: 4 };
 let nextGroup = 1;
 const activeGroups = new Set();
 const strokes = new Map(); // pointerId -> { group, last: [x, y], type }
@@ -130,9 +137,7 @@ function removeGroup(group) {
 
 function colorValue(hex) { return (0xff000000 | parseInt(hex.slice(1), 16)) >>> 0; }
 function colorCss(value) { return '#' + (value & 0xffffff).toString(16).padStart(6, '0'); }
-function chosenPen() {
-  return { color: colorValue($('penColor').value), width: Number($('penWidth').value) };
-}
+function chosenPen() { return { color: colorValue(choice.color), width: choice.width }; }
 // The pen after all of `entries`, from the default one.
 function penAfterAll(entries) {
   return entries.reduce((pen, entry) => penAfter(pen, entry.action), { ...DefaultPen });
@@ -173,7 +178,11 @@ function cancelStroke(pointerId) {
   removeGroup(stroke.group);
 }
 
-canvas.addEventListener('pointerdown', (event) => {
+// Drawing stops for good when the desktop refuses the page.
+const drawing = new AbortController();
+const listen = (type, handler) => canvas.addEventListener(type, handler, { signal: drawing.signal });
+
+listen('pointerdown', (event) => {
   if (event.pointerType === 'touch' && penActive()) return; // a palm beside the pen
   if (event.pointerType === 'pen') // the palm came down first
     for (const [id, stroke] of strokes) if (stroke.type === 'touch') cancelStroke(id);
@@ -181,12 +190,12 @@ canvas.addEventListener('pointerdown', (event) => {
   canvas.setPointerCapture(event.pointerId);
   const group = nextGroup++;
   activeGroups.add(group);
-  const pen = chosenPen();
+  const chosen = chosenPen();
   const current = storedPen;
-  if (pen.color !== current.color)
-    store(group, encodeAction(Action.StrokeColor, pen.color, []), { type: Action.StrokeColor, data: pen.color });
-  if (pen.width !== current.width)
-    store(group, encodeAction(Action.PenWidth, pen.width, []), { type: Action.PenWidth, data: pen.width });
+  if (chosen.color !== current.color)
+    store(group, encodeAction(Action.StrokeColor, chosen.color, []), { type: Action.StrokeColor, data: chosen.color });
+  if (chosen.width !== current.width)
+    store(group, encodeAction(Action.PenWidth, chosen.width, []), { type: Action.PenWidth, data: chosen.width });
   strokes.set(event.pointerId, { group, last: canvasPoint(event), type: event.pointerType, moved: false });
   event.preventDefault();
 });
@@ -205,8 +214,8 @@ function onMove(event) {
 }
 // pointermove waits for the next animation frame, up to a frame after the input; where the
 // browser offers pointerrawupdate (secure pages only), it comes as soon as the input does.
-canvas.addEventListener('pointermove', onMove);
-if ('onpointerrawupdate' in window) canvas.addEventListener('pointerrawupdate', onMove);
+listen('pointermove', onMove);
+if ('onpointerrawupdate' in window) listen('pointerrawupdate', onMove);
 
 function endStroke(event) {
   const stroke = strokes.get(event.pointerId);
@@ -218,25 +227,76 @@ function endStroke(event) {
   strokes.delete(event.pointerId);
   activeGroups.delete(stroke.group);
 }
-canvas.addEventListener('pointerup', endStroke);
-canvas.addEventListener('pointercancel', (event) => cancelStroke(event.pointerId));
-canvas.addEventListener('contextmenu', (event) => event.preventDefault());
+listen('pointerup', endStroke);
+listen('pointercancel', (event) => cancelStroke(event.pointerId));
+listen('contextmenu', (event) => event.preventDefault());
+// Safari pans and zooms on touches that touch-action alone does not hold.
 for (const type of ['touchstart', 'touchmove', 'gesturestart'])
-  document.addEventListener(type, (event) => { if (event.target === canvas) event.preventDefault(); }, { passive: false });
+  document.addEventListener(type, (event) => { if (event.target === canvas) event.preventDefault(); },
+    { passive: false, signal: drawing.signal });
 
 // ---- tools ----
 
-for (const color of Palette) {
+const svgNamespace = 'http://www.w3.org/2000/svg';
+
+// A finger-sized toggle button of the group `parent`, before `before` where given.
+function toggle(parent, className, label, before = null) {
   const button = document.createElement('button');
   button.type = 'button';
+  button.className = 'tool ' + className;
+  button.title = label;
+  button.setAttribute('aria-label', label);
+  button.setAttribute('aria-pressed', 'false');
+  parent.insertBefore(button, before);
+  return button;
+}
+
+// The chosen colour and width, shown on their buttons.
+function showPen() {
+  let known = false;
+  for (const button of document.querySelectorAll('.swatch')) {
+    const chosen = button.dataset.color === choice.color;
+    known ||= chosen;
+    button.setAttribute('aria-pressed', String(chosen));
+  }
+  $('penPicker').classList.toggle('chosen', !known);
+  $('penColor').value = choice.color;
+  for (const button of document.querySelectorAll('.width'))
+    button.setAttribute('aria-pressed', String(Number(button.dataset.width) === choice.width));
+}
+
+for (const [color, name] of Palette) {
+  const button = toggle($('palette'), 'swatch', name, $('penPicker'));
+  button.dataset.color = color;
   button.style.background = color;
-  button.title = color;
-  button.addEventListener('click', () => { $('penColor').value = color; });
-  $('palette').append(button);
+  button.addEventListener('click', () => { choice.color = color; showPen(); });
+}
+$('penColor').addEventListener('input', () => { choice.color = $('penColor').value; showPen(); });
+
+for (const [width, radius] of Widths) {
+  const button = toggle($('widths'), 'width', `Pen width ${width}`);
+  button.dataset.width = String(width);
+  const icon = document.createElementNS(svgNamespace, 'svg');
+  icon.setAttribute('viewBox', '0 0 24 24');
+  icon.setAttribute('aria-hidden', 'true');
+  const dot = document.createElementNS(svgNamespace, 'circle');
+  dot.setAttribute('cx', '12');
+  dot.setAttribute('cy', '12');
+  dot.setAttribute('r', String(radius));
+  icon.append(dot);
+  button.append(icon);
+  button.addEventListener('click', () => { choice.width = width; showPen(); });
+}
+showPen();
+
+function setBackColor(value) {
+  backColor = value;
+  $('backColor').value = colorCss(value);
+  $('backPicker').style.setProperty('--back', colorCss(value));
 }
 
 $('backColor').addEventListener('input', () => {
-  backColor = colorValue($('backColor').value);
+  setBackColor(colorValue($('backColor').value));
   send(encodeAction(Action.BackColor, backColor, []), null);
   redraw();
 });
@@ -250,24 +310,46 @@ $('clear').addEventListener('click', () => {
   for (const id of [...strokes.keys()]) cancelStroke(id);
   stored = [];
   storedPen = { ...DefaultPen };
-  backColor = DefaultBackColor;
-  $('backColor').value = colorCss(backColor);
+  setBackColor(DefaultBackColor);
   send(encodeAction(Action.Clear, 0, []), null);
   redraw();
 });
 
 // ---- drawing the pad ----
 
+// The controls below the drawing or beside it, whichever leaves it the more room; beside it, in
+// as few columns as hold them all.
 function layout() {
-  const area = $('area').getBoundingClientRect();
-  const scale = Math.min(area.width / canvasSize.width, area.height / canvasSize.height);
+  const panel = $('panel');
+  const arrange = (where) => {
+    document.body.dataset.layout = where;
+    if (where === 'beside')
+      for (let columns = 1; columns < 16; ++columns) {
+        panel.style.setProperty('--columns', String(columns));
+        if (panel.scrollHeight <= panel.clientHeight) break;
+      }
+    const area = $('area').getBoundingClientRect();
+    return Math.min(area.width / canvasSize.width, area.height / canvasSize.height);
+  };
+  const below = arrange('below');
+  let scale = arrange('beside');
+  if (below >= scale) scale = arrange('below');
   const width = Math.max(1, Math.floor(canvasSize.width * scale));
   const height = Math.max(1, Math.floor(canvasSize.height * scale));
   canvas.style.width = width + 'px';
   canvas.style.height = height + 'px';
   canvas.width = Math.round(width * devicePixelRatio);
   canvas.height = Math.round(height * devicePixelRatio);
+  showBand();
   redraw();
+}
+
+// The desktop's strip hides the bottom of its canvas on its windowed screen: that band is
+// shaded here, strokes still go through it.
+function showBand() {
+  const band = $('band');
+  band.hidden = stripBand <= 0;
+  band.style.height = (100 * Math.min(stripBand, canvasSize.height) / canvasSize.height) + '%';
 }
 
 // Segment by segment with square ends, as the desktop draws them.
@@ -356,6 +438,10 @@ function onMessage(message) {
         bringLevel();
       }
     }
+    if (hint === 'StripBand' && value.length === 4) {
+      stripBand = new DataView(value.buffer, value.byteOffset, 4).getUint32(0, true);
+      showBand();
+    }
     sendFrame(encodeFrame(Frame.ResourceAck, seq, new Uint8Array()));
   }
 }
@@ -363,10 +449,22 @@ function onMessage(message) {
 // The access token lives in the address's fragment, which no request carries.
 function token() { return decodeURIComponent(location.hash.slice(1)); }
 
+// The desktop will not take this page, and trying again cannot help: the page becomes only
+// what to do about it, and nothing draws on it any more.
+function refuse(what, reason) {
+  drawing.abort();
+  strokes.clear();
+  activeGroups.clear();
+  setState('refused', 'refused');
+  const line = (tag, text) => Object.assign(document.createElement(tag), { textContent: text });
+  const lines = [line('strong', what), line('span', "Scan the code on Quendel Desktop's screen again.")];
+  if (reason) lines.push(line('small', `The desktop said: ${reason}`));
+  $('message').replaceChildren(...lines);
+}
+
 function connect() {
   if (!token()) {
-    setState('refused', 'no access token');
-    showMessage('Open the address with the access token that Quendel Desktop shows.');
+    refuse('This address has no access token.');
     return;
   }
   setState('connecting', 'connecting…');
@@ -382,8 +480,7 @@ function connect() {
     waiting = new Map();
     updatePending();
     if (event.code === PolicyViolated) {
-      setState('refused', 'refused');
-      showMessage(event.reason || 'The desktop refused this pad.');
+      refuse('This address is no longer valid.', event.reason);
       return;
     }
     setState('disconnected', 'disconnected, reconnecting…');
