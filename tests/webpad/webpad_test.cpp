@@ -14,7 +14,6 @@
 #include "webpadserver.h"
 #include "webpadtoken.h"
 
-#include <QAbstractButton>
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
