@@ -178,8 +178,10 @@ class TlsConnection(Connection):
             self.sock.settimeout(TIMEOUT)
 
 
-def connect_tls(identity, address, timeout=TIMEOUT):
-    plain = socket.create_connection(address, timeout=timeout)
+def connect_tls(identity, address, timeout=TIMEOUT, source=None):
+    """A TLS connection to `address`, from the loopback address `source` when given."""
+    plain = socket.create_connection(address, timeout=timeout,
+                                     source_address=(source, 0) if source else None)
     try:
         tls = identity.client_context().wrap_socket(plain)
     except (OSError, ssl.SSLError):
