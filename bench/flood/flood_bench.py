@@ -11,6 +11,7 @@ import os
 import re
 import resource
 import secrets
+import signal
 import socket
 import ssl
 import subprocess
@@ -32,6 +33,7 @@ from webpad_flood import (MIB, DrawingPad, half_requests, header_line, open_pads
 PASSWORD = "flood bench password"
 ROUNDS = 3
 ROUND_SECONDS = 3.0
+WATCHDOG_SECONDS = 600  # the whole run, whatever hangs
 STRANGERS = ["127.0.0.%d" % n for n in range(2, 52)]  # never the real peer's 127.0.0.1
 
 
@@ -200,7 +202,7 @@ class Floods:
         # Paired here, not before the other floods: their address would count as a paired
         # manager's, which the desktop keeps room for.
         while len(self.salted) < count:
-            self.salted.append(FreshSaltPeer(self.link))
+            self.salted.append(FreshSaltPeer(self.link, "127.0.0.%d" % (60 + len(self.salted))))
 
         def connect(n, deadline):
             peer = self.salted[n]
@@ -224,10 +226,11 @@ class Floods:
 
 
 class FreshSaltPeer(v2peer.Peer):
-    """A paired peer whose every Hello brings a new salt."""
+    """A paired peer whose every Hello brings a new salt, from an address of its own."""
 
-    def __init__(self, link):
-        super().__init__(PASSWORD, name="FreshSalt")
+    def __init__(self, link, address):
+        super().__init__(PASSWORD, name="FreshSalt", bind=address)
+        self.source = address
         self.pair(*link)
         self.desktop_profile = next(p for p in self.desktop_profiles if p.group == "Quendel")
 
@@ -382,7 +385,13 @@ def seconds(values, p):
     return "%.1f" % percentile(values, p) if values else "-"
 
 
+def give_up(_signal, _frame):
+    raise TimeoutError("the floods did not end within %d s" % WATCHDOG_SECONDS)
+
+
 def main():
+    signal.signal(signal.SIGALRM, give_up)
+    signal.alarm(WATCHDOG_SECONDS)
     # The floods open more sockets than a shell's usual limit; the desktop inherits it.
     _soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
