@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """The desktop under floods, on loopback: the real QuendelDesktop, offscreen and started with a
-password, while quendel-peer (paired) keeps connecting and drawing and a pad (the sealed join of
-docs/protocol.md section 8) keeps drawing. Each flood runs a few rounds of a few seconds; for
-each, one row: how many of the peer's connects and actions went through, the round trip of its
-acknowledged actions (p50, p99), how many of the pad's actions went through, and the desktop's
-memory: the most VmRSS seen (sampled every 50 ms) and VmHWM after the flood.
+password, while quendel-peer keeps pairing, connecting and drawing (a run per drawing, as it is
+used) and a pad (the sealed join of docs/protocol.md section 8) keeps drawing. Each flood runs a
+few rounds of a few seconds; for each, one row: how many of the peer's connects and actions went
+through, how long connecting took, the round trip of its acknowledged actions (p50, p99), how
+many of the pad's actions went through, and the desktop's memory (the most VmRSS seen, sampled
+every 50 ms, and VmHWM after the flood) and processor time.
 Usage: flood_bench.py QUENDELDESKTOP QUENDEL-PEER [ignored benchmark options]"""
 
 import os
@@ -13,7 +14,6 @@ import resource
 import secrets
 import signal
 import socket
-import ssl
 import subprocess
 import sys
 import tempfile
@@ -93,24 +93,27 @@ class Floods:
         def hold(n, deadline):
             source = addresses[n % len(addresses)]
             while time.monotonic() < deadline:
-                sock = None
                 try:
                     sock = socket.create_connection(self.link, timeout=2,
                                                     source_address=(source, 0))
                     if n % 2:
                         sock = self.tls.wrap_socket(sock)
-                    self.tally.add("opened")
+                except OSError as error:  # ssl's errors among them
+                    self.tally.add("not opened (%s)" % type(error).__name__)
+                    time.sleep(0.02)
+                    continue
+                self.tally.add("opened")
+                try:
                     sock.settimeout(max(0.01, deadline - time.monotonic()))
                     while sock.recv(4096):
                         pass
                     self.tally.add("closed by the desktop")
                 except socket.timeout:
-                    pass
-                except (OSError, ssl.SSLError):
-                    self.tally.add("not opened")
+                    self.tally.add("held to the end")
+                except OSError:
+                    self.tally.add("closed by the desktop")
                 finally:
-                    if sock is not None:
-                        sock.close()
+                    sock.close()
                 time.sleep(0.02)
         in_threads(count, hold, ROUND_SECONDS)
 
@@ -123,8 +126,8 @@ class Floods:
                 try:
                     connection = v2peer.connect_tls(self.identity, self.link, 3,
                                                     addresses[turn % len(addresses)])
-                except (OSError, ssl.SSLError) as error:
-                    self.tally.add("not connected: %s" % str(error)[:50])
+                except OSError as error:
+                    self.tally.add("not connected (%s)" % type(error).__name__)
                     continue
                 try:
                     mine = v2peer.Hello(self.identity.id, 0, secrets.token_bytes(16),
@@ -139,8 +142,10 @@ class Floods:
                     self.tally.add("let in (!)")
                 except Refused as refusal:
                     self.tally.add("refused code %d" % refusal.code)
-                except (LinkError, OSError) as error:
+                except LinkError as error:
                     self.tally.add(str(error)[:50])
+                except OSError as error:
+                    self.tally.add(type(error).__name__)
                 finally:
                     connection.close()
         in_threads(threads, guess, ROUND_SECONDS)
@@ -156,8 +161,8 @@ class Floods:
                               token="a wrong guess", timeout=3)
                     self.tally.add("let in (!)" if pad.let_in() else "refused")
                     pad.close()
-                except OSError:
-                    self.tally.add("failed")
+                except OSError as error:
+                    self.tally.add(type(error).__name__)
         in_threads(threads, guess, ROUND_SECONDS)
 
     def held_frames(self, count=120, chunk=64 * 1024):
@@ -199,8 +204,7 @@ class Floods:
         of their own never seen before in the Hello that answers the desktop's connection back:
         each of them costs the desktop a key derivation. They derive nothing for it themselves: they
         read the desktop's ConnectBack (by then it has derived) and find its proof wrong."""
-        # Paired here, not before the other floods: their address would count as a paired
-        # manager's, which the desktop keeps room for.
+        # Paired when first needed: until then they are no part of the other floods.
         while len(self.salted) < count:
             self.salted.append(FreshSaltPeer(self.link, "127.0.0.%d" % (60 + len(self.salted))))
 
@@ -210,9 +214,11 @@ class Floods:
                 try:
                     peer.connect(peer.desktop_profile)
                     self.tally.add("connected (salt unused)")
-                except (LinkError, OSError) as error:
+                except LinkError as error:
                     self.tally.add("connect-backs" if "bad ConnectBack" in str(error)
                                    else str(error)[:50])
+                except OSError as error:
+                    self.tally.add(type(error).__name__)
                 finally:
                     for connection in (peer.outgoing, peer.incoming):
                         if connection is not None:
@@ -277,17 +283,17 @@ class RealPeer(threading.Thread):
     def once(self):
         """One run, killed after 30 s: whether it connected."""
         started = time.monotonic()
-        process = subprocess.Popen(self.command, env=self.environment, stdout=subprocess.PIPE,
-                                   stderr=subprocess.STDOUT, text=True)
-        killer = threading.Timer(30, process.kill)
-        killer.start()
         lines, connect_time = [], None
-        for line in process.stdout:
-            if connect_time is None and line.startswith("Connected to"):
-                connect_time = time.monotonic() - started
-            lines.append(line)
-        process.wait()
-        killer.cancel()
+        with subprocess.Popen(self.command, env=self.environment, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True) as process:
+            killer = threading.Timer(30, process.kill)
+            killer.start()
+            for line in process.stdout:
+                if connect_time is None and line.startswith("Connected to"):
+                    connect_time = time.monotonic() - started
+                lines.append(line)
+            process.wait()
+            killer.cancel()
         failed = process.returncode != 0
         output = "".join(lines)
         round_trips = [(int(end) - int(start)) / 1e9 for start, end in self.SENT.findall(output)]
@@ -402,7 +408,7 @@ def main():
         try:
             floods = Floods(desktop, os.path.join(folder, "stranger"))
             peer = RealPeer(peer_program, folder, desktop.link_port)
-            # Paired before any flood, as the peers a desktop knows are.
+            # Known to the desktop before any flood, as the peers it draws for are.
             if not peer.once():
                 raise AssertionError("quendel-peer did not connect:\n" + desktop.log_text())
             pad = DrawingPad(desktop.web_port)
@@ -410,8 +416,8 @@ def main():
             workers = [peer, pad, memory]
             for worker in workers:
                 worker.start()
-            print("floods on loopback, %d rounds of about %g s each, while quendel-peer "
-                  "(paired) and a pad draw" % (ROUNDS, ROUND_SECONDS))
+            print("floods on loopback, %d rounds of about %g s each, while quendel-peer and a pad "
+                  "draw" % (ROUNDS, ROUND_SECONDS))
             print(COLUMNS)
             print(ROW % HEADINGS)
             for name, rounds, flood in flood_table(floods):
@@ -439,7 +445,7 @@ def main():
                     milliseconds(pad_trips, 0.99), memory.take() // 1024,
                     desktop.status("VmHWM") // 1024, "%.1f" % (desktop.cpu_seconds() - cpu_before),
                     "%.0f" % (time.monotonic() - started)), flush=True)
-                print("      the flood: %s" % (floods.tally or "-"))
+                print("      the flood: %s" % (str(floods.tally) or "-"))
                 if failures.counts:
                     print("      quendel-peer failed: %s" % failures)
         finally:
