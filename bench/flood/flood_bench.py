@@ -391,8 +391,12 @@ def seconds(values, p):
     return "%.1f" % percentile(values, p) if values else "-"
 
 
+class OutOfTime(BaseException):
+    """The watchdog's: not an Exception, so that nothing a flood catches holds it back."""
+
+
 def give_up(_signal, _frame):
-    raise TimeoutError("the floods did not end within %d s" % WATCHDOG_SECONDS)
+    raise OutOfTime("the floods did not end within %d s" % WATCHDOG_SECONDS)
 
 
 def main():
@@ -429,7 +433,10 @@ def main():
                 peer.running.set()
                 started, cpu_before = time.monotonic(), desktop.cpu_seconds()
                 for _ in range(rounds):
-                    flood()
+                    try:
+                        flood()
+                    except Exception as error:  # said in its row; the other floods still run
+                        floods.tally.add("broke: %r" % error)
                 peer.pause()
                 connects, connect_times, actions, round_trips, failures = peer.take()
                 pad_trips, pad_failed = pad.take()
