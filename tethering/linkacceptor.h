@@ -12,7 +12,7 @@
 
 // The connection limits of one manager, on its network thread: how many connections are open
 // (both directions), how many accepted ones are still in their handshake, per source address
-// too, and how many wrong proofs each address sent lately.
+// too, how many wrong proofs each address sent lately, and which managers proved the password.
 class TLinkAcceptor
 {
 public:
