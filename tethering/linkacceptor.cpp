@@ -49,6 +49,26 @@ void TLinkAcceptor::Closed(const QHostAddress& address, bool authenticated)
         fAddresses.remove(address);
 }
 
+void TLinkAcceptor::Proved(const QUuid& manager, const QHostAddress& address)
+{
+    std::erase_if(fProven, [&](const TProven& proven) { return proven.Manager == manager; });
+    fProven.push_back({manager, address});
+    if (fProven.size() > LinkLimits::RememberedProvenManagers)
+        fProven.pop_front();
+}
+
+bool TLinkAcceptor::Proven(const QUuid& manager) const
+{
+    return std::any_of(fProven.begin(), fProven.end(),
+                       [&](const TProven& proven) { return proven.Manager == manager; });
+}
+
+bool TLinkAcceptor::ProvenAt(const QHostAddress& address) const
+{
+    return std::any_of(fProven.begin(), fProven.end(),
+                       [&](const TProven& proven) { return proven.Address == address; });
+}
+
 bool TLinkAcceptor::RoomForNewPairing() const
 {
     return fOpen <= LinkLimits::MaxConnections - LinkLimits::ReservedForPaired;

@@ -5,12 +5,14 @@
 #include <QHash>
 #include <QHostAddress>
 #include <QString>
+#include <QUuid>
 
 #include <chrono>
+#include <deque>
 
 // The connection limits of one manager, on its network thread: how many connections are open
 // (both directions), how many accepted ones are still in their handshake, per source address
-// too, and how many wrong proofs each address sent lately.
+// too, how many wrong proofs each address sent lately, and which managers proved the password.
 class TLinkAcceptor
 {
 public:
@@ -19,6 +21,11 @@ public:
     bool Admit(const QHostAddress& address, QString& why, bool known = false);
     // An accepted connection passed its first request.
     void Authenticated(const QHostAddress& address);
+    // `manager` proved the password from `address`. The latest few such managers are
+    // remembered, each at its latest address.
+    void Proved(const QUuid& manager, const QHostAddress& address);
+    bool Proven(const QUuid& manager) const;
+    bool ProvenAt(const QHostAddress& address) const;
     // An accepted connection closed; `authenticated` whether it passed its first request.
     void Closed(const QHostAddress& address, bool authenticated);
     // This side opened a connection, or one it opened closed.
@@ -49,8 +56,15 @@ private:
         std::chrono::steady_clock::time_point Last;
     };
 
+    struct TProven
+    {
+        QUuid Manager;
+        QHostAddress Address;
+    };
+
     int fOpen = 0;
     int fHandshaking = 0;
+    std::deque<TProven> fProven; // the latest last
     QHash<QHostAddress, TAddress> fAddresses;
     QHash<QHostAddress, TGuesses> fGuesses;
     double fGuessesLeft = LinkLimits::WrongProofBurst;

@@ -314,7 +314,8 @@ void TLinkCore::OnAccepted(TLinkConnection* connection)
     const QHostAddress address = connection->PeerAddress();
     QString why;
     const auto paired = fRegistry.PairedManagers();
-    const bool known = std::any_of(paired.begin(), paired.end(),
+    const bool known = fAcceptor.ProvenAt(address) ||
+                       std::any_of(paired.begin(), paired.end(),
                                    [&](const auto& manager) { return manager.Address == address; });
     if (fStopping || !fAcceptor.Admit(address, why, known)) {
         LinkLog::Info(
@@ -368,11 +369,13 @@ void TLinkCore::OnFirstRequest(TLinkChannel& channel, TInbound& session, const T
                        QStringLiteral("expected Pair, ConnectProfile or ConnectBack"));
         return;
     }
-    // Guessing from many addresses at once: a manager already paired still gets in.
-    if (!fRegistry.Pairing(session.Handshake.PeerHello().ManagerId) && !fAcceptor.GuessesLeft())
+    // Guessing from many addresses at once: a manager already paired, or that proved the password
+    // before, still gets in.
+    const QUuid manager = session.Handshake.PeerHello().ManagerId;
+    if (!fRegistry.Pairing(manager) && !fAcceptor.Proven(manager) && !fAcceptor.GuessesLeft())
         return channel.Refuse(frame, TRefusalCode::Busy,
                               QStringLiteral("too many wrong passwords lately: only managers "
-                                             "already paired are let in for now"));
+                                             "paired before are let in for now"));
     QByteArray body;
     switch (session.Handshake.OnFirstRequest(channel, frame, body)) {
     case TAcceptorHandshake::TCheck::Malformed:
@@ -394,6 +397,7 @@ void TLinkCore::OnFirstRequest(TLinkChannel& channel, TInbound& session, const T
         break;
     }
     fAcceptor.Authenticated(session.Address);
+    fAcceptor.Proved(manager, session.Address);
     if (frame.Type == TFrameType::Pair)
         AcceptPairing(channel, session, frame, body);
     else

@@ -76,9 +76,13 @@ constexpr std::chrono::milliseconds WrongProofDelay{250};     // doubled per fur
 constexpr std::chrono::milliseconds MaxWrongProofDelay{4000}; // under the handshake deadline
 constexpr std::chrono::milliseconds WrongProofMemory{60000};  // forgotten after this quiet time
 // Wrong proofs from all addresses together: this many at once, refilled at this rate. With none
-// left, only managers already paired are let in; the others are refused as busy.
+// left, only managers already paired or proven (below) are let in; the others are refused as busy.
 constexpr int WrongProofBurst = 20;
 constexpr int WrongProofsPerSecond = 2;
+// Managers that proved the password, the latest this many: they keep what a paired manager has
+// (the handshakes kept for its address, no wait on others' wrong proofs) once their pairing has
+// ended, as the pairing of a peer that shuts down after each drawing does.
+constexpr int RememberedProvenManagers = 64;
 // Log lines of one kind: this many per window, then one line saying how many were left out.
 constexpr int LogLinesPerWindow = 20;
 constexpr std::chrono::milliseconds LogWindow{10000};

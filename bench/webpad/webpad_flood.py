@@ -84,11 +84,12 @@ def open_pads(port, count=128):
     let_in = sum(pad.let_in() for pad in pads)
     # A real pad arriving meanwhile, from an address of its own.
     late = Pad(port, "127.0.0.250", timeout=5)
-    print("    %d of %d strangers' pads let in; a late real pad let in: %s"
-          % (let_in, count, late.let_in()))
+    outcome = "%d of %d strangers' pads let in; a late real pad let in: %s" \
+        % (let_in, count, late.let_in())
     late.close()
     for pad in pads:
         pad.close()
+    return outcome
 
 
 FLOODS = [
@@ -155,7 +156,9 @@ def main():
             for name, flood in FLOODS:
                 drawing.take()
                 for _ in range(REPEATS):
-                    flood(desktop.web_port)
+                    outcome = flood(desktop.web_port)
+                    if outcome:
+                        print("    " + outcome)
                 round_trips, failed = drawing.take()
                 done = len(round_trips)
                 print("  %-32s actions %d of %d went through, p99 %.1f ms, desktop VmHWM %d MiB"

@@ -178,8 +178,10 @@ class TlsConnection(Connection):
             self.sock.settimeout(TIMEOUT)
 
 
-def connect_tls(identity, address, timeout=TIMEOUT):
-    plain = socket.create_connection(address, timeout=timeout)
+def connect_tls(identity, address, timeout=TIMEOUT, source=None):
+    """A TLS connection to `address`, from the loopback address `source` when given."""
+    plain = socket.create_connection(address, timeout=timeout,
+                                     source_address=(source, 0) if source else None)
     try:
         tls = identity.client_context().wrap_socket(plain)
     except (OSError, ssl.SSLError):
@@ -211,6 +213,7 @@ class Peer:
         self.desktop_name = None  # from "DesktopName"
         self.desktop_id = None
         self.desktop_der = None  # the pinned certificate
+        self.source = None  # the address its connections leave from: the system's choice
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.bind((bind, 0))
         self.listener.listen(4)
@@ -242,7 +245,7 @@ class Peer:
     def _handshake(self, address):
         """Connects and exchanges Hellos; checks that the desktop's Hello gives its certificate's
         identifier and, once paired, that the certificate is the pinned one."""
-        connection = connect_tls(self.identity, address)
+        connection = connect_tls(self.identity, address, source=self.source)
         try:
             if self.desktop_der is not None and \
                     connection.peer_fingerprint != fingerprint_of(self.desktop_der):

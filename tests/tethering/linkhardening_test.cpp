@@ -3,6 +3,7 @@
 // disconnect event.
 #include "linkacceptor.h"
 #include "linkauth.h"
+#include "linkcertificate.h"
 #include "linkhandshake.h"
 #include "linkloopback.h"
 #include "linkregistry.h"
@@ -13,6 +14,7 @@
 #include <QBuffer>
 #include <QFile>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 namespace {
@@ -395,49 +398,135 @@ TEST_F(Hostile, SelfMadeIdentitiesCannotShutOutANewPad)
     EXPECT_TRUE(fromOne.back()->IsOpen());
 }
 
+// Wrong guesses in a thread of their own for as long as this lives: Pair requests from ever more
+// addresses, few enough from each to be answered at once, all under one identity whose key is
+// derived once, so that they come faster than the shared budget refills.
+class TGuessing
+{
+public:
+    explicit TGuessing(quint16 port)
+    {
+        fThread = std::thread([this, port] {
+            QString error;
+            const auto certificate = TLinkCertificate::CreateTransient(error);
+            ASSERT_TRUE(certificate) << error.toStdString();
+            const TLinkIdentity guesser = TLinkTestClient(*certificate).Identity("Guesser", 1);
+            for (int i = 0; !fStopping; ++i) {
+                const QHostAddress from(
+                    QStringLiteral("127.0.%1.%2").arg(1 + i / 3 / 250).arg(1 + i / 3 % 250));
+                const TLinkResult result =
+                    TLinkTestClient(*certificate, from)
+                        .Open(guesser, port, TFrameType::Pair, LinkWire::EncodeProfiles({}));
+                EXPECT_FALSE(result);
+                fBusy += result.RefusalCode == 8;
+            }
+        });
+    }
+    ~TGuessing()
+    {
+        fStopping = true;
+        fThread.join();
+    }
+
+    // Whether a guess was refused as busy: the budget was spent.
+    bool Busy() const { return fBusy > 0; }
+
+private:
+    std::atomic<bool> fStopping = false;
+    std::atomic<int> fBusy = 0;
+    std::thread fThread;
+};
+
 TEST_F(Hostile, GuessingFromManyAddressesLeavesPairedPeersTheirWay)
 {
     TTestNode desktop("Quendel", "Guarded", LoopbackSettings(fDiscoveryPort, "secret"));
     TTestNode paired("Quendel", "Paired", LoopbackSettings(fDiscoveryPort, "secret"));
     ASSERT_TRUE(OffMainThread([&] { return paired.Manager.PairManager(desktop.Address()); }));
-    // Guesses from ever more addresses, few enough from each to be answered at once. The budget
-    // refills while they go on, so a loaded machine needs more of them than the burst.
-    int busy = 0;
-    for (int i = 0; busy == 0 && i < 10 * LinkLimits::WrongProofBurst; ++i) {
-        TLinkTestClient guesser(QHostAddress(QStringLiteral("127.0.0.%1").arg(20 + i / 3)));
-        const TLinkResult result =
-            guesser.Open(guesser.Identity("Guesser", 1), desktop.Manager.Port(), TFrameType::Pair,
-                         LinkWire::EncodeProfiles({}));
-        EXPECT_FALSE(result);
-        busy += result.RefusalCode == 8;
-    }
-    EXPECT_EQ(busy, 1) << "the guesses from all addresses together are bounded";
+    const TGuessing guessing(desktop.Manager.Port());
+    ASSERT_TRUE(WaitUntil([&] { return guessing.Busy(); }))
+        << "the guesses from all addresses together are bounded";
     const TTetheringProfileInfo remote = paired.RemoteProfileOf(desktop);
     EXPECT_TRUE(OffMainThread([&] { return paired.Profile.Connect(remote); }))
         << "a paired manager is let in meanwhile";
+}
+
+// A peer that pairs, draws and quits, ending its pairing (Shutdown), as quendel-peer does after
+// each drawing, comes back with the same identity while strangers flood the desktop: it is let
+// in as a paired manager would be.
+class HostileToAPeerThatQuit : public Hostile
+{
+protected:
+    QTemporaryDir fPeerIdentity;
+
+    TLinkSettings PeerSettings(const QString& password) const
+    {
+        TLinkSettings settings = LoopbackSettings(fDiscoveryPort, password);
+        settings.IdentityFolder = fPeerIdentity.path();
+        return settings;
+    }
+
+    void PairAndQuit(TTestNode& desktop, const QString& password)
+    {
+        {
+            TTestNode peer("Quendel", "Quits", PeerSettings(password));
+            OffMainThread([&] { return peer.PairAndConnect(desktop); });
+        }
+        EXPECT_TRUE(WaitUntil([&] { return desktop.Manager.PairedManagers().isEmpty(); }))
+            << "quitting ends the pairing";
+    }
+
+    void ExpectItComesBack(TTestNode& desktop, const QString& password)
+    {
+        TTestNode back("Quendel", "Quits", PeerSettings(password));
+        EXPECT_TRUE(OffMainThread([&] { return back.Manager.PairManager(desktop.Address()); }))
+            << "the peer that quit is let in again";
+    }
+};
+
+TEST_F(HostileToAPeerThatQuit, GuessingFromManyAddressesLeavesItItsWay)
+{
+    TTestNode desktop("Quendel", "Guarded", LoopbackSettings(fDiscoveryPort, "secret"));
+    PairAndQuit(desktop, "secret");
+    const TGuessing guessing(desktop.Manager.Port());
+    ASSERT_TRUE(WaitUntil([&] { return guessing.Busy(); }));
+    ExpectItComesBack(desktop, "secret");
+}
+
+// Connections from other addresses than 127.0.0.1 that say nothing, as many as the desktop takes
+// in their handshake: they stay until the handshake deadline. Once they are in, everyone else
+// is refused (asserted).
+std::vector<std::unique_ptr<QTcpSocket>> FillHandshakes(quint16 port)
+{
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < LinkLimits::MaxHandshaking; ++i) {
+        idle.push_back(std::make_unique<QTcpSocket>());
+        idle.back()->bind(QHostAddress(QStringLiteral("127.0.0.%1").arg(30 + i / 2)), 0);
+        idle.back()->connectToHost(QHostAddress::LocalHost, port);
+        EXPECT_TRUE(idle.back()->waitForConnected(5000));
+    }
+    QTcpSocket stranger;
+    stranger.bind(QHostAddress(QStringLiteral("127.0.0.60")), 0);
+    stranger.connectToHost(QHostAddress::LocalHost, port);
+    EXPECT_TRUE(WaitUntil([&] { return stranger.state() == QAbstractSocket::UnconnectedState; }))
+        << "a stranger is refused";
+    return idle;
 }
 
 TEST_F(Hostile, IdleHandshakesFromManyAddressesLeaveRoomForPairedPeers)
 {
     TTestNode paired("Quendel", "Paired", LoopbackSettings(fDiscoveryPort));
     ASSERT_TRUE(OffMainThread([&] { return paired.Manager.PairManager(fDesktop.Address()); }));
-    // Connections from other addresses that say nothing, as many as the desktop takes in their
-    // handshake: they stay until the handshake deadline.
-    std::vector<std::unique_ptr<QTcpSocket>> idle;
-    for (int i = 0; i < LinkLimits::MaxHandshaking; ++i) {
-        idle.push_back(std::make_unique<QTcpSocket>());
-        idle.back()->bind(QHostAddress(QStringLiteral("127.0.0.%1").arg(30 + i / 2)), 0);
-        idle.back()->connectToHost(QHostAddress::LocalHost, fDesktop.Manager.Port());
-        ASSERT_TRUE(idle.back()->waitForConnected(5000));
-    }
-    // Everyone else is refused now; a paired manager's address still gets in.
-    QTcpSocket stranger;
-    stranger.bind(QHostAddress(QStringLiteral("127.0.0.60")), 0);
-    stranger.connectToHost(QHostAddress::LocalHost, fDesktop.Manager.Port());
-    EXPECT_TRUE(WaitUntil([&] { return stranger.state() == QAbstractSocket::UnconnectedState; }));
+    const auto idle = FillHandshakes(fDesktop.Manager.Port());
     const TTetheringProfileInfo remote = paired.RemoteProfileOf(fDesktop);
     ASSERT_TRUE(OffMainThread([&] { return paired.Profile.Connect(remote); }));
     EXPECT_TRUE(paired.Send(remote, "SceneUpdate", "through idle handshakes"));
+}
+
+TEST_F(HostileToAPeerThatQuit, IdleHandshakesFromManyAddressesLeaveItRoom)
+{
+    PairAndQuit(fDesktop, {});
+    const auto idle = FillHandshakes(fDesktop.Manager.Port());
+    ExpectItComesBack(fDesktop, {});
 }
 
 TEST_F(Hostile, AnUnsolicitedConnectBackIsRefused)

@@ -29,9 +29,9 @@ def free_port():
 
 class WebPadDesktop(DesktopProcess):
     """QuendelDesktop, offscreen, serving the pad on a port of its own, with at most
-    `descriptors` file descriptors when given."""
+    `descriptors` file descriptors when given, and further `settings` in its environment."""
 
-    def __init__(self, program, folder, descriptors=None):
+    def __init__(self, program, folder, descriptors=None, **settings):
         self.web_port, self.link_port = free_port(), free_port()
         command = [program]
         if descriptors:
@@ -43,7 +43,7 @@ class WebPadDesktop(DesktopProcess):
             "QUENDEL_PORT": str(self.link_port),
             "QUENDEL_WEB_PORT": str(self.web_port),
             "QUENDEL_WEB_TOKEN": TOKEN,
-        }))
+        }, **settings))
         if not wait_until(self._serves):
             self.stop()
             raise AssertionError("the desktop never served the pad:\n" + self.log_text())

@@ -14,6 +14,7 @@
 #include "webpadserver.h"
 #include "webpadtoken.h"
 
+#include <QAbstractButton>
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
