@@ -79,6 +79,12 @@ constexpr std::chrono::milliseconds WrongProofMemory{60000};  // forgotten after
 // left, only managers already paired are let in; the others are refused as busy.
 constexpr int WrongProofBurst = 20;
 constexpr int WrongProofsPerSecond = 2;
+// Keys of salts not kept yet, derived one at a time on a worker: one under way per source address,
+// this many in all (the one being derived and those waiting), and from one manager this many at
+// once, then one more every interval.
+constexpr int MaxKeysUnderWay = 9;
+constexpr int NewSaltBurst = 3;
+constexpr std::chrono::milliseconds NewSaltInterval{10000};
 // Log lines of one kind: this many per window, then one line saying how many were left out.
 constexpr int LogLinesPerWindow = 20;
 constexpr std::chrono::milliseconds LogWindow{10000};

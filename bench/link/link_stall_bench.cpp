@@ -105,6 +105,7 @@ public:
     {
         std::promise<void> closed;
         fAnchor.Post([&] {
+            fKeys.reset();
             qDeleteAll(fAnchor.children());
             closed.set_value();
         });
@@ -121,16 +122,18 @@ public:
         transport->SetSourceAddress(from);
         const TLinkIdentity self{stranger.ManagerId(), QStringLiteral("Stranger"),
                                  node.Manager.Port(),  stranger.Fingerprint(),
-                                 stranger.Salt(),      std::make_shared<const TLinkKey>(QString())};
+                                 stranger.Salt(),      fKey};
         const QByteArray request =
             LinkWire::EncodeProfileRequest({node.Profile.Identifier(), desktopProfile});
         fAnchor.Post([this, transport, self, request, desktopPort] {
             // One anchor per connection: its socket is the one socket under it.
             auto* anchor = new QObject(&fAnchor);
             fTransports.push_back(transport);
-            OpenChannel(*transport, anchor, self, {QHostAddress::LocalHost, desktopPort, {}},
-                        TFrameType::ConnectProfile, request, std::chrono::seconds(5),
-                        [this, anchor](TOpenedChannel opened) {
+            if (!fKeys)
+                fKeys = std::make_unique<TLinkKeyDeriver>();
+            OpenChannel(*transport, *fKeys, anchor, self,
+                        {QHostAddress::LocalHost, desktopPort, {}}, TFrameType::ConnectProfile,
+                        request, std::chrono::seconds(5), [this, anchor](TOpenedChannel opened) {
                             auto* socket = anchor->findChild<QSslSocket*>();
                             if (opened.Channel && socket) {
                                 opened.Channel->SetHandlers(
@@ -156,6 +159,9 @@ public:
 private:
     QThread fThread;
     TLinkMailbox fAnchor; // on fThread
+    // One key for all: the desktop's salt is derived once.
+    const std::shared_ptr<const TLinkKey> fKey = std::make_shared<const TLinkKey>(QString());
+    std::unique_ptr<TLinkKeyDeriver> fKeys; // on fThread
     std::vector<std::shared_ptr<TTcpTransport>> fTransports;
     std::atomic<int> fStalling{0}, fDone{0}, fHolding{0};
 };

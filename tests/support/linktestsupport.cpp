@@ -162,7 +162,10 @@ struct TLinkTestClient::TState
     QThread Thread;
     TLinkMailbox Anchor; // lives on Thread; the channel's parent
     TTcpTransport Transport;
-    TLinkChannel* Channel = nullptr; // on Thread
+    // One key for every identity of the client: the other side's salt is derived once.
+    const std::shared_ptr<const TLinkKey> Key = std::make_shared<const TLinkKey>(QString());
+    std::unique_ptr<TLinkKeyDeriver> Keys; // on Thread
+    TLinkChannel* Channel = nullptr;       // on Thread
 
     // Runs `work` on the client's thread and waits for it.
     template <typename R> R On(std::function<void(std::function<void(R)>)> work)
@@ -192,11 +195,16 @@ TLinkTestClient::TLinkTestClient(const TLinkCertificate& certificate, const QHos
     fState->Transport.SetSourceAddress(from);
     fState->Anchor.moveToThread(&fState->Thread);
     fState->Thread.start();
+    fState->On<bool>([state = fState.get()](std::function<void(bool)> done) {
+        state->Keys = std::make_unique<TLinkKeyDeriver>();
+        done(true);
+    });
 }
 
 TLinkTestClient::~TLinkTestClient()
 {
     fState->On<bool>([state = fState.get()](std::function<void(bool)> done) {
+        state->Keys.reset();
         qDeleteAll(state->Anchor.children());
         done(true);
     });
@@ -212,7 +220,7 @@ TLinkIdentity TLinkTestClient::Identity(const QString& text, quint16 port,
             port,
             fCertificate.Fingerprint(),
             fCertificate.Salt(),
-            std::make_shared<const TLinkKey>(QString())};
+            fState->Key};
 }
 
 TLinkResult TLinkTestClient::Open(const TLinkIdentity& self, quint16 port, TFrameType request,
@@ -220,8 +228,9 @@ TLinkResult TLinkTestClient::Open(const TLinkIdentity& self, quint16 port, TFram
 {
     TState& state = *fState;
     return state.On<TLinkResult>([&](std::function<void(TLinkResult)> done) {
-        OpenChannel(state.Transport, &state.Anchor, self, {QHostAddress::LocalHost, port, {}},
-                    request, body, timeout, [&state, done](TOpenedChannel opened) {
+        OpenChannel(state.Transport, *state.Keys, &state.Anchor, self,
+                    {QHostAddress::LocalHost, port, {}}, request, body, timeout,
+                    [&state, done](TOpenedChannel opened) {
                         state.Channel = opened.Channel;
                         if (state.Channel)
                             state.Channel->SetHandlers({[](TLinkChannel&, const TFrame&) {},
