@@ -223,8 +223,8 @@ TEST(LinkKeys, AConnectorAnswersFramesWhileTheKeyOfANewSaltIsDerived)
     ASSERT_TRUE(WaitUntil([&] { return paired.has_value(); }, 60s));
     ASSERT_TRUE(WaitUntil([&] { return peer.Events().contains("closed"); }));
     const QStringList events = peer.Events();
-    EXPECT_EQ(events.value(0), "hello answered") << events.join(", ").toStdString();
-    EXPECT_EQ(events.value(1), "probe answered")
+    EXPECT_EQ(events.value(0).toStdString(), "hello answered") << events.join(", ").toStdString();
+    EXPECT_EQ(events.value(1).toStdString(), "probe answered")
         << "the probe came after the HelloReply and before the key; heard: "
         << events.join(", ").toStdString();
 }
