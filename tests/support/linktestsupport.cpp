@@ -157,13 +157,23 @@ bool TTestNode::Send(const TTetheringProfileInfo& remote, const QString& hint,
     return OffMainThread([&] { return Profile.SendStream(remote, hint, bytes, timeout); });
 }
 
+namespace {
+
+// The key every test client proves itself with, of the empty password: one for all of them, so
+// that a desktop's salt is derived once however many clients speak to it.
+std::shared_ptr<const TLinkKey> EmptyPasswordKey()
+{
+    static const auto key = std::make_shared<const TLinkKey>(QString());
+    return key;
+}
+
+} // namespace
+
 struct TLinkTestClient::TState
 {
     QThread Thread;
     TLinkMailbox Anchor; // lives on Thread; the channel's parent
     TTcpTransport Transport;
-    // One key for every identity of the client: the other side's salt is derived once.
-    const std::shared_ptr<const TLinkKey> Key = std::make_shared<const TLinkKey>(QString());
     std::unique_ptr<TLinkKeyDeriver> Keys; // on Thread
     TLinkChannel* Channel = nullptr;       // on Thread
 
@@ -220,7 +230,7 @@ TLinkIdentity TLinkTestClient::Identity(const QString& text, quint16 port,
             port,
             fCertificate.Fingerprint(),
             fCertificate.Salt(),
-            fState->Key};
+            EmptyPasswordKey()};
 }
 
 TLinkResult TLinkTestClient::Open(const TLinkIdentity& self, quint16 port, TFrameType request,

@@ -241,24 +241,21 @@ TEST(LinkKeys, AManagerShutDownWhileAKeyIsDerivedLeavesNoWorkerBehind)
     TSaltingAcceptor peer(false);
     const TTetheringProfileInfo profile{peer.Certificate().ManagerId(), QUuid::createUuid(),
                                         QStringLiteral("Pad"), QStringLiteral("Quendel")};
-    std::shared_ptr<const TLinkKey> key;
     {
         // Paired, and its pairing's connection closed again: the shutdown waits for nobody.
         TLinkTestClient pairing(peer.Certificate());
-        const TLinkIdentity self = pairing.Identity(QStringLiteral("Salting"), peer.Port());
-        key = self.Key;
-        ASSERT_TRUE(
-            pairing.Open(self, desktopPort, TFrameType::Pair, LinkWire::EncodeProfiles({profile})));
+        ASSERT_TRUE(pairing.Open(pairing.Identity(QStringLiteral("Salting"), peer.Port()),
+                                 desktopPort, TFrameType::Pair,
+                                 LinkWire::EncodeProfiles({profile})));
     }
     ASSERT_TRUE(WaitUntil([&] { return ThreadsNamed(KeyWorker) == 0; }))
         << "the client's worker went with it";
-    // A profile connection makes the desktop connect back, where a new salt awaits it. The
-    // client keeps the desktop's key: it derives nothing itself.
+    // A profile connection makes the desktop connect back, where a new salt awaits it. Test
+    // clients keep the desktop's key already: this one derives nothing itself.
     TLinkTestClient connecting(peer.Certificate());
-    TLinkIdentity self = connecting.Identity(QStringLiteral("Salting"), peer.Port());
-    self.Key = key;
     auto connected = std::async(std::launch::async, [&] {
-        return connecting.Open(self, desktopPort, TFrameType::ConnectProfile,
+        return connecting.Open(connecting.Identity(QStringLiteral("Salting"), peer.Port()),
+                               desktopPort, TFrameType::ConnectProfile,
                                LinkWire::EncodeProfileRequest(
                                    {profile.ProfileIdentifier, desktop->Profile.Identifier()}));
     });
