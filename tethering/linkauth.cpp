@@ -50,6 +50,12 @@ QByteArray TLinkKey::KeyFor(const QByteArray& salt) const
     return key;
 }
 
+bool TLinkKey::Keeps(const QByteArray& salt) const
+{
+    std::lock_guard lock(fMutex);
+    return fKeys.count(salt) > 0;
+}
+
 QByteArray TLinkKey::Proof(TRole role, const TProofContext& context) const
 {
     QMessageAuthenticationCode mac(QCryptographicHash::Sha256, KeyFor(context.AcceptorSalt));

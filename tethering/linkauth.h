@@ -39,8 +39,13 @@ public:
         Acceptor = 'A',
     };
 
-    // The proof the side in `role` sends. Safe from any thread.
+    // The proof the side in `role` sends. Safe from any thread; derives the key of the
+    // context's salt there unless it is kept (see TLinkKeyDeriver).
     QByteArray Proof(TRole role, const TProofContext& context) const;
+    // Whether the key of `salt` is kept: a proof with it derives nothing.
+    bool Keeps(const QByteArray& salt) const;
+    // Derives the key of `salt` unless it is kept, and keeps it. Safe from any thread.
+    void Keep(const QByteArray& salt) const { KeyFor(salt); }
     // The key of `password` under `salt`: scrypt, N = 16384, r = 8, p = 1, 32 bytes.
     static QByteArray Derive(const QString& password, const QByteArray& salt);
 

@@ -65,6 +65,9 @@ TLinkCore::TLinkCore(TTetheringManager& manager, TLinkRegistry& registry, TLinkE
 
 TLinkCore::~TLinkCore()
 {
+    // The key worker ends here, on the network thread and before it ends: nothing is handed
+    // back to a thread that is gone.
+    fKeys.reset();
     fTransport->StopListening();
 }
 
@@ -79,6 +82,7 @@ bool TLinkCore::Start()
 {
     const TLinkSettings settings = fManager.Settings();
     fKey = std::make_shared<const TLinkKey>(settings.Password);
+    fKeys = std::make_unique<TLinkKeyDeriver>();
     const int last =
         settings.Port == 0 ? 0 : std::min(65535, settings.Port + TLinkSettings::PortRange - 1);
     QString error;
@@ -177,8 +181,9 @@ void TLinkCore::Pair(const TTetheringManagerInfo& manager, std::chrono::millisec
     if (fStopping)
         return done(TLinkResult::Failed(QStringLiteral("the manager is shutting down")));
     OpenChannel(
-        *fTransport, this, Identity(), {manager.Address, manager.Port, manager.ManagerIdentifier},
-        TFrameType::Pair, LinkWire::EncodeProfiles(fRegistry.LocalProfiles()), timeout,
+        *fTransport, *fKeys, this, Identity(),
+        {manager.Address, manager.Port, manager.ManagerIdentifier}, TFrameType::Pair,
+        LinkWire::EncodeProfiles(fRegistry.LocalProfiles()), timeout,
         [this, manager, done](TOpenedChannel opened) {
             QString error;
             std::optional<QList<TTetheringProfileInfo>> profiles;
@@ -255,8 +260,8 @@ void TLinkCore::Connect(const QUuid& local, const TTetheringProfileInfo& remote,
     fAwaitingBack.insert(awaiting);
     const TTetheringManagerInfo manager = pairing->Info;
     OpenChannel(
-        *fTransport, this, Identity(), {manager.Address, manager.Port, manager.ManagerIdentifier},
-        TFrameType::ConnectProfile,
+        *fTransport, *fKeys, this, Identity(),
+        {manager.Address, manager.Port, manager.ManagerIdentifier}, TFrameType::ConnectProfile,
         LinkWire::EncodeProfileRequest({local, remote.ProfileIdentifier}), timeout,
         [this, local, remote, manager, awaiting, done](TOpenedChannel opened) {
             fAwaitingBack.erase(fAwaitingBack.find(awaiting));
@@ -488,8 +493,8 @@ void TLinkCore::AcceptProfileConnection(TLinkChannel& channel, TInbound& session
     const QHostAddress address = channel.PeerAddress();
     const quint16 port = hello.Port;
     OpenChannel(
-        *fTransport, this, Identity(), {address, port, hello.ManagerId}, TFrameType::ConnectBack,
-        LinkWire::EncodeProfileRequest({local, remote->ProfileIdentifier}),
+        *fTransport, *fKeys, this, Identity(), {address, port, hello.ManagerId},
+        TFrameType::ConnectBack, LinkWire::EncodeProfileRequest({local, remote->ProfileIdentifier}),
         TetheringTimeouts::Handshake,
         [this, inbound = QPointer<TLinkChannel>(&channel), session = session.shared_from_this(),
          frame, local, remote = *remote, address, port](TOpenedChannel opened) {

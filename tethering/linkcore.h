@@ -101,6 +101,7 @@ private:
     TLinkEvents& fEvents;
     const std::shared_ptr<TLinkTransport> fTransport;
     std::shared_ptr<const TLinkKey> fKey;
+    std::unique_ptr<TLinkKeyDeriver> fKeys; // made on the network thread by Start
     TLinkAcceptor fAcceptor;
     TLinkDiscovery* fDiscovery = nullptr;
     quint16 fPort = 0;

@@ -42,6 +42,7 @@ struct TConnectorHandshake : std::enable_shared_from_this<TConnectorHandshake>
     QByteArray Body;
     std::chrono::milliseconds Timeout;
     std::function<void(TOpenedChannel)> Done;
+    QPointer<TLinkKeyDeriver> Keys;
     QPointer<TLinkChannel> Channel;
     QByteArray Nonce;
     THello PeerHello;
@@ -92,6 +93,21 @@ struct TConnectorHandshake : std::enable_shared_from_this<TConnectorHandshake>
         if (!IsCertificatesIdentifier(*Channel, hello->ManagerId, error))
             return Fail(TLinkResult::OtherManager(QStringLiteral("the other side's ") + error));
         PeerHello = *hello;
+        if (!Keys)
+            return Fail(TLinkResult::Failed(QStringLiteral("shutting down")));
+        // The key of the other side's salt may have to be derived first: on the deriver's worker,
+        // so that no peer bringing new salts holds up this thread.
+        Keys->Prepare(
+            Self.Key, PeerHello.Salt, {Channel->PeerAddress(), PeerHello.ManagerId}, Channel,
+            [self = shared_from_this()](const TLinkResult& ready) { self->SendRequest(ready); });
+    }
+
+    void SendRequest(const TLinkResult& keyReady)
+    {
+        if (!keyReady)
+            return Fail(keyReady);
+        if (!Channel || !Channel->IsOpen())
+            return Fail(TLinkResult::Failed(QStringLiteral("connection closed")));
         const QByteArray proof = Self.Key->Proof(TLinkKey::TRole::Connector, ProofContext());
         Channel->Request(Request, LinkWire::EncodeProven(proof, Body), Timeout,
                          [self = shared_from_this()](const std::optional<TFrame>& reply) {
@@ -121,9 +137,10 @@ struct TConnectorHandshake : std::enable_shared_from_this<TConnectorHandshake>
 
 } // namespace
 
-void OpenChannel(TLinkTransport& transport, QObject* parent, const TLinkIdentity& self,
-                 const TChannelTarget& target, TFrameType request, const QByteArray& body,
-                 std::chrono::milliseconds timeout, std::function<void(TOpenedChannel)> done)
+void OpenChannel(TLinkTransport& transport, TLinkKeyDeriver& keys, QObject* parent,
+                 const TLinkIdentity& self, const TChannelTarget& target, TFrameType request,
+                 const QByteArray& body, std::chrono::milliseconds timeout,
+                 std::function<void(TOpenedChannel)> done)
 {
     auto handshake = std::make_shared<TConnectorHandshake>();
     handshake->Self = self;
@@ -132,6 +149,7 @@ void OpenChannel(TLinkTransport& transport, QObject* parent, const TLinkIdentity
     handshake->Body = body;
     handshake->Timeout = timeout;
     handshake->Done = std::move(done);
+    handshake->Keys = &keys;
     auto* channel = new TLinkChannel(transport.Connect(target.Address, target.Port, parent));
     handshake->Channel = channel;
     // Until the handshake is over, a close is a failure of the handshake.

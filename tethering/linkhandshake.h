@@ -2,6 +2,7 @@
 
 #include "linkauth.h"
 #include "linkchannel.h"
+#include "linkkeyderiver.h"
 
 #include <chrono>
 #include <functional>
@@ -41,12 +42,14 @@ struct TChannelTarget
 
 // On the network thread: connects, exchanges Hellos and sends `request` with this side's proof;
 // succeeds only when the reply is the expected one and carries a valid proof of the other side.
-// Another manager than the target's is left once TLS is up, before this side's Hello.
-// Every step waits at most `timeout`. `done` runs once, on this thread; the channel it gets
-// belongs to it (its handlers are to be set there).
-void OpenChannel(TLinkTransport& transport, QObject* parent, const TLinkIdentity& self,
-                 const TChannelTarget& target, TFrameType request, const QByteArray& body,
-                 std::chrono::milliseconds timeout, std::function<void(TOpenedChannel)> done);
+// Another manager than the target's is left once TLS is up, before this side's Hello. The key of
+// the other side's salt, unless kept, comes from `keys` (on this thread), and the connection fails
+// when its budget refuses it. Every step waits at most `timeout`. `done` runs once, on this
+// thread; the channel it gets belongs to it (its handlers are to be set there).
+void OpenChannel(TLinkTransport& transport, TLinkKeyDeriver& keys, QObject* parent,
+                 const TLinkIdentity& self, const TChannelTarget& target, TFrameType request,
+                 const QByteArray& body, std::chrono::milliseconds timeout,
+                 std::function<void(TOpenedChannel)> done);
 
 // The accepting side of a handshake, fed the frames of one connection until Done(): answers
 // the Hello, then checks the proof of the first request.

@@ -83,6 +83,12 @@ constexpr int WrongProofsPerSecond = 2;
 // (the handshakes kept for its address, no wait on others' wrong proofs) once their pairing has
 // ended, as the pairing of a peer that shuts down after each drawing does.
 constexpr int RememberedProvenManagers = 64;
+// Keys of salts not kept yet, derived one at a time on a worker: one under way per source address,
+// this many in all (the one being derived and those waiting), and from one manager this many at
+// once, then one more every interval.
+constexpr int MaxKeysUnderWay = 9;
+constexpr int NewSaltBurst = 3;
+constexpr std::chrono::milliseconds NewSaltInterval{10000};
 // Log lines of one kind: this many per window, then one line saying how many were left out.
 constexpr int LogLinesPerWindow = 20;
 constexpr std::chrono::milliseconds LogWindow{10000};

@@ -30,13 +30,15 @@ class TLinkTransport;
 // managers. Active use (a peer) adds DiscoverManagers, PairManager, TTetheringAppProfile::Connect
 // and the sends.
 //
-// Every socket lives on the manager's one network thread, whatever the number of peers. The
-// blocking calls post their work there and wait at most the time they say; they may be made
-// from any thread but the network thread (the UI thread is fine). Each has a non-blocking form
-// that reports to a callback on the thread of a context object instead. Handlers run on the
-// thread that created the manager (the UI thread) when SynchronizeEvents is set (the default),
-// else on the link's handler thread; OnAfterConnectProfile always runs on the handler thread.
-// A connection reads its next resource only after the handler of the previous one returned.
+// Every socket lives on the manager's one network thread, whatever the number of peers; keys of
+// salts it does not keep yet are derived on a worker thread of its own (docs/protocol.md, 4.2).
+// The blocking calls post their work to the network thread and wait at most the time they say;
+// they may be made from any thread but the network thread (the UI thread is fine). Each has a
+// non-blocking form that reports to a callback on the thread of a context object instead.
+// Handlers run on the thread that created the manager (the UI thread) when SynchronizeEvents is
+// set (the default), else on the link's handler thread; OnAfterConnectProfile always runs on the
+// handler thread. A connection reads its next resource only after the handler of the previous
+// one returned.
 class TTetheringManager : public QObject
 {
     Q_OBJECT

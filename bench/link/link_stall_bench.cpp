@@ -3,13 +3,11 @@
 // on which it announces a 16 MiB frame, sends a little of it and then nothing. Figures: the
 // drawing peer's p99 from send to acknowledged, alone and beside the stalled frames, their
 // ratio (to stay within 2x), and whether a new peer pairs meanwhile.
+#include "linkbenchnode.h"
 #include "linkcertificate.h"
 #include "linkhandshake.h"
 #include "linkmailbox.h"
 #include "linktcp.h"
-#include "tetheringappprofile.h"
-#include "tetheringmanager.h"
-#include "uScene.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -17,79 +15,20 @@
 #include <QTemporaryDir>
 #include <QThread>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
 
 namespace {
 
-using TClock = std::chrono::steady_clock;
+using namespace LinkBench;
 constexpr int Actions = 500;
 constexpr int Stalls = 40;
 constexpr int Strangers = 4; // identities the stalled connections speak for
 constexpr int Addresses = 10;
-const QString Hint = QStringLiteral("SceneUpdate");
-
-// A manager with one profile in the group the desktop's is in, its identity kept in `folder`.
-struct TNode
-{
-    explicit TNode(const QString& folder)
-    {
-        TLinkSettings settings;
-        settings.Port = 0;
-        settings.DiscoveryPort = 0;
-        settings.IdentityFolder = folder;
-        Manager.SetSettings(settings);
-        Profile.SetGroup("Quendel");
-        Profile.SetManager(&Manager);
-    }
-    TTetheringManagerInfo Address() const
-    {
-        return {{}, {}, QHostAddress::LocalHost, Manager.Port()};
-    }
-    TTetheringManager Manager;
-    TTetheringAppProfile Profile;
-};
-
-// Runs `call` on a thread while this one, the desktop's UI thread, serves its events.
-template <typename TCall> auto Serving(TCall call)
-{
-    auto result = std::async(std::launch::async, std::move(call));
-    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    return result.get();
-}
-
-QByteArray Stroke()
-{
-    std::vector<TPointF> points;
-    for (int i = 0; i < 100; ++i)
-        points.push_back({i / 100.0f, 1.0f - i / 100.0f});
-    return EncodeAction({saFreehand, 0, points, 100});
-}
-
-// The p99 of send to acknowledged over `Actions` actions sent one by one; 0 when one failed.
-double P99Us(TNode& peer, const TTetheringProfileInfo& remote)
-{
-    const QByteArray stroke = Stroke();
-    return Serving([&] {
-        std::vector<double> latencies;
-        for (int i = 0; i < Actions; ++i) {
-            const auto sent = TClock::now();
-            if (!peer.Profile.SendStream(remote, Hint, stroke))
-                return 0.0;
-            latencies.push_back(
-                std::chrono::duration<double, std::micro>(TClock::now() - sent).count());
-        }
-        std::sort(latencies.begin(), latencies.end());
-        return latencies[latencies.size() * 99 / 100];
-    });
-}
 
 // Profile connections opened by hand for the strangers, on a thread of their own, each stalling
 // in a frame that announces 16 MiB.
@@ -105,6 +44,7 @@ public:
     {
         std::promise<void> closed;
         fAnchor.Post([&] {
+            fKeys.reset();
             qDeleteAll(fAnchor.children());
             closed.set_value();
         });
@@ -121,16 +61,18 @@ public:
         transport->SetSourceAddress(from);
         const TLinkIdentity self{stranger.ManagerId(), QStringLiteral("Stranger"),
                                  node.Manager.Port(),  stranger.Fingerprint(),
-                                 stranger.Salt(),      std::make_shared<const TLinkKey>(QString())};
+                                 stranger.Salt(),      fKey};
         const QByteArray request =
             LinkWire::EncodeProfileRequest({node.Profile.Identifier(), desktopProfile});
         fAnchor.Post([this, transport, self, request, desktopPort] {
             // One anchor per connection: its socket is the one socket under it.
             auto* anchor = new QObject(&fAnchor);
             fTransports.push_back(transport);
-            OpenChannel(*transport, anchor, self, {QHostAddress::LocalHost, desktopPort, {}},
-                        TFrameType::ConnectProfile, request, std::chrono::seconds(5),
-                        [this, anchor](TOpenedChannel opened) {
+            if (!fKeys)
+                fKeys = std::make_unique<TLinkKeyDeriver>();
+            OpenChannel(*transport, *fKeys, anchor, self,
+                        {QHostAddress::LocalHost, desktopPort, {}}, TFrameType::ConnectProfile,
+                        request, std::chrono::seconds(5), [this, anchor](TOpenedChannel opened) {
                             auto* socket = anchor->findChild<QSslSocket*>();
                             if (opened.Channel && socket) {
                                 opened.Channel->SetHandlers(
@@ -156,6 +98,9 @@ public:
 private:
     QThread fThread;
     TLinkMailbox fAnchor; // on fThread
+    // One key for all: the desktop's salt is derived once.
+    const std::shared_ptr<const TLinkKey> fKey = std::make_shared<const TLinkKey>(QString());
+    std::unique_ptr<TLinkKeyDeriver> fKeys; // on fThread
     std::vector<std::shared_ptr<TTcpTransport>> fTransports;
     std::atomic<int> fStalling{0}, fDone{0}, fHolding{0};
 };
@@ -176,7 +121,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "link_stall_bench: the peer did not connect\n");
         return 1;
     }
-    const double alone = P99Us(peer, remote);
+    const double alone = Draw(peer, remote, Actions).P99Us;
 
     // The strangers pair and connect a profile, then stall on connections of their own.
     std::vector<std::unique_ptr<TNode>> strangers;
@@ -203,7 +148,7 @@ int main(int argc, char** argv)
         }
     }
     const int holdingBefore = stalls.Holding();
-    const double beside = P99Us(peer, remote);
+    const double beside = Draw(peer, remote, Actions).P99Us;
     const int holdingAfter = stalls.Holding();
     TNode newcomer(identities.filePath("newcomer"));
     const auto pairStart = TClock::now();

@@ -157,12 +157,25 @@ bool TTestNode::Send(const TTetheringProfileInfo& remote, const QString& hint,
     return OffMainThread([&] { return Profile.SendStream(remote, hint, bytes, timeout); });
 }
 
+namespace {
+
+// The key every test client proves itself with, of the empty password: one for all of them, so
+// that a desktop's salt is derived once however many clients speak to it.
+std::shared_ptr<const TLinkKey> EmptyPasswordKey()
+{
+    static const auto key = std::make_shared<const TLinkKey>(QString());
+    return key;
+}
+
+} // namespace
+
 struct TLinkTestClient::TState
 {
     QThread Thread;
     TLinkMailbox Anchor; // lives on Thread; the channel's parent
     TTcpTransport Transport;
-    TLinkChannel* Channel = nullptr; // on Thread
+    std::unique_ptr<TLinkKeyDeriver> Keys; // on Thread
+    TLinkChannel* Channel = nullptr;       // on Thread
 
     // Runs `work` on the client's thread and waits for it.
     template <typename R> R On(std::function<void(std::function<void(R)>)> work)
@@ -192,11 +205,16 @@ TLinkTestClient::TLinkTestClient(const TLinkCertificate& certificate, const QHos
     fState->Transport.SetSourceAddress(from);
     fState->Anchor.moveToThread(&fState->Thread);
     fState->Thread.start();
+    fState->On<bool>([state = fState.get()](std::function<void(bool)> done) {
+        state->Keys = std::make_unique<TLinkKeyDeriver>();
+        done(true);
+    });
 }
 
 TLinkTestClient::~TLinkTestClient()
 {
     fState->On<bool>([state = fState.get()](std::function<void(bool)> done) {
+        state->Keys.reset();
         qDeleteAll(state->Anchor.children());
         done(true);
     });
@@ -212,7 +230,7 @@ TLinkIdentity TLinkTestClient::Identity(const QString& text, quint16 port,
             port,
             fCertificate.Fingerprint(),
             fCertificate.Salt(),
-            std::make_shared<const TLinkKey>(QString())};
+            EmptyPasswordKey()};
 }
 
 TLinkResult TLinkTestClient::Open(const TLinkIdentity& self, quint16 port, TFrameType request,
@@ -220,8 +238,9 @@ TLinkResult TLinkTestClient::Open(const TLinkIdentity& self, quint16 port, TFram
 {
     TState& state = *fState;
     return state.On<TLinkResult>([&](std::function<void(TLinkResult)> done) {
-        OpenChannel(state.Transport, &state.Anchor, self, {QHostAddress::LocalHost, port, {}},
-                    request, body, timeout, [&state, done](TOpenedChannel opened) {
+        OpenChannel(state.Transport, *state.Keys, &state.Anchor, self,
+                    {QHostAddress::LocalHost, port, {}}, request, body, timeout,
+                    [&state, done](TOpenedChannel opened) {
                         state.Channel = opened.Channel;
                         if (state.Channel)
                             state.Channel->SetHandlers({[](TLinkChannel&, const TFrame&) {},
