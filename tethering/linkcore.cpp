@@ -4,6 +4,7 @@
 #include "linkdiscovery.h"
 #include "linkevents.h"
 #include "linklog.h"
+#include "networktext.h"
 #include "tetheringappprofile.h"
 #include "tetheringmanager.h"
 
@@ -35,11 +36,34 @@ struct TLinkCore::TInbound : std::enable_shared_from_this<TInbound>
 
 namespace {
 
+// A peer as a log line names it: by its name and where it is, or where it is alone.
+QString NamedAt(const QString& name, const QString& where)
+{
+    return name.isEmpty() ? where : QStringLiteral("%1 at %2").arg(name, where);
+}
+
 QString Describe(const TTetheringManagerInfo& manager)
 {
-    return QStringLiteral("'%1' at %2:%3")
-        .arg(LinkLog::Escaped(manager.ManagerText), manager.Address.toString())
-        .arg(manager.Port);
+    return NamedAt(LinkLog::NameOf(manager.DisplayName, manager.ManagerText),
+                   QStringLiteral("%1:%2").arg(manager.Address.toString()).arg(manager.Port));
+}
+
+// A profile and its manager: the profile's own name only where it says more than its manager's.
+QString DescribeProfile(const QString& profileText, const QString& managerName,
+                        const QString& where)
+{
+    const QString profile = LinkLog::NameOf({}, profileText);
+    const QString manager = NamedAt(managerName, where);
+    return profile.isEmpty() || profile == managerName
+               ? manager
+               : QStringLiteral("%1 of %2").arg(profile, manager);
+}
+
+QString DescribeProfile(const TTetheringProfileInfo& profile, const TTetheringManagerInfo& manager)
+{
+    return DescribeProfile(
+        profile.ProfileText, LinkLog::NameOf(manager.DisplayName, manager.ManagerText),
+        QStringLiteral("%1:%2").arg(manager.Address.toString()).arg(manager.Port));
 }
 
 // What both people may compare: the same six digits show at both ends of a pairing.
@@ -86,7 +110,7 @@ bool TLinkCore::Start()
             settings.Port, static_cast<quint16>(last), this,
             [this](TLinkConnection* connection) { OnAccepted(connection); }, error)) {
         qCWarning(lcLink).noquote()
-            << QStringLiteral("manager disabled: cannot listen on ports %1-%2: %3")
+            << QStringLiteral("the link is off: cannot listen on ports %1-%2: %3")
                    .arg(settings.Port)
                    .arg(last)
                    .arg(error);
@@ -110,8 +134,9 @@ bool TLinkCore::Start()
             this);
         discovering = fDiscovery->Start(settings.DiscoveryPort, settings.BroadcastAddresses);
     }
-    qCInfo(lcLink).noquote() << QStringLiteral("'%1' listening on port %2; discovery on UDP %3%4")
-                                    .arg(LinkLog::Escaped(fManager.Text()))
+    const QString name = LinkLog::NameOf(fManager.DisplayName(), fManager.Text());
+    qCInfo(lcLink).noquote() << QStringLiteral("%1listening on TCP port %2; discovery on UDP %3%4")
+                                    .arg(name.isEmpty() ? name : name + QLatin1Char(' '))
                                     .arg(fPort)
                                     .arg(settings.DiscoveryPort)
                                     .arg(discovering ? QStringLiteral(", probing ") +
@@ -194,8 +219,9 @@ void TLinkCore::Pair(const TTetheringManagerInfo& manager, std::chrono::millisec
             if (!profiles || fStopping) {
                 if (fStopping && opened.Channel)
                     opened.Channel->Close();
-                qCWarning(lcLink).noquote() << "pairing with" << Describe(manager)
-                                            << "failed:" << LinkLog::Escaped(opened.Failure.Text);
+                qCWarning(lcLink).noquote()
+                    << "pairing with" << Describe(manager)
+                    << "failed:" << NetworkText::OneLine(opened.Failure.Text);
                 return done(opened.Failure);
             }
             TTetheringManagerInfo paired{opened.Hello.ManagerId, opened.Hello.ManagerText,
@@ -230,8 +256,11 @@ void TLinkCore::UnPair(const TTetheringManagerInfo& manager, std::function<void(
                          const bool acknowledged = reply && reply->Type == TFrameType::UnPairAck;
                          if (control)
                              control->Close();
-                         qCInfo(lcLink).noquote() << "unpaired from" << Describe(info)
-                                                  << (acknowledged ? "" : "(not acknowledged)");
+                         qCInfo(lcLink).noquote()
+                             << QStringLiteral("unpaired from %1%2")
+                                    .arg(Describe(info),
+                                         acknowledged ? QString()
+                                                      : QStringLiteral(" (not acknowledged)"));
                          done(acknowledged);
                      });
 }
@@ -246,8 +275,10 @@ void TLinkCore::Connect(const QUuid& local, const TTetheringProfileInfo& remote,
     const auto pairing = fRegistry.Pairing(remote.ManagerIdentifier);
     if (!pairing) {
         const QString why = QStringLiteral("its manager is not paired");
-        qCWarning(lcLink).noquote() << QStringLiteral("cannot connect to profile '%1': %2")
-                                           .arg(LinkLog::Escaped(remote.ProfileText), why);
+        const QString name = LinkLog::NameOf({}, remote.ProfileText);
+        qCWarning(lcLink).noquote()
+            << QStringLiteral("cannot connect to %1: %2")
+                   .arg(name.isEmpty() ? QStringLiteral("a profile") : name, why);
         return done(TLinkResult::Failed(why));
     }
     const auto awaiting =
@@ -271,14 +302,12 @@ void TLinkCore::Connect(const QUuid& local, const TTetheringProfileInfo& remote,
                                      [&](auto& link) { link.Outbound = opened.Channel->Id(); });
                 fRegistry.MarkProfileConnected(remote.ManagerIdentifier);
                 qCInfo(lcLink).noquote()
-                    << QStringLiteral("profile connected to '%1' of %2")
-                           .arg(LinkLog::Escaped(remote.ProfileText), Describe(manager));
+                    << QStringLiteral("connected to %1").arg(DescribeProfile(remote, manager));
                 return done(TLinkResult::Success());
             }
-            qCWarning(lcLink).noquote()
-                << QStringLiteral("cannot connect to profile '%1' of %2: %3")
-                       .arg(LinkLog::Escaped(remote.ProfileText), Describe(manager),
-                            LinkLog::Escaped(opened.Failure.Text));
+            qCWarning(lcLink).noquote() << QStringLiteral("cannot connect to %1: %2")
+                                               .arg(DescribeProfile(remote, manager),
+                                                    NetworkText::OneLine(opened.Failure.Text));
             CloseLinks([&](const TLinkRegistry::TProfileLink& link) {
                 return link.Local == local && link.Remote.SameProfile(remote) && !link.Outbound;
             });
@@ -378,8 +407,10 @@ void TLinkCore::OnFirstRequest(TLinkChannel& channel, TInbound& session, const T
     case TAcceptorHandshake::TCheck::Malformed:
         return;
     case TAcceptorHandshake::TCheck::WrongProof: {
-        const QString why = QStringLiteral("wrong password from '%1'")
-                                .arg(LinkLog::Escaped(session.Handshake.PeerHello().ManagerText));
+        const QString why =
+            QStringLiteral("wrong password from %1")
+                .arg(NamedAt(LinkLog::NameOf({}, session.Handshake.PeerHello().ManagerText),
+                             session.Address.toString()));
         const auto delay = fAcceptor.WrongProof(session.Address);
         if (delay.count() == 0)
             return channel.Refuse(frame, TRefusalCode::BadPassword, why);
@@ -458,10 +489,10 @@ void TLinkCore::AcceptProfileConnection(TLinkChannel& channel, TInbound& session
                               QStringLiteral("bad profile request: ") + error);
     const QString refused = QStringLiteral("profile connection refused: ");
     if (!fRegistry.Pairing(hello.ManagerId))
-        return channel.Refuse(
-            frame, TRefusalCode::NotPaired,
-            refused +
-                QStringLiteral("'%1' is not paired").arg(LinkLog::Escaped(hello.ManagerText)));
+        return channel.Refuse(frame, TRefusalCode::NotPaired,
+                              refused + QStringLiteral("%1 is not paired")
+                                            .arg(NamedAt(LinkLog::NameOf({}, hello.ManagerText),
+                                                         channel.PeerAddress().toString())));
     const auto remote = fRegistry.RemoteProfile(hello.ManagerId, request->FromProfile);
     const QUuid local = request->ToProfile;
     if (!remote || !fRegistry.WithProfile(local, [](TTetheringAppProfile&) {}))
@@ -500,7 +531,7 @@ void TLinkCore::AcceptProfileConnection(TLinkChannel& channel, TInbound& session
                                        QStringLiteral("cannot connect back to %1:%2: %3")
                                            .arg(address.toString())
                                            .arg(port)
-                                           .arg(LinkLog::Escaped(opened.Failure.Text)));
+                                           .arg(NetworkText::OneLine(opened.Failure.Text)));
             bool isNew = false;
             const auto link = fRegistry.Link(local, remote);
             if (link && Channel(link->Outbound)) {
@@ -532,10 +563,10 @@ void TLinkCore::CompleteProfileConnection(TLinkChannel& channel, TInbound& sessi
     if (!isNew)
         return;
     LinkLog::Info(QStringLiteral("connected"),
-                  QStringLiteral("profile '%1' of '%2' connected from %3")
-                      .arg(LinkLog::Escaped(remote.ProfileText),
-                           LinkLog::Escaped(session.Handshake.PeerHello().ManagerText),
-                           channel.PeerAddress().toString()));
+                  DescribeProfile(remote.ProfileText,
+                                  LinkLog::NameOf({}, session.Handshake.PeerHello().ManagerText),
+                                  channel.PeerAddress().toString()) +
+                      QStringLiteral(" connected"));
     TTetheringAppProfile* profile = nullptr;
     std::function<void(QObject*, const TTetheringProfileInfo&)> handler;
     fRegistry.WithProfile(local, [&](TTetheringAppProfile& p) {

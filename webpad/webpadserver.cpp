@@ -4,7 +4,9 @@
 #include "byteshares.h"
 #include "linkacceptor.h"
 #include "linkchannel.h"
+#include "linklog.h"
 #include "linkwebsocket.h"
+#include "networktext.h"
 #include "padhttpserver.h"
 #include "quendelmessages.h"
 #include "scenereceiver.h"
@@ -47,7 +49,7 @@ void SendResource(TLinkChannel& channel, TResourceKind kind, const QString& hint
                     TetheringTimeouts::StringAck,
                     [from = PadName(channel), hint](const std::optional<TFrame>& reply) {
                         if (!reply || reply->Type != TFrameType::ResourceAck)
-                            qCInfo(lcWebPad) << from << "did not acknowledge" << hint;
+                            qCDebug(lcWebPad).noquote() << from << "did not acknowledge" << hint;
                     });
 }
 
@@ -194,14 +196,15 @@ void TWebPadNetwork::Admit(std::unique_ptr<QWebSocket> socket, QTcpSocket* tcp)
     const QHostAddress address = Ipv4Form(socket->peerAddress());
     QString why;
     if (!fAcceptor.Admit(address, why)) {
-        qCWarning(lcWebPad) << "pad from" << address.toString() << "refused:" << why;
+        qCWarning(lcWebPad).noquote() << "pad from" << address.toString() << "refused:" << why;
         // The page tries again later.
         auto* connection = new TWebSocketConnection(std::move(socket), this);
         connection->Refuse(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("busy: ") + why);
         return;
     }
     if (socket->requestUrl().path() != LinkPath) {
-        qCWarning(lcWebPad) << "WebSocket from" << address.toString() << "to another path refused";
+        qCWarning(lcWebPad).noquote()
+            << "WebSocket from" << address.toString() << "to another path refused";
         NotLetIn(std::move(socket), address)
             ->Refuse(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("no pad here"));
         return;
@@ -218,14 +221,15 @@ void TWebPadNetwork::Answered(TWebPadJoin& join, std::optional<QByteArray> answe
 {
     const QHostAddress address = join.PeerAddress();
     if (!answer) {
-        qCInfo(lcWebPad) << "pad from" << address.toString() << "did not answer the challenge";
+        qCInfo(lcWebPad).noquote()
+            << "pad from" << address.toString() << "did not answer the challenge";
         fAcceptor.Closed(address, false);
         join.deleteLater();
         return;
     }
     if (answer->size() != WebPadSeal::AnswerSize) {
-        qCWarning(lcWebPad) << "pad from" << address.toString() << "refused: an answer of"
-                            << answer->size() << "bytes";
+        qCWarning(lcWebPad).noquote() << "pad from" << address.toString() << "refused: an answer of"
+                                      << answer->size() << "bytes";
         RefuseJoin(
             join, QWebSocketProtocol::CloseCodeProtocolError,
             QStringLiteral("the answer to the challenge is %1 bytes").arg(WebPadSeal::AnswerSize));
@@ -243,7 +247,7 @@ bool TWebPadNetwork::CheckProof(TWebPadJoin& join, const QByteArray& answer,
     if (!WebPadSeal::ProofMatches(answer.mid(WebPadSeal::PadNonceSize),
                                   WebPadSeal::Proof(fSettings.Token, join.Challenge(), padNonce))) {
         const std::chrono::milliseconds delay = fAcceptor.WrongProof(address);
-        qCWarning(lcWebPad) << "pad from" << address.toString() << "refused: wrong token";
+        qCWarning(lcWebPad).noquote() << "pad from" << address.toString() << "refused: wrong token";
         // Its place among the connections in their handshake stays taken until then, whatever
         // it sends meanwhile.
         QTimer::singleShot(delay, &join, [this, &join] {
@@ -262,7 +266,7 @@ bool TWebPadNetwork::CheckProof(TWebPadJoin& join, const QByteArray& answer,
         return true;
     }
     if (QString why; !RoomForPad(address, why)) {
-        qCWarning(lcWebPad) << "pad from" << address.toString() << "refused:" << why;
+        qCWarning(lcWebPad).noquote() << "pad from" << address.toString() << "refused:" << why;
         NotLetIn(std::move(socket), address)
             ->Refuse(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("busy: ") + why);
         return true;
@@ -360,12 +364,13 @@ void TWebPadNetwork::Serve(TLinkChannel* channel)
                               OnRequest(channel, sender, request);
                           },
                           [this, from](TLinkChannel& channel, const QString& why) {
-                              qCInfo(lcWebPad) << from << "left:" << why;
+                              qCInfo(lcWebPad).noquote()
+                                  << from << "left:" << NetworkText::OneLine(why);
                               fAcceptor.Closed(channel.PeerAddress(), true);
                               fPads.erase(channel.Id());
                               PostConnectedPads();
                           }});
-    qCInfo(lcWebPad) << from << "connected";
+    qCInfo(lcWebPad).noquote() << from << "connected";
     fPads.emplace(channel->Id(), channel);
     PostConnectedPads();
 
@@ -398,8 +403,8 @@ void TWebPadNetwork::OnRequest(TLinkChannel& channel, const TTetheringProfileInf
         return;
     }
     if (resource->Hint != QuendelMessages::SceneUpdate || resource->Kind != TResourceKind::Stream) {
-        qCInfo(lcWebPad) << "resource" << resource->Hint << "from" << sender.ProfileText
-                         << "ignored";
+        qCInfo(lcWebPad).noquote() << "resource" << LinkLog::Quoted(resource->Hint) << "from"
+                                   << sender.ProfileText << "ignored";
         channel.Reply(request, TFrameType::ResourceAck);
         return;
     }

@@ -175,7 +175,9 @@ bool openConnection(TDesktopConnection& connection, const TDesktopTarget& target
     }
     const std::optional<QString> name = connection.DesktopName(3s);
     out() << "Connected to "
-          << (name ? NetworkText::OneLine(*name) : QStringLiteral("(no name received)"))
+          << (!name             ? QStringLiteral("(no name received)")
+              : name->isEmpty() ? QStringLiteral("an unnamed desktop")
+                                : NetworkText::OneLine(*name))
           << Qt::endl;
     return true;
 }
