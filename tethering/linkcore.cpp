@@ -42,10 +42,21 @@ QString NamedAt(const QString& name, const QString& where)
     return name.isEmpty() ? where : QStringLiteral("%1 at %2").arg(name, where);
 }
 
+QString AddressOf(const TTetheringManagerInfo& manager)
+{
+    return QStringLiteral("%1:%2").arg(manager.Address.toString()).arg(manager.Port);
+}
+
 QString Describe(const TTetheringManagerInfo& manager)
 {
-    return NamedAt(LinkLog::NameOf(manager.DisplayName, manager.ManagerText),
-                   QStringLiteral("%1:%2").arg(manager.Address.toString()).arg(manager.Port));
+    return NamedAt(LinkLog::NameOf(manager.DisplayName, manager.ManagerText), AddressOf(manager));
+}
+
+// A peer known by its text alone, in a refusal that the line logging it follows with its address.
+QString PeerNamed(const QString& managerText)
+{
+    const QString name = LinkLog::NameOf({}, managerText);
+    return name.isEmpty() ? QStringLiteral("an unnamed peer") : name;
 }
 
 // A profile and its manager: the profile's own name only where it says more than its manager's.
@@ -61,9 +72,9 @@ QString DescribeProfile(const QString& profileText, const QString& managerName,
 
 QString DescribeProfile(const TTetheringProfileInfo& profile, const TTetheringManagerInfo& manager)
 {
-    return DescribeProfile(
-        profile.ProfileText, LinkLog::NameOf(manager.DisplayName, manager.ManagerText),
-        QStringLiteral("%1:%2").arg(manager.Address.toString()).arg(manager.Port));
+    return DescribeProfile(profile.ProfileText,
+                           LinkLog::NameOf(manager.DisplayName, manager.ManagerText),
+                           AddressOf(manager));
 }
 
 // What both people may compare: the same six digits show at both ends of a pairing.
@@ -407,10 +418,8 @@ void TLinkCore::OnFirstRequest(TLinkChannel& channel, TInbound& session, const T
     case TAcceptorHandshake::TCheck::Malformed:
         return;
     case TAcceptorHandshake::TCheck::WrongProof: {
-        const QString why =
-            QStringLiteral("wrong password from %1")
-                .arg(NamedAt(LinkLog::NameOf({}, session.Handshake.PeerHello().ManagerText),
-                             session.Address.toString()));
+        const QString why = QStringLiteral("wrong password from %1")
+                                .arg(PeerNamed(session.Handshake.PeerHello().ManagerText));
         const auto delay = fAcceptor.WrongProof(session.Address);
         if (delay.count() == 0)
             return channel.Refuse(frame, TRefusalCode::BadPassword, why);
@@ -489,10 +498,9 @@ void TLinkCore::AcceptProfileConnection(TLinkChannel& channel, TInbound& session
                               QStringLiteral("bad profile request: ") + error);
     const QString refused = QStringLiteral("profile connection refused: ");
     if (!fRegistry.Pairing(hello.ManagerId))
-        return channel.Refuse(frame, TRefusalCode::NotPaired,
-                              refused + QStringLiteral("%1 is not paired")
-                                            .arg(NamedAt(LinkLog::NameOf({}, hello.ManagerText),
-                                                         channel.PeerAddress().toString())));
+        return channel.Refuse(
+            frame, TRefusalCode::NotPaired,
+            refused + QStringLiteral("%1 is not paired").arg(PeerNamed(hello.ManagerText)));
     const auto remote = fRegistry.RemoteProfile(hello.ManagerId, request->FromProfile);
     const QUuid local = request->ToProfile;
     if (!remote || !fRegistry.WithProfile(local, [](TTetheringAppProfile&) {}))
