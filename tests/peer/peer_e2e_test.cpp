@@ -347,6 +347,23 @@ TEST_F(PeerCommand, LogsConnectionsInPlainWords)
     }
 }
 
+// A desktop whose name is empty is said to be unnamed, not left blank.
+TEST_F(PeerCommand, SaysADesktopWithAnEmptyNameIsUnnamed)
+{
+    TTestNode unnamed(QuendelMessages::Group, QStringLiteral("TetheringAppProfile"),
+                      LoopbackSettings(FreeUdpPort()));
+    unnamed.SetAfterConnect([&](const TTetheringProfileInfo& peer) {
+        unnamed.Profile.SendString(peer, QuendelMessages::DesktopName, QString());
+    });
+    TLinkSettings there = unnamed.Manager.Settings();
+    const Result sent = run({QStringLiteral("send"), QStringLiteral("--to"),
+                             QStringLiteral("127.0.0.1:%1").arg(unnamed.Manager.Port())},
+                            "pen-width 3\n", &there);
+    EXPECT_EQ(sent.exitCode, 0) << sent.err.toStdString();
+    EXPECT_TRUE(sent.out.contains(QStringLiteral("\nConnected to an unnamed desktop\n")))
+        << sent.out.toStdString();
+}
+
 TEST_F(PeerCommand, FailsWithOneClearLine)
 {
     TLinkSettings nobody = LoopbackSettings(FreeUdpPort());
