@@ -25,21 +25,24 @@
 
 namespace {
 
-const QCommandLineOption
-    RecordOption(QStringLiteral("record"),
-                 QStringLiteral("Record every action the drawing gets, as it comes, to this file."),
-                 QStringLiteral("file"));
+const QCommandLineOption RecordOption(
+    QStringLiteral("record"),
+    QStringLiteral("Record every action the drawing gets, with its time and sender, to "
+                   "this file, readable by its owner only; quendel-peer replay plays "
+                   "it back. An existing file is kept unless --force is given; a "
+                   "symbolic link is never followed."),
+    QStringLiteral("file"));
 const QCommandLineOption ForceOption(QStringLiteral("force"),
                                      QStringLiteral("--record may replace an existing file."));
 const QCommandLineOption WebPortOption(
     QStringLiteral("web-port"),
-    QStringLiteral("Serve the browser pad from this port, or the next free one (default 47180; "
-                   "QUENDEL_WEB_PORT)."),
+    QStringLiteral("Serve the browser pad from this port, or the next free one (default 47180, "
+                   "env QUENDEL_WEB_PORT)."),
     QStringLiteral("port"));
 const QCommandLineOption WebTokenOption(
     QStringLiteral("web-token"),
-    QStringLiteral("The browser pad's access token (default: a new random one at each start; "
-                   "QUENDEL_WEB_TOKEN)."),
+    QStringLiteral("The browser pad's access token (default a new random one at each start, "
+                   "env QUENDEL_WEB_TOKEN)."),
     QStringLiteral("token"));
 const QCommandLineOption NoWebOption(QStringLiteral("no-web"),
                                      QStringLiteral("Serve no browser pad."));
@@ -57,6 +60,19 @@ const QCommandLineOption InstanceOption(
                    "own (letters, digits, '-' and '_'). Without it, starting the desktop again "
                    "shows the window already open."),
     QStringLiteral("name"));
+
+const QList<TCommandLineUsage::TEntry> Environment{
+    {QStringLiteral("QUENDEL_WEB_PORT"),
+     QStringLiteral("Port of the browser pad, unless --web-port is given.")},
+    {QStringLiteral("QUENDEL_WEB_TOKEN"),
+     QStringLiteral("The browser pad's access token, unless --web-token is given.")},
+    {QStringLiteral("QUENDEL_RECORDING_FOLDER"),
+     QStringLiteral("Where the drawing's menu puts recordings (default the config file's "
+                    "recording folder, else \"Quendel recordings\" in the documents folder).")},
+    {QStringLiteral("COMPUTERNAME"),
+     QStringLiteral("The desktop's name, which peers show (default the host name); set, even "
+                    "empty, it is used as it is.")},
+};
 
 // Where the menu's "Record" puts recordings: QUENDEL_RECORDING_FOLDER, else the config file's
 // folder, else "Quendel recordings" in the user's documents.
@@ -108,6 +124,7 @@ int main(int argc, char* argv[])
     const TProgramOptions ownOptions{
         {RecordOption, ForceOption, WebPortOption, WebTokenOption, WebTlsOption, NoWebOption,
          InstanceOption, ErrorDialogOption},
+        Environment,
         [&](const QCommandLineParser& parser, QString& error) {
             instance = parser.value(InstanceOption);
             if (parser.isSet(InstanceOption) && !TSingleInstance::IsValidName(instance)) {

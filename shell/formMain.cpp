@@ -360,12 +360,13 @@ void TfrmMain::TetheringAppProfileAfterConnectProfile(QObject*,
                                                       const TTetheringProfileInfo& AProfileInfo)
 {
     const QString name = DesktopName(fInstance);
+    const QString peer = LinkLog::NameOf({}, AProfileInfo.ProfileText);
     try {
         if (!TetheringAppProfile->SendString(AProfileInfo, QuendelMessages::DesktopName, name))
-            qCWarning(lcLink).noquote() << "DesktopName was not acknowledged by"
-                                        << NetworkText::OneLine(AProfileInfo.ProfileText);
+            qCWarning(lcLink).noquote() << "the desktop's name was not acknowledged by"
+                                        << (peer.isEmpty() ? QStringLiteral("a peer") : peer);
     } catch (const ETetheringError& error) {
-        qCWarning(lcLink).noquote() << "DesktopName not sent:" << error.what();
+        qCWarning(lcLink).noquote() << "the desktop's name was not sent:" << error.what();
     }
 }
 

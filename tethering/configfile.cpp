@@ -1,6 +1,7 @@
 #include "configfile.h"
 
 #include "linklog.h"
+#include "networktext.h"
 
 #include <QDir>
 #include <QFile>
@@ -50,7 +51,7 @@ QString ReadProblem(const QString& path)
             return QStringLiteral("%1, line %2: \"%3\" is neither a [section] nor a key = value")
                 .arg(path)
                 .arg(number)
-                .arg(LinkLog::Escaped(line.left(60)));
+                .arg(NetworkText::OneLine(line.left(60)));
     }
     return {};
 }

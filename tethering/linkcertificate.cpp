@@ -147,7 +147,7 @@ std::optional<TLinkCertificate> TLinkCertificate::LoadOrCreate(const QString& fo
             !PrivateFile::Write(keyPath, keyPem, error) ||
             !PrivateFile::Write(certificatePath, certificatePem, error))
             return std::nullopt;
-        qCInfo(lcIdentity) << "made this program's link identity in" << folder;
+        qCInfo(lcIdentity).noquote() << "made this program's link identity in" << folder;
     } else {
         const auto read = [&error](const QString& path, QByteArray& bytes) {
             QFile file(path);

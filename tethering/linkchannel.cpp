@@ -1,6 +1,7 @@
 #include "linkchannel.h"
 
 #include "linklog.h"
+#include "networktext.h"
 
 #include <QTimerEvent>
 
@@ -76,7 +77,7 @@ void TLinkChannel::Close(const QString& reason)
     if (!reason.isEmpty())
         LinkLog::Info(QStringLiteral("closed"),
                       QStringLiteral("connection with %1 closed: %2")
-                          .arg(fPeerAddress.toString(), LinkLog::Escaped(reason)));
+                          .arg(fPeerAddress.toString(), NetworkText::OneLine(reason)));
     // The connection reports its close back through OnConnectionClosed, at once.
     std::exchange(fConnection, nullptr)->Close();
 }
@@ -88,7 +89,7 @@ void TLinkChannel::OnConnectionClosed(const QString& why)
         if (!why.isEmpty())
             LinkLog::Info(QStringLiteral("closed"),
                           QStringLiteral("connection with %1 closed: %2")
-                              .arg(fPeerAddress.toString(), LinkLog::Escaped(why)));
+                              .arg(fPeerAddress.toString(), NetworkText::OneLine(why)));
     }
     if (fIdleTimer)
         killTimer(std::exchange(fIdleTimer, 0));

@@ -15,28 +15,24 @@ std::optional<int> ReadLinkCommandLine(int argc, char* argv[], const QString& pr
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
+    const TCommandLineUsage usage{
+        program,
+        description,
+        {},
+        TLinkSettings::CommandLineOptions() + programOptions.Options,
+        TLinkSettings::EnvironmentVariables() + programOptions.Environment,
+    };
     QCommandLineParser parser;
-    parser.setApplicationDescription(description);
-    const QCommandLineOption help = parser.addHelpOption();
-    const QCommandLineOption versionOption = parser.addVersionOption();
-    TLinkSettings::AddCommandLineOptions(parser);
-    parser.addOptions(programOptions.Options);
+    usage.SetUp(parser);
 
     QString error;
     if (!parser.parse(arguments))
         error = parser.errorText();
     else if (!parser.positionalArguments().isEmpty())
         error = QStringLiteral("takes no files or other arguments (see --help)");
-    if (error.isEmpty() && parser.isSet(help)) {
-        // Without an application object the parser cannot know the program's name.
-        std::printf("%s", qPrintable(parser.helpText().replace(QStringLiteral("<executable_name>"),
-                                                               program)));
-        return 0;
-    }
-    if (error.isEmpty() && parser.isSet(versionOption)) {
-        std::printf("%s %s\n", qPrintable(program), qPrintable(version));
-        return 0;
-    }
+    if (error.isEmpty())
+        if (const std::optional<int> printed = usage.PrintAsked(parser, version))
+            return printed;
     TConfigFile config;
     if (error.isEmpty() && config.Load(error)) {
         settings = TLinkSettings::FromEnvironment(config.LinkSettings());

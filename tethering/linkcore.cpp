@@ -4,6 +4,7 @@
 #include "linkdiscovery.h"
 #include "linkevents.h"
 #include "linklog.h"
+#include "networktext.h"
 #include "tetheringappprofile.h"
 #include "tetheringmanager.h"
 
@@ -35,11 +36,45 @@ struct TLinkCore::TInbound : std::enable_shared_from_this<TInbound>
 
 namespace {
 
+// A peer as a log line names it: by its name and where it is, or where it is alone.
+QString NamedAt(const QString& name, const QString& where)
+{
+    return name.isEmpty() ? where : QStringLiteral("%1 at %2").arg(name, where);
+}
+
+QString AddressOf(const TTetheringManagerInfo& manager)
+{
+    return QStringLiteral("%1:%2").arg(manager.Address.toString()).arg(manager.Port);
+}
+
 QString Describe(const TTetheringManagerInfo& manager)
 {
-    return QStringLiteral("'%1' at %2:%3")
-        .arg(LinkLog::Escaped(manager.ManagerText), manager.Address.toString())
-        .arg(manager.Port);
+    return NamedAt(LinkLog::NameOf(manager.DisplayName, manager.ManagerText), AddressOf(manager));
+}
+
+// A peer known by its text alone, in a refusal that the line logging it follows with its address.
+QString PeerNamed(const QString& managerText)
+{
+    const QString name = LinkLog::NameOf({}, managerText);
+    return name.isEmpty() ? QStringLiteral("an unnamed peer") : name;
+}
+
+// A profile and its manager: the profile's own name only where it says more than its manager's.
+QString DescribeProfile(const QString& profileText, const QString& managerName,
+                        const QString& where)
+{
+    const QString profile = LinkLog::NameOf({}, profileText);
+    const QString manager = NamedAt(managerName, where);
+    return profile.isEmpty() || profile == managerName
+               ? manager
+               : QStringLiteral("%1 of %2").arg(profile, manager);
+}
+
+QString DescribeProfile(const TTetheringProfileInfo& profile, const TTetheringManagerInfo& manager)
+{
+    return DescribeProfile(profile.ProfileText,
+                           LinkLog::NameOf(manager.DisplayName, manager.ManagerText),
+                           AddressOf(manager));
 }
 
 // What both people may compare: the same six digits show at both ends of a pairing.
@@ -90,7 +125,7 @@ bool TLinkCore::Start()
             settings.Port, static_cast<quint16>(last), this,
             [this](TLinkConnection* connection) { OnAccepted(connection); }, error)) {
         qCWarning(lcLink).noquote()
-            << QStringLiteral("manager disabled: cannot listen on ports %1-%2: %3")
+            << QStringLiteral("the link is off: cannot listen on ports %1-%2: %3")
                    .arg(settings.Port)
                    .arg(last)
                    .arg(error);
@@ -114,8 +149,9 @@ bool TLinkCore::Start()
             this);
         discovering = fDiscovery->Start(settings.DiscoveryPort, settings.BroadcastAddresses);
     }
-    qCInfo(lcLink).noquote() << QStringLiteral("'%1' listening on port %2; discovery on UDP %3%4")
-                                    .arg(LinkLog::Escaped(fManager.Text()))
+    const QString name = LinkLog::NameOf(fManager.DisplayName(), fManager.Text());
+    qCInfo(lcLink).noquote() << QStringLiteral("%1listening on TCP port %2; discovery on UDP %3%4")
+                                    .arg(name.isEmpty() ? name : name + QLatin1Char(' '))
                                     .arg(fPort)
                                     .arg(settings.DiscoveryPort)
                                     .arg(discovering ? QStringLiteral(", probing ") +
@@ -199,8 +235,9 @@ void TLinkCore::Pair(const TTetheringManagerInfo& manager, std::chrono::millisec
             if (!profiles || fStopping) {
                 if (fStopping && opened.Channel)
                     opened.Channel->Close();
-                qCWarning(lcLink).noquote() << "pairing with" << Describe(manager)
-                                            << "failed:" << LinkLog::Escaped(opened.Failure.Text);
+                qCWarning(lcLink).noquote()
+                    << "pairing with" << Describe(manager)
+                    << "failed:" << NetworkText::OneLine(opened.Failure.Text);
                 return done(opened.Failure);
             }
             TTetheringManagerInfo paired{opened.Hello.ManagerId, opened.Hello.ManagerText,
@@ -235,8 +272,11 @@ void TLinkCore::UnPair(const TTetheringManagerInfo& manager, std::function<void(
                          const bool acknowledged = reply && reply->Type == TFrameType::UnPairAck;
                          if (control)
                              control->Close();
-                         qCInfo(lcLink).noquote() << "unpaired from" << Describe(info)
-                                                  << (acknowledged ? "" : "(not acknowledged)");
+                         qCInfo(lcLink).noquote()
+                             << QStringLiteral("unpaired from %1%2")
+                                    .arg(Describe(info),
+                                         acknowledged ? QString()
+                                                      : QStringLiteral(" (not acknowledged)"));
                          done(acknowledged);
                      });
 }
@@ -251,8 +291,10 @@ void TLinkCore::Connect(const QUuid& local, const TTetheringProfileInfo& remote,
     const auto pairing = fRegistry.Pairing(remote.ManagerIdentifier);
     if (!pairing) {
         const QString why = QStringLiteral("its manager is not paired");
-        qCWarning(lcLink).noquote() << QStringLiteral("cannot connect to profile '%1': %2")
-                                           .arg(LinkLog::Escaped(remote.ProfileText), why);
+        const QString name = LinkLog::NameOf({}, remote.ProfileText);
+        qCWarning(lcLink).noquote()
+            << QStringLiteral("cannot connect to %1: %2")
+                   .arg(name.isEmpty() ? QStringLiteral("a profile") : name, why);
         return done(TLinkResult::Failed(why));
     }
     const auto awaiting =
@@ -276,14 +318,12 @@ void TLinkCore::Connect(const QUuid& local, const TTetheringProfileInfo& remote,
                                      [&](auto& link) { link.Outbound = opened.Channel->Id(); });
                 fRegistry.MarkProfileConnected(remote.ManagerIdentifier);
                 qCInfo(lcLink).noquote()
-                    << QStringLiteral("profile connected to '%1' of %2")
-                           .arg(LinkLog::Escaped(remote.ProfileText), Describe(manager));
+                    << QStringLiteral("connected to %1").arg(DescribeProfile(remote, manager));
                 return done(TLinkResult::Success());
             }
-            qCWarning(lcLink).noquote()
-                << QStringLiteral("cannot connect to profile '%1' of %2: %3")
-                       .arg(LinkLog::Escaped(remote.ProfileText), Describe(manager),
-                            LinkLog::Escaped(opened.Failure.Text));
+            qCWarning(lcLink).noquote() << QStringLiteral("cannot connect to %1: %2")
+                                               .arg(DescribeProfile(remote, manager),
+                                                    NetworkText::OneLine(opened.Failure.Text));
             CloseLinks([&](const TLinkRegistry::TProfileLink& link) {
                 return link.Local == local && link.Remote.SameProfile(remote) && !link.Outbound;
             });
@@ -386,8 +426,8 @@ void TLinkCore::OnFirstRequest(TLinkChannel& channel, TInbound& session, const T
     case TAcceptorHandshake::TCheck::Malformed:
         return;
     case TAcceptorHandshake::TCheck::WrongProof: {
-        const QString why = QStringLiteral("wrong password from '%1'")
-                                .arg(LinkLog::Escaped(session.Handshake.PeerHello().ManagerText));
+        const QString why = QStringLiteral("wrong password from %1")
+                                .arg(PeerNamed(session.Handshake.PeerHello().ManagerText));
         const auto delay = fAcceptor.WrongProof(session.Address);
         if (delay.count() == 0)
             return channel.Refuse(frame, TRefusalCode::BadPassword, why);
@@ -469,8 +509,7 @@ void TLinkCore::AcceptProfileConnection(TLinkChannel& channel, TInbound& session
     if (!fRegistry.Pairing(hello.ManagerId))
         return channel.Refuse(
             frame, TRefusalCode::NotPaired,
-            refused +
-                QStringLiteral("'%1' is not paired").arg(LinkLog::Escaped(hello.ManagerText)));
+            refused + QStringLiteral("%1 is not paired").arg(PeerNamed(hello.ManagerText)));
     const auto remote = fRegistry.RemoteProfile(hello.ManagerId, request->FromProfile);
     const QUuid local = request->ToProfile;
     if (!remote || !fRegistry.WithProfile(local, [](TTetheringAppProfile&) {}))
@@ -509,7 +548,7 @@ void TLinkCore::AcceptProfileConnection(TLinkChannel& channel, TInbound& session
                                        QStringLiteral("cannot connect back to %1:%2: %3")
                                            .arg(address.toString())
                                            .arg(port)
-                                           .arg(LinkLog::Escaped(opened.Failure.Text)));
+                                           .arg(NetworkText::OneLine(opened.Failure.Text)));
             bool isNew = false;
             const auto link = fRegistry.Link(local, remote);
             if (link && Channel(link->Outbound)) {
@@ -541,10 +580,10 @@ void TLinkCore::CompleteProfileConnection(TLinkChannel& channel, TInbound& sessi
     if (!isNew)
         return;
     LinkLog::Info(QStringLiteral("connected"),
-                  QStringLiteral("profile '%1' of '%2' connected from %3")
-                      .arg(LinkLog::Escaped(remote.ProfileText),
-                           LinkLog::Escaped(session.Handshake.PeerHello().ManagerText),
-                           channel.PeerAddress().toString()));
+                  DescribeProfile(remote.ProfileText,
+                                  LinkLog::NameOf({}, session.Handshake.PeerHello().ManagerText),
+                                  channel.PeerAddress().toString()) +
+                      QStringLiteral(" connected"));
     TTetheringAppProfile* profile = nullptr;
     std::function<void(QObject*, const TTetheringProfileInfo&)> handler;
     fRegistry.WithProfile(local, [&](TTetheringAppProfile& p) {

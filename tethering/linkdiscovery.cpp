@@ -1,6 +1,7 @@
 #include "linkdiscovery.h"
 
 #include "linklog.h"
+#include "networktext.h"
 
 #include <QNetworkInterface>
 #include <QNetworkProxy>
@@ -114,7 +115,7 @@ void TLinkDiscovery::ReceiveAll(
         if (!datagram)
             LinkLog::Info(QStringLiteral("datagram"),
                           QStringLiteral("datagram from %1 rejected: %2")
-                              .arg(sender.toString(), LinkLog::Escaped(error)));
+                              .arg(sender.toString(), NetworkText::OneLine(error)));
         else if (datagram->ManagerId != fOwnId)
             handle(*datagram, sender, senderPort);
     }

@@ -2,6 +2,7 @@
 
 #include "linklimits.h"
 #include "networktext.h"
+#include "tetheringtypes.h"
 
 #include <QHash>
 
@@ -51,9 +52,22 @@ QString WithLeftOut(const QString& line, int leftOut)
 
 } // namespace
 
-QString Escaped(const QString& text)
+QString Quoted(const QString& name)
 {
-    return NetworkText::OneLine(text).replace(QLatin1Char('\''), QStringLiteral("\\'"));
+    const QString text = NetworkText::OneLine(name)
+                             .replace(QChar(0x201C), QStringLiteral("\\u{201c}"))
+                             .replace(QChar(0x201D), QStringLiteral("\\u{201d}"));
+    return QStringLiteral("\u201C%1\u201D").arg(text);
+}
+
+QString NameOf(const QString& displayName, const QString& text)
+{
+    if (!displayName.isEmpty())
+        return Quoted(displayName);
+    if (text.isEmpty() || text == TetheringDefaults::ManagerText ||
+        text == TetheringDefaults::ProfileText)
+        return {};
+    return Quoted(text);
 }
 
 void Info(const QString& kind, const QString& line)

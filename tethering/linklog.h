@@ -8,9 +8,14 @@ Q_DECLARE_LOGGING_CATEGORY(lcLink)
 
 namespace LinkLog {
 
-// A text that came from the network, fit for a log line between quotes: NetworkText::OneLine,
-// with quotes escaped too, so that no text can forge a line or a field of its own.
-QString Escaped(const QString& text);
+// A name (of a manager, a profile, a file's line) as a log line shows it: between “”, as
+// NetworkText::OneLine writes it, with those quotes inside it written as \u{201c} and \u{201d}, so
+// that no name can forge a line or end its quotes early.
+QString Quoted(const QString& name);
+
+// How a line names a manager or a profile: Quoted, its display name, else its text unless that
+// is the default one, which names no one; empty for neither.
+QString NameOf(const QString& displayName, const QString& text);
 
 // One line under lcLink, unless more than LinkLimits::LogLinesPerWindow lines of the same kind
 // were written in the current window; the first line of the next window says how many of that

@@ -64,9 +64,9 @@ TLinkSettings TLinkSettings::FromEnvironment(TLinkSettings base)
     return settings;
 }
 
-void TLinkSettings::AddCommandLineOptions(QCommandLineParser& parser)
+QList<QCommandLineOption> TLinkSettings::CommandLineOptions()
 {
-    parser.addOptions({
+    return {
         {DiscoveryPortOption,
          QStringLiteral("UDP port of discovery (default %1, env QUENDEL_DISCOVERY_PORT).")
              .arg(DefaultDiscoveryPort),
@@ -81,7 +81,22 @@ void TLinkSettings::AddCommandLineOptions(QCommandLineParser& parser)
          QStringLiteral("addresses")},
         {PasswordOption, QStringLiteral("Pairing password (default none, env QUENDEL_PASSWORD)."),
          QStringLiteral("password")},
-    });
+    };
+}
+
+QList<TCommandLineUsage::TEntry> TLinkSettings::EnvironmentVariables()
+{
+    return {
+        {QStringLiteral("QUENDEL_DISCOVERY_PORT"),
+         QStringLiteral("UDP port of discovery, unless --discovery-port is given.")},
+        {QStringLiteral("QUENDEL_PORT"),
+         QStringLiteral("First TCP port to listen on, unless --port is given.")},
+        {QStringLiteral("QUENDEL_BROADCAST"),
+         QStringLiteral("Broadcast addresses of discovery, unless --broadcast is given.")},
+        {QStringLiteral("QUENDEL_PASSWORD"),
+         QStringLiteral("Pairing password, unless --password is given; unlike the option, other "
+                        "users cannot read it in the list of processes.")},
+    };
 }
 
 bool TLinkSettings::ApplyCommandLine(const QCommandLineParser& parser, QString& error)

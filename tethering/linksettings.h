@@ -1,5 +1,8 @@
 #pragma once
 
+#include "commandlineusage.h"
+
+#include <QCommandLineOption>
 #include <QHostAddress>
 #include <QList>
 #include <QString>
@@ -38,7 +41,9 @@ struct TLinkSettings
     static TLinkSettings FromEnvironment(TLinkSettings base);
 
     // --discovery-port, --port, --broadcast, --password, layered over FromEnvironment().
-    static void AddCommandLineOptions(QCommandLineParser& parser);
+    static QList<QCommandLineOption> CommandLineOptions();
+    // The variables FromEnvironment() reads, for --help and the manual page.
+    static QList<TCommandLineUsage::TEntry> EnvironmentVariables();
     // Fills the settings from a parser that has processed the arguments; false with a message
     // on an unusable value.
     bool ApplyCommandLine(const QCommandLineParser& parser, QString& error);

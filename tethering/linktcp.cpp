@@ -30,9 +30,10 @@ void EnableKeepAlive(QTcpSocket& socket)
 
 } // namespace
 
-TTcpConnection::TTcpConnection(QTcpSocket* socket, bool connected, TByteBudget& budget,
-                               QObject* parent)
-    : TLinkConnection(parent), fSocket(socket), fReader(LinkWire::MaxHandshakePayload, &budget)
+TTcpConnection::TTcpConnection(QTcpSocket* socket, const QHostAddress& peer, bool connected,
+                               TByteBudget& budget, QObject* parent)
+    : TLinkConnection(parent), fSocket(socket), fPeerAddress(Ipv4Form(peer)),
+      fReader(LinkWire::MaxHandshakePayload, &budget)
 {
     socket->setParent(this);
     socket->setReadBufferSize(LinkLimits::ReadAheadBytes);
@@ -242,7 +243,8 @@ bool TTcpTransport::Listen(quint16 first, quint16 last, QObject* parent, TAccept
                     ::close(static_cast<int>(descriptor));
                 return;
             }
-            auto* connection = new TTcpConnection(socket, true, fBudget, parent);
+            auto* connection =
+                new TTcpConnection(socket, socket->peerAddress(), true, fBudget, parent);
             if (fServerTls)
                 connection->StartServerTls(*fServerTls);
             onAccepted(connection);
@@ -274,7 +276,7 @@ TLinkConnection* TTcpTransport::Connect(const QHostAddress& address, quint16 por
     socket->setProxy(QNetworkProxy::NoProxy); // a link on the local network, never proxied
     if (!fSourceAddress.isNull())
         socket->bind(fSourceAddress, 0);
-    auto* connection = new TTcpConnection(socket, false, fBudget, parent);
+    auto* connection = new TTcpConnection(socket, address, false, fBudget, parent);
     if (auto* tls = qobject_cast<QSslSocket*>(socket)) {
         tls->setSslConfiguration(*fClientTls);
         tls->connectToHostEncrypted(address.toString(), port);

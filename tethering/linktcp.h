@@ -18,8 +18,10 @@ class TTcpConnection final : public TLinkConnection
     Q_OBJECT
 
 public:
-    // Takes over `socket` (made a child); `connected` when it is up already (accepted).
-    TTcpConnection(QTcpSocket* socket, bool connected, TByteBudget& budget, QObject* parent);
+    // Takes over `socket` (made a child), whose other end is `peer`; `connected` when it is up
+    // already (accepted).
+    TTcpConnection(QTcpSocket* socket, const QHostAddress& peer, bool connected,
+                   TByteBudget& budget, QObject* parent);
     // An accepted QSslSocket, not encrypted yet: TLS starts when the client's first byte opens a
     // TLS handshake; a client that speaks frames in the clear gets a Refusal naming the protocol
     // version it needs.

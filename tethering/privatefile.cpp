@@ -43,7 +43,7 @@ void PrivateFile::KeepPrivate(const QString& path)
         QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser;
     if ((QFile::permissions(path) & ~ownerOnly) == 0)
         return;
-    qCWarning(lcPrivateFile) << path
-                             << "could be read by others; it is now readable by its owner only";
+    qCWarning(lcPrivateFile).noquote()
+        << path << "could be read by others; it is now readable by its owner only";
     QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
 }

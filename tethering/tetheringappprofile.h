@@ -71,6 +71,6 @@ private:
     const QUuid fId;
     TTetheringManager* fManager = nullptr;
     mutable std::mutex fMutex;
-    QString fText = QStringLiteral("TetheringAppProfile");
+    QString fText = TetheringDefaults::ProfileText;
     QString fGroup;
 };

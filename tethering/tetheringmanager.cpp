@@ -87,7 +87,7 @@ std::shared_ptr<const TLinkCertificate> TTetheringManager::LoadIdentity()
     const auto identity = folder.isEmpty() ? TLinkCertificate::CreateTransient(error)
                                            : TLinkCertificate::LoadOrCreate(folder, error);
     if (!identity) {
-        qCWarning(lcLink).noquote() << "manager disabled:" << error;
+        qCWarning(lcLink).noquote() << "the link is off:" << error;
         return nullptr;
     }
     std::lock_guard lock(fMutex);
@@ -169,8 +169,7 @@ bool TTetheringManager::Enable()
     if (Enabled())
         return true;
     if (!AllowedAdapters().split(QLatin1Char(',')).contains(QStringLiteral("Network"))) {
-        qCWarning(lcLink).noquote()
-            << "manager disabled: no usable adapter in" << AllowedAdapters();
+        qCWarning(lcLink).noquote() << "the link is off: no usable adapter in" << AllowedAdapters();
         return false;
     }
     std::shared_ptr<TLinkTransport> transport;
@@ -221,7 +220,9 @@ void TTetheringManager::Shutdown()
     // No handler runs from here on, and none is running on another thread.
     fEvents->Close();
     DeleteCore(core);
-    qCInfo(lcLink).noquote() << QStringLiteral("'%1' shut down").arg(LinkLog::Escaped(Text()));
+    const QString name = LinkLog::NameOf(DisplayName(), Text());
+    qCInfo(lcLink).noquote() << (name.isEmpty() ? QStringLiteral("link shut down")
+                                                : QStringLiteral("%1 shut down").arg(name));
 }
 
 void TTetheringManager::DeleteCore(TLinkCore* core)
@@ -298,7 +299,7 @@ QList<TDiscoveredManager> TTetheringManager::DiscoverManagers(std::chrono::milli
         }
     }
     if (!discovery) {
-        qCWarning(lcLink) << "cannot discover: the manager is not enabled";
+        qCWarning(lcLink) << "cannot discover: the link is off";
         return {};
     }
     const auto found = discovery->Search(timeout, filter, enough);

@@ -160,7 +160,7 @@ private:
     TLinkMailbox fNetworkMailbox; // lives on fNetworkThread: work for the core
 
     mutable std::mutex fMutex;
-    QString fText = QStringLiteral("TetheringManager");
+    QString fText = TetheringDefaults::ManagerText;
     QString fDisplayName;
     std::shared_ptr<const TLinkCertificate> fIdentity;
     QString fIdentityFolder;

@@ -16,6 +16,13 @@
 class QObject;
 
 // A manager found by discovery or paired with: who it is and where it listens.
+// The texts a manager and a profile have unless their program gives others. Peers rely on them
+// on the wire, but they name no one to a person: log lines leave them out.
+namespace TetheringDefaults {
+inline const QString ManagerText = QStringLiteral("TetheringManager");
+inline const QString ProfileText = QStringLiteral("TetheringAppProfile");
+} // namespace TetheringDefaults
+
 struct TTetheringManagerInfo
 {
     QUuid ManagerIdentifier;

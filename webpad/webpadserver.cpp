@@ -6,7 +6,9 @@
 #include "linkacceptor.h"
 #include "linkauth.h"
 #include "linkchannel.h"
+#include "linklog.h"
 #include "linkwebsocket.h"
+#include "networktext.h"
 #include "padhttpserver.h"
 #include "quendelmessages.h"
 #include "scenereceiver.h"
@@ -48,7 +50,7 @@ void SendResource(TLinkChannel& channel, TResourceKind kind, const QString& hint
                     TetheringTimeouts::StringAck,
                     [from = PadName(channel), hint](const std::optional<TFrame>& reply) {
                         if (!reply || reply->Type != TFrameType::ResourceAck)
-                            qCInfo(lcWebPad) << from << "did not acknowledge" << hint;
+                            qCDebug(lcWebPad).noquote() << from << "did not acknowledge" << hint;
                     });
 }
 
@@ -207,14 +209,15 @@ void TWebPadNetwork::Admit(std::unique_ptr<QWebSocket> socket, QTcpSocket* tcp)
     const QHostAddress address = Ipv4Form(socket->peerAddress());
     QString why;
     if (!fAcceptor.Admit(address, why)) {
-        qCWarning(lcWebPad) << "pad from" << address.toString() << "refused:" << why;
+        qCWarning(lcWebPad).noquote() << "pad from" << address.toString() << "refused:" << why;
         // The page tries again later.
         auto* connection = new TWebSocketConnection(std::move(socket), this);
         connection->Refuse(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("busy: ") + why);
         return;
     }
     if (socket->requestUrl().path() != LinkPath) {
-        qCWarning(lcWebPad) << "WebSocket from" << address.toString() << "to another path refused";
+        qCWarning(lcWebPad).noquote()
+            << "WebSocket from" << address.toString() << "to another path refused";
         NotLetIn(std::move(socket), address)
             ->Refuse(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("no pad here"));
         return;
@@ -231,14 +234,15 @@ void TWebPadNetwork::Answered(TWebPadJoin& join, std::optional<QByteArray> answe
 {
     const QHostAddress address = join.PeerAddress();
     if (!answer) {
-        qCInfo(lcWebPad) << "pad from" << address.toString() << "did not answer the challenge";
+        qCInfo(lcWebPad).noquote()
+            << "pad from" << address.toString() << "did not answer the challenge";
         fAcceptor.Closed(address, false);
         join.deleteLater();
         return;
     }
     if (answer->size() != WebPadSeal::AnswerSize) {
-        qCWarning(lcWebPad) << "pad from" << address.toString() << "refused: an answer of"
-                            << answer->size() << "bytes";
+        qCWarning(lcWebPad).noquote() << "pad from" << address.toString() << "refused: an answer of"
+                                      << answer->size() << "bytes";
         RefuseJoin(
             join, QWebSocketProtocol::CloseCodeProtocolError,
             QStringLiteral("the answer to the challenge is %1 bytes").arg(WebPadSeal::AnswerSize));
@@ -256,7 +260,7 @@ bool TWebPadNetwork::CheckProof(TWebPadJoin& join, const QByteArray& answer,
     if (!TLinkKey::SameProof(answer.mid(WebPadSeal::PadNonceSize),
                              WebPadSeal::Proof(fSettings.Token, join.Challenge(), padNonce))) {
         const std::chrono::milliseconds delay = fAcceptor.WrongProof(address);
-        qCWarning(lcWebPad) << "pad from" << address.toString() << "refused: wrong token";
+        qCWarning(lcWebPad).noquote() << "pad from" << address.toString() << "refused: wrong token";
         // Its place among the connections in their handshake stays taken until then, whatever
         // it sends meanwhile.
         QTimer::singleShot(delay, &join, [this, &join] {
@@ -275,7 +279,7 @@ bool TWebPadNetwork::CheckProof(TWebPadJoin& join, const QByteArray& answer,
         return true;
     }
     if (QString why; !RoomForPad(address, why)) {
-        qCWarning(lcWebPad) << "pad from" << address.toString() << "refused:" << why;
+        qCWarning(lcWebPad).noquote() << "pad from" << address.toString() << "refused:" << why;
         NotLetIn(std::move(socket), address)
             ->Refuse(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("busy: ") + why);
         return true;
@@ -373,12 +377,13 @@ void TWebPadNetwork::Serve(TLinkChannel* channel)
                               OnRequest(channel, sender, request);
                           },
                           [this, from](TLinkChannel& channel, const QString& why) {
-                              qCInfo(lcWebPad) << from << "left:" << why;
+                              qCInfo(lcWebPad).noquote()
+                                  << from << "left:" << NetworkText::OneLine(why);
                               fAcceptor.Closed(channel.PeerAddress(), true);
                               fPads.erase(channel.Id());
                               PostConnectedPads();
                           }});
-    qCInfo(lcWebPad) << from << "connected";
+    qCInfo(lcWebPad).noquote() << from << "connected";
     fPads.emplace(channel->Id(), channel);
     PostConnectedPads();
 
@@ -419,8 +424,8 @@ void TWebPadNetwork::OnRequest(TLinkChannel& channel, const TTetheringProfileInf
         return;
     }
     if (resource->Hint != QuendelMessages::SceneUpdate || resource->Kind != TResourceKind::Stream) {
-        qCInfo(lcWebPad) << "resource" << resource->Hint << "from" << sender.ProfileText
-                         << "ignored";
+        qCInfo(lcWebPad).noquote() << "resource" << LinkLog::Quoted(resource->Hint) << "from"
+                                   << sender.ProfileText << "ignored";
         channel.Reply(request, TFrameType::ResourceAck);
         return;
     }

@@ -56,19 +56,31 @@ int fail(const QString& message)
     return 1;
 }
 
-const QString Usage = QStringLiteral(
-    "Commands:\n"
-    "  discover               list the desktops on the local network, each marked pinned\n"
-    "                         (paired with before) or new\n"
-    "  forget ID              forget the pinned desktop ID (after it was reinstalled)\n"
-    "  send [FILE|-]          send the drawing of an action script (standard input by default)\n"
-    "  demo                   send a built-in drawing\n"
-    "  replay FILE            send a recording made with QuendelDesktop --record\n"
-    "  render FILE -o OUT     save the drawing of a recording or an action script as a\n"
-    "                         picture (OUT.png, OUT.svg, OUT.jpg...), without a display\n"
-    "\n"
-    "The action script format is described in docs/action-script.md, recordings in\n"
-    "docs/recording.md.");
+const QList<TCommandLineUsage::TEntry> Commands{
+    {QStringLiteral("discover"),
+     QStringLiteral("List the desktops on the local network, each marked pinned (paired with "
+                    "before) or new, with its identifier.")},
+    {QStringLiteral("forget ID"),
+     QStringLiteral("Forget the pinned desktop ID, as discover lists it (after it was "
+                    "reinstalled).")},
+    {QStringLiteral("send [FILE|-]"),
+     QStringLiteral("Send the drawing of an action script (standard input by default).")},
+    {QStringLiteral("demo"), QStringLiteral("Send a built-in drawing.")},
+    {QStringLiteral("replay FILE"),
+     QStringLiteral("Send a recording made with QuendelDesktop --record.")},
+    {QStringLiteral("render FILE -o OUT"),
+     QStringLiteral("Save the drawing of a recording or an action script as a picture (OUT.png, "
+                    "OUT.svg, OUT.jpg...), without a display.")},
+};
+
+// Each command's name, with the form its arguments take.
+QMap<QString, QString> commandForms()
+{
+    QMap<QString, QString> forms;
+    for (const TCommandLineUsage::TEntry& entry : Commands)
+        forms.insert(entry.Name.section(QLatin1Char(' '), 0, 0), entry.Name);
+    return forms;
+}
 
 bool readFile(const QString& path, QByteArray& bytes, QString& error)
 {
@@ -163,7 +175,9 @@ bool openConnection(TDesktopConnection& connection, const TDesktopTarget& target
     }
     const std::optional<QString> name = connection.DesktopName(3s);
     out() << "Connected to "
-          << (name ? NetworkText::OneLine(*name) : QStringLiteral("(no name received)"))
+          << (!name             ? QStringLiteral("(no name received)")
+              : name->isEmpty() ? QStringLiteral("an unnamed desktop")
+                                : NetworkText::OneLine(*name))
           << Qt::endl;
     return true;
 }
@@ -246,14 +260,7 @@ int render(const QString& input, const QString& output, QSize size)
 // What is wrong with a command line whose command is not known or takes other arguments.
 int usageError(const QString& command, qsizetype arguments)
 {
-    static const QMap<QString, QString> forms{
-        {QStringLiteral("discover"), QStringLiteral("discover")},
-        {QStringLiteral("forget"), QStringLiteral("forget ID")},
-        {QStringLiteral("send"), QStringLiteral("send [FILE|-]")},
-        {QStringLiteral("demo"), QStringLiteral("demo")},
-        {QStringLiteral("replay"), QStringLiteral("replay FILE")},
-        {QStringLiteral("render"), QStringLiteral("render FILE -o OUT")},
-    };
+    const QMap<QString, QString> forms = commandForms();
     if (command.isEmpty())
         warn(QStringLiteral("give a command: %1 (see --help)")
                  .arg(forms.keys().join(QStringLiteral(", "))));
@@ -284,59 +291,59 @@ int main(int argc, char* argv[])
 {
     const std::unique_ptr<QCoreApplication> app = makeApplication(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quendel-peer"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(QUENDEL_VERSION));
 
+    const TCommandLineUsage usage{
+        QStringLiteral("quendel-peer"),
+        QStringLiteral("Sends drawings to a Quendel Desktop on the local network. The action "
+                       "script format is described in docs/action-script.md, recordings in "
+                       "docs/recording.md."),
+        Commands,
+        QList<QCommandLineOption>{
+            {QStringLiteral("group"),
+             QStringLiteral("discover: managers with a profile of this group (default: Quendel, "
+                            "the desktops)."),
+             QStringLiteral("group")},
+            {QStringLiteral("timeout"),
+             QStringLiteral("discover: seconds to listen for answers (default 2)."),
+             QStringLiteral("seconds"), QStringLiteral("2")},
+            {QStringLiteral("to"),
+             QStringLiteral("send, demo, replay: the desktop's name, or HOST[:PORT] to go "
+                            "straight to it. Without it: the pinned desktop used last among "
+                            "those that answer, or the first to answer when none is pinned."),
+             QStringLiteral("desktop")},
+            {QStringLiteral("delay"),
+             QStringLiteral("send, demo: pause between actions (default 0)."), QStringLiteral("ms"),
+             QStringLiteral("0")},
+            {QStringLiteral("unpair"),
+             QStringLiteral("send, demo: unpair at the end, which clears the drawing.")},
+            {QStringLiteral("speed"),
+             QStringLiteral("replay: play the recording this many times faster (default 1)."),
+             QStringLiteral("factor"), QStringLiteral("1")},
+            {QStringLiteral("instant"),
+             QStringLiteral("replay: send each action as soon as the last is acknowledged.")},
+            {{QStringLiteral("o"), QStringLiteral("output")},
+             QStringLiteral("render: the picture to write, its kind by its name's end (OUT.png, "
+                            "OUT.svg, OUT.jpg...)."),
+             QStringLiteral("file")},
+            {QStringLiteral("size"),
+             QStringLiteral("render: the picture's size (default 640x480, the window's)."),
+             QStringLiteral("WxH"), QStringLiteral("640x480")},
+            {{QStringLiteral("v"), QStringLiteral("verbose")},
+             QStringLiteral("Also say what the link does.")},
+        } + TLinkSettings::CommandLineOptions(),
+        TLinkSettings::EnvironmentVariables(),
+    };
     QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("Sends drawings to a Quendel Desktop on the local network.\n\n") + Usage);
-    parser.addHelpOption();
-    // Not Qt's version option, which takes -v as well.
-    const QCommandLineOption version(QStringLiteral("version"),
-                                     QStringLiteral("Displays version information."));
-    parser.addOption(version);
+    usage.SetUp(parser);
     parser.addPositionalArgument(QStringLiteral("command"),
-                                 QStringLiteral("discover, forget, send, demo, replay or render"));
-    parser.addOptions({
-        {QStringLiteral("group"),
-         QStringLiteral("discover: managers with a profile of this group (default: Quendel, "
-                        "the desktops)."),
-         QStringLiteral("group")},
-        {QStringLiteral("timeout"),
-         QStringLiteral("discover: seconds to listen for answers (default 2)."),
-         QStringLiteral("seconds"), QStringLiteral("2")},
-        {QStringLiteral("to"),
-         QStringLiteral("send, demo, replay: the desktop's name, or HOST[:PORT] to go straight "
-                        "to it. Without it: the pinned desktop used last among those that "
-                        "answer, or the first to answer when none is pinned."),
-         QStringLiteral("desktop")},
-        {QStringLiteral("delay"), QStringLiteral("send, demo: pause between actions (default 0)."),
-         QStringLiteral("ms"), QStringLiteral("0")},
-        {QStringLiteral("unpair"),
-         QStringLiteral("send, demo: unpair at the end, which clears the drawing.")},
-        {QStringLiteral("speed"),
-         QStringLiteral("replay: play the recording this many times faster (default 1)."),
-         QStringLiteral("factor"), QStringLiteral("1")},
-        {QStringLiteral("instant"),
-         QStringLiteral("replay: send each action as soon as the last is acknowledged.")},
-        {{QStringLiteral("o"), QStringLiteral("output")},
-         QStringLiteral("render: the picture to write, its kind by its name's end (OUT.png, "
-                        "OUT.svg, OUT.jpg...)."),
-         QStringLiteral("file")},
-        {QStringLiteral("size"),
-         QStringLiteral("render: the picture's size (default 640x480, the window's)."),
-         QStringLiteral("WxH"), QStringLiteral("640x480")},
-    });
-    const QCommandLineOption verbose({QStringLiteral("v"), QStringLiteral("verbose")},
-                                     QStringLiteral("Also say what the link does."));
-    parser.addOption(verbose);
-    TLinkSettings::AddCommandLineOptions(parser);
-    parser.process(*app);
-    if (parser.isSet(version)) {
-        out() << "quendel-peer " << QUENDEL_VERSION << Qt::endl;
-        return 0;
-    }
+                                 commandForms().keys().join(QStringLiteral(", ")));
+    if (!parser.parse(QCoreApplication::arguments()))
+        return fail(parser.errorText());
+    if (const std::optional<int> printed =
+            usage.PrintAsked(parser, QStringLiteral(QUENDEL_VERSION)))
+        return *printed;
     // Results, warnings and errors only; QT_LOGGING_RULES still overrides this.
-    if (!parser.isSet(verbose))
+    if (!parser.isSet(QStringLiteral("verbose")))
         QLoggingCategory::setFilterRules(
             QStringLiteral("quendel.link*.info=false\nquendel.link*.debug=false"));
 

@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolBar>
@@ -291,6 +292,76 @@ TEST_F(PeerCommand, PrintsADesktopsNamesAsOneLineEach)
     EXPECT_TRUE(sent.out.contains(QStringLiteral("\nConnected to %1\n").arg(shown)))
         << sent.out.toStdString();
     EXPECT_FALSE(raw(sent.out)) << sent.out.toStdString();
+}
+
+// What the desktop and the peer log of a pairing, a drawing, an unpairing and a connection that
+// fails is in their own words: names read plainly, the link's internal texts (the desktop's
+// manager and profile texts) are never shown, and no line leaves out a name it was to give.
+TEST_F(PeerCommand, LogsConnectionsInPlainWords)
+{
+    TLogCapture desktopLog(QStringLiteral("quendel"), false);
+    // Straight to its address, the peer knows the desktop by no name.
+    const Result demo = run({QStringLiteral("demo"), QStringLiteral("-v"), QStringLiteral("--to"),
+                             QStringLiteral("127.0.0.1:%1").arg(desktop.TetheringManager->Port()),
+                             QStringLiteral("--password"), QStringLiteral("open sesame"),
+                             QStringLiteral("--unpair")});
+    EXPECT_EQ(demo.exitCode, 0) << demo.err.toStdString();
+    const auto logged = [&](const QString& start) {
+        const QStringList lines = desktopLog.Lines();
+        return std::any_of(lines.cbegin(), lines.cend(),
+                           [&](const QString& line) { return line.startsWith(start); });
+    };
+    EXPECT_TRUE(WaitUntil([&] { return logged(QStringLiteral("unpaired by ")); }))
+        << desktopLog.Lines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(logged(QStringLiteral("paired with \u201Cquendel-peer\u201D at 127.0.0.1:")))
+        << desktopLog.Lines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(demo.err.contains(QStringLiteral("paired with 127.0.0.1:%1 (verification code ")
+                                      .arg(desktop.TetheringManager->Port())))
+        << demo.err.toStdString();
+
+    // A desktop's port where nothing listens any more.
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const quint16 nowhere = closed.serverPort();
+    closed.close();
+    const Result refused =
+        run({QStringLiteral("demo"), QStringLiteral("-v"), QStringLiteral("--to"),
+             QStringLiteral("127.0.0.1:%1").arg(nowhere)});
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_TRUE(refused.err.contains(QStringLiteral("connection with 127.0.0.1 closed")))
+        << refused.err.toStdString();
+
+    const QStringList lines = desktopLog.Lines() +
+                              demo.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts) +
+                              refused.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString& line : lines) {
+        EXPECT_FALSE(line.contains(QStringLiteral("TetheringManager")) ||
+                     line.contains(QStringLiteral("TetheringAppProfile")))
+            << line.toStdString();
+        EXPECT_FALSE(line.contains(QStringLiteral("\\'")) || line.contains(QStringLiteral("\\\"")))
+            << line.toStdString();
+        EXPECT_FALSE(line.contains(QStringLiteral("  ")) || line.endsWith(QLatin1Char(' ')) ||
+                     line.contains(QStringLiteral("''")) ||
+                     line.contains(QStringLiteral("\u201C\u201D")))
+            << "a name left out: " << line.toStdString();
+    }
+}
+
+// A desktop whose name is empty is said to be unnamed, not left blank.
+TEST_F(PeerCommand, SaysADesktopWithAnEmptyNameIsUnnamed)
+{
+    TTestNode unnamed(QuendelMessages::Group, QStringLiteral("TetheringAppProfile"),
+                      LoopbackSettings(FreeUdpPort()));
+    unnamed.SetAfterConnect([&](const TTetheringProfileInfo& peer) {
+        unnamed.Profile.SendString(peer, QuendelMessages::DesktopName, QString());
+    });
+    TLinkSettings there = unnamed.Manager.Settings();
+    const Result sent = run({QStringLiteral("send"), QStringLiteral("--to"),
+                             QStringLiteral("127.0.0.1:%1").arg(unnamed.Manager.Port())},
+                            "pen-width 3\n", &there);
+    EXPECT_EQ(sent.exitCode, 0) << sent.err.toStdString();
+    EXPECT_TRUE(sent.out.contains(QStringLiteral("\nConnected to an unnamed desktop\n")))
+        << sent.out.toStdString();
 }
 
 TEST_F(PeerCommand, FailsWithOneClearLine)

@@ -21,7 +21,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
 
 namespace {
 
@@ -262,39 +261,6 @@ int InkHeight(const QImage& image, QRgb background)
     return first < 0 ? 0 : last - first + 1;
 }
 
-// The lines logged under quendel.link while it lives, from whichever thread.
-class TLinkLogCapture
-{
-public:
-    TLinkLogCapture()
-    {
-        sCapture = this;
-        fPrevious = qInstallMessageHandler(
-            [](QtMsgType, const QMessageLogContext& context, const QString& text) {
-                if (QLatin1String(context.category) != QLatin1String("quendel.link"))
-                    return;
-                std::lock_guard lock(sCapture->fMutex);
-                sCapture->fLines.append(text);
-            });
-    }
-    ~TLinkLogCapture()
-    {
-        qInstallMessageHandler(fPrevious);
-        sCapture = nullptr;
-    }
-    QStringList Lines() const
-    {
-        std::lock_guard lock(fMutex);
-        return fLines;
-    }
-
-private:
-    static inline TLinkLogCapture* sCapture = nullptr;
-    mutable std::mutex fMutex;
-    QStringList fLines;
-    QtMessageHandler fPrevious;
-};
-
 // Whether a character would break a line, reorder it or hide itself.
 bool Misleads(QChar c)
 {
@@ -316,7 +282,7 @@ class PairingStrip : public MainWindow, public ::testing::WithParamInterface<con
 
 TEST_P(PairingStrip, ShowsTheRealCodeWhateverThePeerCallsItself)
 {
-    TLinkLogCapture log;
+    TLogCapture log(QStringLiteral("quendel.link"));
     TTestNode peer(QStringLiteral("Pad"), QStringLiteral("Pad"), LoopbackSettings(0));
     peer.Manager.SetText(QString::fromUtf16(GetParam()));
     const TTetheringManagerInfo desktop{

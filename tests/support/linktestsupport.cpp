@@ -21,6 +21,44 @@ quint16 FreeUdpPort()
     return socket->localPort();
 }
 
+TLogCapture::TLogCapture(QString prefix, bool debug) : fPrefix(std::move(prefix)), fDebug(debug)
+{
+    const std::lock_guard lock(sMutex);
+    sCapture = this;
+    fPrevious = qInstallMessageHandler(Handle);
+}
+
+TLogCapture::~TLogCapture()
+{
+    qInstallMessageHandler(fPrevious);
+    const std::lock_guard lock(sMutex);
+    sCapture = nullptr;
+}
+
+QStringList TLogCapture::Lines() const
+{
+    const std::lock_guard lock(sMutex);
+    return fLines;
+}
+
+void TLogCapture::Handle(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    QtMessageHandler previous = nullptr;
+    {
+        const std::lock_guard lock(sMutex);
+        if (!sCapture)
+            return;
+        previous = sCapture->fPrevious;
+        const QString category = QString::fromLatin1(context.category);
+        if ((category == sCapture->fPrefix ||
+             category.startsWith(sCapture->fPrefix + QLatin1Char('.'))) &&
+            (type != QtDebugMsg || sCapture->fDebug))
+            sCapture->fLines.append(text);
+    }
+    if (previous)
+        previous(type, context, text);
+}
+
 TLinkSettings LoopbackSettings(quint16 discoveryPort, const QString& password)
 {
     TLinkSettings settings;

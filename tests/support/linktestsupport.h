@@ -8,7 +8,9 @@
 #include "tetheringappprofile.h"
 #include "tetheringmanager.h"
 
+#include <QStringList>
 #include <QTemporaryDir>
+#include <QtGlobal>
 #include <QThread>
 
 #include <chrono>
@@ -28,6 +30,27 @@ TLinkSettings LoopbackSettings(quint16 discoveryPort, const QString& password = 
 TLinkSettings InMemorySettings(const QString& password = {});
 // Processes events until `done` holds or `timeout` passes; returns whether it holds.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s);
+
+// Collects, from whatever thread, the log lines of the categories under `prefix` ("quendel.link"
+// takes "quendel.link.identity" too) while it lives; debug lines too unless told otherwise. Each
+// line still reaches the handler installed before.
+class TLogCapture
+{
+public:
+    explicit TLogCapture(QString prefix, bool debug = true);
+    ~TLogCapture();
+    QStringList Lines() const;
+
+private:
+    static void Handle(QtMsgType type, const QMessageLogContext& context, const QString& text);
+
+    static inline std::mutex sMutex;
+    static inline TLogCapture* sCapture = nullptr;
+    const QString fPrefix;
+    const bool fDebug;
+    QStringList fLines;
+    QtMessageHandler fPrevious;
+};
 
 // Runs `call` on a worker thread while this thread serves its events, and returns its result.
 // In one process with a desktop, this thread is the desktop's UI thread, which its handlers

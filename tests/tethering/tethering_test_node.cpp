@@ -111,7 +111,7 @@ int main(int argc, char** argv)
     parser.addPositionalArgument("role", "desktop or peer");
     parser.addOption({"count", "Actions a peer sends.", "n", "0"});
     parser.addOption({"hold", "A peer stays connected until stdin closes."});
-    TLinkSettings::AddCommandLineOptions(parser);
+    parser.addOptions(TLinkSettings::CommandLineOptions());
     parser.process(app);
     TLinkSettings settings = TLinkSettings::FromEnvironment();
     QString error;

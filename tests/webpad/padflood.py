@@ -63,7 +63,7 @@ class WebPadDesktop(DesktopProcess):
         # taken meanwhile by another program.
         log = self.log_text()
         web = re.search(r"^web pad: http://[^/]*:(\d+)/", log, re.MULTILINE)
-        link = re.search(r"' listening on port (\d+);", log)
+        link = re.search(r"listening on TCP port (\d+);", log)
         if not web or not link:
             return False
         self.web_port, self.link_port = int(web.group(1)), int(link.group(1))
