@@ -121,6 +121,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "link_stall_bench: the peer did not connect\n");
         return 1;
     }
+    // A first pass warms the connection and the allocators up, so that "alone" is not its cost.
+    Draw(peer, remote, Actions);
     const double alone = Draw(peer, remote, Actions).P99Us;
 
     // The strangers pair and connect a profile, then stall on connections of their own.
