@@ -358,10 +358,8 @@ void TLinkCore::OnAccepted(TLinkConnection* connection)
 {
     const QHostAddress address = connection->PeerAddress();
     QString why;
-    const auto paired = fRegistry.PairedManagers();
-    const bool known = fAcceptor.ProvenAt(address) ||
-                       std::any_of(paired.begin(), paired.end(),
-                                   [&](const auto& manager) { return manager.Address == address; });
+    // Asked at every accept, floods included: nothing is copied.
+    const bool known = fAcceptor.ProvenAt(address) || fRegistry.PairedAt(address);
     if (fStopping || !fAcceptor.Admit(address, why, known)) {
         LinkLog::Info(
             QStringLiteral("refused"),

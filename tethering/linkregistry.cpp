@@ -123,6 +123,13 @@ QList<TLinkRegistry::TPairing> TLinkRegistry::UnprovenPairingsAt(const QHostAddr
     return unproven;
 }
 
+bool TLinkRegistry::PairedAt(const QHostAddress& address) const
+{
+    std::lock_guard lock(fMutex);
+    return std::any_of(fPairings.begin(), fPairings.end(),
+                       [&](const TPairing& pairing) { return pairing.Info.Address == address; });
+}
+
 void TLinkRegistry::MarkProfileConnected(const QUuid& managerId)
 {
     std::lock_guard lock(fMutex);

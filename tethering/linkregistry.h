@@ -55,6 +55,8 @@ public:
     std::optional<TPairing> PairingToForget() const;
     // The pairings with a manager at `address` that never connected a profile, oldest first.
     QList<TPairing> UnprovenPairingsAt(const QHostAddress& address) const;
+    // Whether a paired manager was last at `address`.
+    bool PairedAt(const QHostAddress& address) const;
     void MarkProfileConnected(const QUuid& managerId);
     void ForgetControl(quint64 channel);
 
