@@ -65,6 +65,14 @@ def in_threads(count, work, seconds):
         thread.join(seconds + 30)
 
 
+def turns(n, threads, deadline, addresses):
+    """The source addresses thread `n` of `threads` takes in turn among `addresses` until then."""
+    for turn in range(n, 1 << 30, threads):
+        if time.monotonic() > deadline:
+            return
+        yield addresses[turn % len(addresses)]
+
+
 # --- the floods ---------------------------------------------------------------------------------
 
 class Floods:
@@ -120,12 +128,9 @@ class Floods:
     def guess_passwords(self, addresses=sources(900, each=1), threads=32):
         """Pair requests with a wrong password's proof, from each of `addresses` in turn."""
         def guess(n, deadline):
-            for turn in range(n, 1 << 30, threads):
-                if time.monotonic() > deadline:
-                    return
+            for source in turns(n, threads, deadline, addresses):
                 try:
-                    connection = v2peer.connect_tls(self.identity, self.link, 3,
-                                                    addresses[turn % len(addresses)])
+                    connection = v2peer.connect_tls(self.identity, self.link, 3, source)
                 except OSError as error:
                     self.tally.add("not connected (%s)" % type(error).__name__)
                     continue
@@ -153,11 +158,9 @@ class Floods:
     def guess_tokens(self, addresses=sources(900, each=1), threads=16):
         """Pads answering the challenge with a wrong token, from each of `addresses` in turn."""
         def guess(n, deadline):
-            for turn in range(n, 1 << 30, threads):
-                if time.monotonic() > deadline:
-                    return
+            for source in turns(n, threads, deadline, addresses):
                 try:
-                    pad = Pad(self.desktop.web_port, addresses[turn % len(addresses)],
+                    pad = Pad(self.desktop.web_port, source,
                               token="a wrong guess", timeout=3)
                     self.tally.add("let in (!)" if pad.let_in() else "refused")
                     pad.close()
