@@ -80,10 +80,12 @@ void TWebPadPanel::SetAddresses(const QStringList& addresses)
     fNext->setVisible(fAddresses.size() > 1);
     // Room for the largest code and the longest text, so that the panel keeps its size, and its
     // place under the button, while the user goes through them.
+    fCodes.clear();
     QSize code;
     int text = 0;
     for (const QString& address : fAddresses) {
-        code = code.expandedTo(QrCodeImage(address, ModulePixels).size());
+        fCodes.append(QPixmap::fromImage(QrCodeImage(address, ModulePixels)));
+        code = code.expandedTo(fCodes.last().size());
         text = std::max(text, fAddress->fontMetrics().horizontalAdvance(address));
     }
     fCode->setMinimumSize(code);
@@ -94,7 +96,7 @@ void TWebPadPanel::SetAddresses(const QStringList& addresses)
 void TWebPadPanel::ShowAddress(qsizetype index)
 {
     fShown = index;
-    fCode->setPixmap(QPixmap::fromImage(QrCodeImage(Address(), ModulePixels)));
+    fCode->setPixmap(fCodes.value(index));
     fAddress->setText(Address());
     adjustSize();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QImage>
+#include <QPixmap>
 #include <QPointer>
 #include <QStringList>
 #include <QToolButton>
@@ -35,6 +36,7 @@ private:
     void ShowAddress(qsizetype index);
 
     QStringList fAddresses;
+    QList<QPixmap> fCodes; // of fAddresses, made once for each
     qsizetype fShown = 0;
     QLabel* fCode;
     QLabel* fAddress;
