@@ -1316,8 +1316,9 @@ TEST(WebPadProofRate, WrongProofsFromManyAddressesAreHeldToOneRate)
     EXPECT_EQ(rightful.FirstMessage(), std::pair(TRawPad::Binary, 1));
     for (const auto& guess : guesses)
         EXPECT_EQ(guess->FirstMessage(), std::pair(TRawPad::Close, TRawPad::PolicyViolated));
+    // Said when answers begin to wait: again if the turn ran dry meanwhile, as on a slow machine.
     const QStringList lines = log.Lines();
-    EXPECT_EQ(lines.filter(QStringLiteral("wrong proofs a second from all addresses")).size(), 1)
+    EXPECT_GE(lines.filter(QStringLiteral("wrong proofs a second from all addresses")).size(), 1)
         << qPrintable(lines.join('\n'));
 }
 
