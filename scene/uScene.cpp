@@ -54,6 +54,8 @@ void TScene::Clear()
 
 void TScene::AddAction(const TSceneAction& NewAction)
 {
+    if (NewAction.Action == saLaser)
+        return;
     if (!IsStored(NewAction.Action)) {
         ApplyControl(NewAction);
         return;
@@ -62,11 +64,17 @@ void TScene::AddAction(const TSceneAction& NewAction)
     const auto points = NewAction.Points.begin();
     const std::uint32_t count = StoredPointCount(NewAction);
     // A fresh, exactly sized array: the slot may hold a longer one left behind by an undo.
-    Store({NewAction.Action, NewAction.Data, std::vector<TPointF>(points, points + count), count});
+    TSceneAction stored{
+        NewAction.Action, NewAction.Data, std::vector<TPointF>(points, points + count), count, {}};
+    if (HasPressure(NewAction.Action))
+        stored.Pressures = PressuresOf(NewAction, count);
+    Store(std::move(stored));
 }
 
 void TScene::AddAction(TSceneAction&& NewAction)
 {
+    if (NewAction.Action == saLaser)
+        return;
     if (!IsStored(NewAction.Action)) {
         ApplyControl(NewAction);
         return;
@@ -75,7 +83,20 @@ void TScene::AddAction(TSceneAction&& NewAction)
     NewAction.PointCount = StoredPointCount(NewAction);
     NewAction.Points.resize(NewAction.PointCount);
     NewAction.Points.shrink_to_fit();
+    if (HasPressure(NewAction.Action)) {
+        NewAction.Pressures = PressuresOf(NewAction, NewAction.PointCount);
+    } else {
+        NewAction.Pressures = {};
+    }
     Store(std::move(NewAction));
+}
+
+std::vector<float> TScene::PressuresOf(const TSceneAction& Action, std::uint32_t Count)
+{
+    std::vector<float> pressures(Count);
+    for (std::uint32_t i = 0; i < Count; ++i)
+        pressures[i] = PressureAt(Action, i);
+    return pressures;
 }
 
 void TScene::RemoveActions(std::uint32_t First, std::uint32_t Count)
@@ -93,7 +114,7 @@ void TScene::RemoveActions(std::uint32_t First, std::uint32_t Count)
 
 bool TScene::IsStored(TSceneActionType Type)
 {
-    return Type != saBackColor && Type != saClear && Type != saUndo;
+    return Type != saBackColor && Type != saClear && Type != saUndo && Type != saLaser;
 }
 
 std::uint32_t TScene::StoredPointCount(const TSceneAction& Action)
@@ -266,7 +287,17 @@ void TScene::ActionToStream(const TSceneAction& Action, TStream& Stream)
         quint32_le(Action.PointCount),
     };
     Stream.Write(header, sizeof header);
-    Stream.Write(Action.Points.data(), std::int64_t(Action.PointCount) * PointSize);
+    if (!HasPressure(Action.Action)) {
+        Stream.Write(Action.Points.data(), std::int64_t(Action.PointCount) * PointSize);
+        return;
+    }
+    std::vector<float> interleaved(std::size_t(Action.PointCount) * 3);
+    for (std::uint32_t i = 0; i < Action.PointCount; ++i) {
+        interleaved[3 * i] = Action.Points[i].X;
+        interleaved[3 * i + 1] = Action.Points[i].Y;
+        interleaved[3 * i + 2] = PressureAt(Action, i);
+    }
+    Stream.Write(interleaved.data(), std::int64_t(Action.PointCount) * PressurePointSize);
 }
 
 void TScene::ActionFromStream(TSceneAction& Action, TStream& Stream)
@@ -289,6 +320,7 @@ void TScene::ActionFromStream(TSceneAction& Action, TStream& Stream)
             Stream.Skip(HeaderSize);
     };
 
+    const auto type = static_cast<TSceneActionType>(header[0] & 0xFFu);
     const std::uint32_t count = header[2];
     if (count >= kNegativeCount) {
         passHeader();
@@ -296,7 +328,8 @@ void TScene::ActionFromStream(TSceneAction& Action, TStream& Stream)
                                  std::to_string(count));
     }
     // Checked before anything is allocated, so a lying count costs nothing.
-    const std::int64_t pointBytes = std::int64_t(count) * PointSize;
+    const std::int64_t pointSize = PointSizeOf(type);
+    const std::int64_t pointBytes = std::int64_t(count) * pointSize;
     const std::int64_t left = available - HeaderSize;
     if (left < pointBytes) {
         passHeader();
@@ -305,11 +338,24 @@ void TScene::ActionFromStream(TSceneAction& Action, TStream& Stream)
                                  std::to_string(left) + " are left");
     }
 
-    Action.Action = static_cast<TSceneActionType>(header[0] & 0xFFu);
+    Action.Action = type;
     // The data word is signed on the wire: bit 31 fills the upper half.
     Action.Data = static_cast<std::uint64_t>(static_cast<std::int64_t>(
         static_cast<std::int32_t>(static_cast<std::uint32_t>(header[1]))));
     Action.PointCount = count;
+    if (HasPressure(type)) {
+        std::vector<float> interleaved(std::size_t(count) * 3);
+        passHeader();
+        Stream.Read(interleaved.data(), pointBytes);
+        Action.Points.resize(count);
+        Action.Pressures.resize(count);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            Action.Points[i] = {interleaved[3 * i], interleaved[3 * i + 1]};
+            Action.Pressures[i] = interleaved[3 * i + 2];
+        }
+        return;
+    }
+    Action.Pressures.clear();
     // Copied straight out of a stream held in memory: resizing first would zero every point
     // only to overwrite it.
     const std::byte* points = inMemory ? inMemory + HeaderSize : nullptr;

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-// The kind of a drawing action. The values are fixed by the action stream; codes 7 to 255 have
+// The kind of a drawing action. The values are fixed by the action stream; codes 10 to 255 have
 // no name, are stored like a colour change and draw nothing.
 enum TSceneActionType : std::uint8_t
 {
@@ -21,16 +21,31 @@ enum TSceneActionType : std::uint8_t
     saClear = 4,       // empties the scene and resets the background; not stored
     saUndo = 5,        // removes the last stored action; not stored
     saPenWidth = 6,    // Data: line thickness in canvas units
+    saInk = 7,         // Data: TInkFlags; Points and Pressures: a smoothed stroke, pressure-wide
+    saEraser = 8,      // Data: TInkFlags; Points and Pressures: erases ink, as ink is drawn
+    saLaser = 9,       // Points: where a pointer went; shown for a moment, never stored
+};
+
+// What a piece of an ink or eraser stroke is within the whole stroke: a stroke sent while it is
+// drawn travels as pieces, each but the first beginning with the last two points of the one
+// before it.
+enum TInkFlags : std::uint32_t
+{
+    ifBegins = 1, // the piece begins the stroke
+    ifEnds = 2,   // the piece ends the stroke
 };
 
 // One drawing action. Points are normalized to the canvas (0..1 across and down); only the first
-// PointCount of them are valid, and PointCount never exceeds Points.size().
+// PointCount of them are valid, and PointCount never exceeds Points.size(). Actions of a type that
+// carries pressure (TScene::HasPressure) have the pen's pressure at each point in Pressures, from
+// 0 to 1, beside Points; a missing entry counts as 1.
 struct TSceneAction
 {
     TSceneActionType Action = saBackColor;
     std::uint64_t Data = 0;
     std::vector<TPointF> Points;
     std::uint32_t PointCount = 0;
+    std::vector<float> Pressures;
 };
 
 // Thrown by TScene::ActionFromStream for bytes that are not one whole action.
@@ -62,9 +77,11 @@ public:
     // Storage for actions and for the points of the stroke being built grows in these steps.
     static constexpr std::uint32_t GrowthStep = 512;
     static constexpr TAlphaColor DefaultClearColor = TAlphaColors::Green;
-    // Bytes in front of the points of an encoded action, and per point.
+    // Bytes in front of the points of an encoded action, and per point: X and Y, and the pressure
+    // after them for a type that carries one.
     static constexpr std::int64_t HeaderSize = 12;
     static constexpr std::int64_t PointSize = 8;
+    static constexpr std::int64_t PressurePointSize = 12;
 
     TScene();
     virtual ~TScene();
@@ -110,7 +127,8 @@ public:
     // The segments RenderAction draws for the whole action.
     static std::uint32_t SegmentCount(const TSceneAction& Action);
 
-    // Writes 12 + 8 x PointCount bytes at the stream's position.
+    // Writes 12 + 8 x PointCount bytes at the stream's position (12 + 12 x PointCount for a type
+    // that carries pressure).
     static void ActionToStream(const TSceneAction& Action, TStream& Stream);
     // Reads one action at the stream's position and leaves the stream after it. Throws
     // EActionStreamError, leaving Action unchanged, when the stream does not hold a whole action.
@@ -137,11 +155,25 @@ public:
     bool Constructing() const { return fConstructing; }
     const TSceneAction& ActionInProgress() const { return fActionInProgress; }
 
-    // Whether actions of the type are stored, rather than applied at once.
+    // Whether actions of the type are stored, rather than applied at once. A laser action is
+    // neither: the scene ignores it.
     static bool IsStored(TSceneActionType Type);
+    // Whether each point of the type's actions carries the pen's pressure.
+    static bool HasPressure(TSceneActionType Type) { return Type == saInk || Type == saEraser; }
+    static std::int64_t PointSizeOf(TSceneActionType Type)
+    {
+        return HasPressure(Type) ? PressurePointSize : PointSize;
+    }
+    // The pressure of point i of an action that carries pressure.
+    static float PressureAt(const TSceneAction& Action, std::uint32_t i)
+    {
+        return i < Action.Pressures.size() ? Action.Pressures[i] : 1.0f;
+    }
 
 private:
     static std::uint32_t StoredPointCount(const TSceneAction& Action);
+    // The first Count pressures of an action that carries pressure, a missing one as 1.
+    static std::vector<float> PressuresOf(const TSceneAction& Action, std::uint32_t Count);
     void ApplyControl(const TSceneAction& NewAction);
     // Puts an action with an exactly sized point array into the next slot and notifies.
     void Store(TSceneAction&& Action);

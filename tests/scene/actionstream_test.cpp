@@ -114,7 +114,7 @@ TEST(ActionStream, RoundTripsWithDataSignExtended)
 TEST(ActionStream, TypeIsTheLowestByteOfItsWord)
 {
     const std::pair<const char*, int> cases[] = {
-        {"01010000", saFreehand}, {"07000000", 7}, {"ff000000", 255}, {"0600ffff", saPenWidth}};
+        {"01010000", saFreehand}, {"0a000000", 10}, {"ff000000", 255}, {"0600ffff", saPenWidth}};
     for (const auto& [word, type] : cases) {
         TMemoryStream stream(hex(word) + hex("0000000000000000"));
         TSceneAction action;

@@ -56,8 +56,8 @@ TEST_F(SceneWithLog, ControlActionsApplyWithoutBeingStored)
 TEST_F(SceneWithLog, StoresStrokesChangesAndUnknownCodes)
 {
     const TSceneActionType stored[] = {
-        saFreehand,          saFillColor,         saStrokeColor,        saPenWidth,
-        TSceneActionType(7), TSceneActionType(9), TSceneActionType(255)};
+        saFreehand, saFillColor, saStrokeColor,        saPenWidth,
+        saInk,      saEraser,    TSceneActionType(10), TSceneActionType(255)};
     for (TSceneActionType type : stored)
         scene.AddAction({type, 0xFFFFFFFF'FFFFFFFE, {{1, 2}}, 1});
     ASSERT_EQ(scene.ActionCount(), std::size(stored));

@@ -207,7 +207,7 @@ TEST(SceneRender, StrokeSplitWhileDrawnPaintsAsTheWholeOne)
 TEST(SceneRender, UnnamedCodesDrawNothing)
 {
     TScene scene;
-    scene.AddAction({TSceneActionType(9), 0xFFFF0000, {{0, 0}, {1, 1}}, 2});
+    scene.AddAction({TSceneActionType(10), 0xFFFF0000, {{0, 0}, {1, 1}}, 2});
     scene.AddAction({saFillColor, 0xFFFF0000, {{0, 0}, {1, 1}}, 2});
     RecordingCanvas canvas(10, 10);
     scene.Render(canvas, {0, 0, 10, 10});
