@@ -194,10 +194,26 @@ async function bench(page, moves, echoUrl) {
   return { applied, fromSend, dispatch, echo, movedEpoch, handledEpoch };
 }
 
+// A pen's eraser end: the DevTools protocol has no eraser (Input.dispatchMouseEvent keeps only
+// the buttons bits 1 to 16 and no button 5), so a real pen first hovers where the eraser goes
+// down, which makes its pointer active, and the eraser's events are dispatched on the canvas
+// with that pen's pointerId: button 5 and buttons bit 32 while down, as Pointer Events give them.
+async function eraserEnd(page, type, x, y, force) {
+  if (type === 'down')
+    await page.cdp.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x, y, pointerType: 'pen', button: 'none', buttons: 0 });
+  await page.evaluate((type, x, y, force) => {
+    const down = type !== 'up';
+    document.getElementById('pad').dispatchEvent(new PointerEvent(`pointer${type}`, {
+      bubbles: true, cancelable: true, composed: true, pointerId: window.penPointerId, pointerType: 'pen',
+      isPrimary: true, clientX: x, clientY: y, button: type === 'move' ? -1 : 5, buttons: down ? 32 : 0,
+      pressure: down ? force : 0 }));
+  }, type, x, y, force);
+}
+
 const MouseTypes = { down: 'mousePressed', move: 'mouseMoved', up: 'mouseReleased' };
 const TouchTypes = { start: 'touchStart', move: 'touchMove', end: 'touchEnd', cancel: 'touchCancel' };
 
-// Steps: {pointer: 'pen'|'mouse', type: 'down'|'move'|'up', at: [fx, fy]} or
+// Steps: {pointer: 'pen'|'mouse'|'eraser', type: 'down'|'move'|'up', at: [fx, fy], force} or
 // {pointer: 'touch', type: 'start'|'move'|'end'|'cancel', points: [[fx, fy], ...]} (the touches
 // down after the step; ids are the points' indices). Answers the fractions the page saw. The
 // fractions are of the page's canvas, or of the whole page when `of` is 'page'.
@@ -213,13 +229,17 @@ async function input(page, steps, of) {
         touchPoints: placed.map(({ x, y }, id) => ({ x, y, id, radiusX: 1, radiusY: 1, force: 1 })),
       });
       seen.push(placed.map(({ at }) => at));
+    } else if (step.pointer === 'eraser') {
+      const { x, y, at } = place(rect, step.at);
+      await eraserEnd(page, step.type, x, y, step.force ?? 0.5);
+      seen.push(at);
     } else {
       const { x, y, at } = place(rect, step.at);
       await session.send('Input.dispatchMouseEvent', {
         type: MouseTypes[step.type], x, y, pointerType: step.pointer,
         button: step.type === 'move' ? (step.pressed === false ? 'none' : 'left') : 'left',
         buttons: step.type === 'up' || step.pressed === false ? 0 : 1,
-        clickCount: step.type === 'move' ? 0 : 1, force: 0.5,
+        clickCount: step.type === 'move' ? 0 : 1, force: step.force ?? 0.5,
       });
       seen.push(at);
     }
@@ -254,6 +274,10 @@ async function run(command) {
         delete PointerEvent.prototype.getCoalescedEvents;
         for (const type of [Window, Document, HTMLElement]) delete type.prototype.onpointerrawupdate;
       });
+    // The pen's pointerId, for its eraser end.
+    await fresh.evaluateOnNewDocument(() => addEventListener('pointermove', (event) => {
+      if (event.pointerType === 'pen' && event.isTrusted) window.penPointerId = event.pointerId;
+    }, true));
     fresh.cdp = await fresh.target().createCDPSession();
     await fresh.goto(command.url);
     pages.push(fresh);

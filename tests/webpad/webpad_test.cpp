@@ -22,10 +22,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPainter>
 #include <QProcess>
 #include <QScreen>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QtEndian>
 #include <QTest>
 #include <QThread>
@@ -37,6 +39,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -310,6 +313,9 @@ protected:
         return QStringLiteral("#widths [data-width='%1']").arg(width);
     }
 
+    // The pen's pressure no longer sets the width: a pen draws freehand strokes.
+    void FixWidth() { fBrowser.Command({{"cmd", "click"}, {"selector", "#fixedWidth"}}); }
+
     // The page's layout as padbrowser.mjs measures it.
     QJsonObject Measure() { return fBrowser.Command({{"cmd", "measure"}}); }
     // A picture of the page, or of one element of it.
@@ -329,10 +335,10 @@ protected:
     // Every action the pad sent has been acknowledged, so applied and painted.
     void Settle() { fBrowser.Command({{"cmd", "wait"}, {"state", "connected"}}); }
 
-    // A pen stroke on a pad that has drawn nothing else reaches the window.
-    void ExpectAPenStrokeStillDraws()
+    // A stroke on a pad that has drawn nothing else reaches the window.
+    void ExpectAStrokeStillDraws()
     {
-        const QJsonObject stroke = Input(PointerStroke("pen", {{0.2, 0.3}, {0.7, 0.5}}));
+        const QJsonObject stroke = Input(PointerStroke("mouse", {{0.2, 0.3}, {0.7, 0.5}}));
         Settle();
         std::vector<TSceneAction> expected = OpeningPen();
         expected.push_back(Stroke(SeenPoints(stroke)));
@@ -380,14 +386,16 @@ protected:
     TPadBrowser fBrowser;
 };
 
-// Each kind of pointer draws a stroke that starts where it went down and ends where it went up,
-// with and without coalesced events; the window shows the same pixels as the strokes drawn whole.
+// Each kind of pointer draws a freehand stroke (the pen with a fixed width) that starts where it
+// went down and ends where it went up, with and without coalesced events; the window shows the
+// same pixels as the strokes drawn whole.
 class WebPadPointers : public WebPad, public ::testing::WithParamInterface<bool>
 {};
 
 TEST_P(WebPadPointers, StrokesFromPenMouseAndTouchAreDrawnWhole)
 {
     OpenPad(GetParam());
+    FixWidth();
     std::vector<TSceneAction> expected;
     SetPen(Red, 16);
     expected.push_back(Control(saStrokeColor, Red));
@@ -430,6 +438,7 @@ INSTANTIATE_TEST_SUITE_P(Coalesced, WebPadPointers, ::testing::Bool(), [](const 
 TEST_F(WebPad, PalmRejectionCancelAndTwoFingers)
 {
     OpenPad();
+    FixWidth();
     std::vector<TSceneAction> expected = OpeningPen();
     const QJsonObject palm = Input({
         PenStep("down", 0.1, 0.3),
@@ -469,7 +478,7 @@ TEST_F(WebPad, UndoRemovesAWholeLiveStroke)
     std::vector<std::pair<double, double>> path;
     for (int i = 0; i <= 20; ++i)
         path.emplace_back(0.1 + 0.04 * i, 0.6 + 0.01 * (i % 5));
-    Input(PointerStroke("pen", path));
+    Input(PointerStroke("mouse", path));
     Settle();
     ASSERT_GT(fWindow->Scene()->ActionCount(), before + 5);
     fBrowser.Command({{"cmd", "click"}, {"selector", "#undo"}});
@@ -478,6 +487,97 @@ TEST_F(WebPad, UndoRemovesAWholeLiveStroke)
     std::vector<TSceneAction> expected = OpeningPen();
     expected.push_back(Stroke(SeenPoints(first)));
     ExpectWindowShows(expected);
+}
+
+// A pen stroke from left to right at height `y`, its pressure at each point given by `force`.
+QJsonArray PressureStroke(const char* pointer, double y, int points,
+                          const std::function<double(double)>& force)
+{
+    QJsonArray steps;
+    for (int i = 0; i < points; ++i) {
+        const double along = double(i) / (points - 1);
+        const char* type = i == 0 ? "down" : i + 1 == points ? "up" : "move";
+        steps.append(QJsonObject{{"pointer", pointer},
+                                 {"type", type},
+                                 {"at", Point(0.1 + 0.8 * along, y)},
+                                 {"force", force(along)}});
+    }
+    return steps;
+}
+
+// Pressure rising from light to full at the middle and falling again.
+double Swell(double along)
+{
+    return 0.05 + 0.95 * (1 - std::abs(2 * along - 1));
+}
+
+// The actions of `type` among those applied, in order.
+std::vector<TSceneAction> OfType(const std::vector<TSceneAction>& actions, TSceneActionType type)
+{
+    std::vector<TSceneAction> found;
+    std::copy_if(actions.begin(), actions.end(), std::back_inserter(found),
+                 [type](const TSceneAction& action) { return action.Action == type; });
+    return found;
+}
+
+// A pen sends its stroke as ink pieces while it draws, with the pressure of each point: the
+// first piece begins the stroke, each later one starts with the last two points of the one
+// before, the last one ends it; the bytes are those of docs/protocol.md.
+TEST_F(WebPad, APenSendsInkPiecesWithItsPressure)
+{
+    OpenPad();
+    fApplied.clear();
+    const QJsonObject stroke = Input(PressureStroke("pen", 0.4, 9, Swell));
+    Settle();
+    const std::vector<TPointF> seen = SeenPoints(stroke);
+    const std::vector<TSceneAction> pieces = OfType(fApplied, saInk);
+    ASSERT_GE(pieces.size(), 3u);
+    EXPECT_TRUE(OfType(fApplied, saFreehand).empty());
+    std::vector<TPointF> points;
+    std::vector<float> pressures;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const TSceneAction& piece = pieces[i];
+        const std::uint64_t flags = (i == 0 ? std::uint64_t(ifBegins) : 0) |
+                                    (i + 1 == pieces.size() ? std::uint64_t(ifEnds) : 0);
+        EXPECT_EQ(piece.Data, flags) << i;
+        ASSERT_EQ(piece.Pressures.size(), piece.PointCount) << i;
+        const std::size_t carried = i == 0 ? 0 : 2;
+        if (i > 0) {
+            const TSceneAction& before = pieces[i - 1];
+            ASSERT_GE(before.PointCount, 2u);
+            for (std::size_t k = 0; k < 2; ++k) {
+                EXPECT_EQ(piece.Points[k], before.Points[before.PointCount - 2 + k]) << i;
+                EXPECT_EQ(piece.Pressures[k], before.Pressures[before.PointCount - 2 + k]) << i;
+            }
+        }
+        points.insert(points.end(), piece.Points.begin() + carried,
+                      piece.Points.begin() + piece.PointCount);
+        pressures.insert(pressures.end(), piece.Pressures.begin() + carried, piece.Pressures.end());
+    }
+    // Every point once, each with the pen's force; the last, where the pen went up without
+    // pressure, keeps the one before it.
+    ASSERT_EQ(points.size(), seen.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_NEAR(points[i].X, seen[i].X, 1e-6) << i;
+        EXPECT_NEAR(points[i].Y, seen[i].Y, 1e-6) << i;
+        const double along = double(std::min(i, seen.size() - 2)) / (seen.size() - 1);
+        EXPECT_FLOAT_EQ(pressures[i], float(Swell(along))) << i;
+    }
+
+    // The page's bytes, laid out as documented: type, flags, count, then X, Y, pressure.
+    const QJsonObject bytes = fBrowser.Command(
+        {{"cmd", "eval"},
+         {"expression", "Array.from(encodeAction(7, 3, [[0.25, 0.5, 1], [0.75, 0.5, 0.5]]), "
+                        "(b) => b.toString(16).padStart(2, '0')).join('')"}});
+    EXPECT_EQ(bytes.value("value").toString(), QStringLiteral("07000000"
+                                                              "03000000"
+                                                              "02000000"
+                                                              "0000803e"
+                                                              "0000003f"
+                                                              "0000803f"
+                                                              "0000403f"
+                                                              "0000003f"
+                                                              "0000003f"));
 }
 
 // The page's codec reproduces the worked example of docs/protocol.md, as the desktop's does.
@@ -517,11 +617,11 @@ TEST_F(WebPad, ACapturedSessionShowsNothingAndReplaysToNothing)
     TRecordingProxy proxy;
     ASSERT_TRUE(proxy.Listen(fPort));
     OpenPad(Address(fToken, proxy.Port()));
-    Input(PointerStroke("pen", {{0.1, 0.3}, {0.4, 0.35}, {0.6, 0.3}}));
+    Input(PointerStroke("mouse", {{0.1, 0.3}, {0.4, 0.35}, {0.6, 0.3}}));
     Input(PointerStroke("mouse", {{0.2, 0.6}, {0.7, 0.65}}));
     fBrowser.Command({{"cmd", "click"}, {"selector", "#undo"}});
     fBrowser.Command({{"cmd", "click"}, {"selector", "#clear"}});
-    const QJsonObject last = Input(PointerStroke("pen", {{0.3, 0.2}, {0.8, 0.7}}));
+    const QJsonObject last = Input(PointerStroke("mouse", {{0.3, 0.2}, {0.8, 0.7}}));
     Settle();
     const std::set<TSceneActionType> kinds = [&] {
         std::set<TSceneActionType> kinds;
@@ -600,7 +700,7 @@ TEST_F(WebPad, DrawsOverTlsWithTheLinksCertificate)
     EXPECT_EQ(
         fBrowser.Command({{"cmd", "eval"}, {"expression", "socket.url"}}).value("value").toString(),
         QStringLiteral("wss://127.0.0.1:%1/link").arg(fPort));
-    ExpectAPenStrokeStillDraws();
+    ExpectAStrokeStillDraws();
 }
 
 // The desktop goes away and a new one comes on the same port: the page reconnects and brings it
@@ -609,7 +709,7 @@ TEST_F(WebPad, ReconnectBringsANewDesktopLevel)
 {
     OpenPad();
     std::vector<TSceneAction> expected = OpeningPen();
-    expected.push_back(Stroke(SeenPoints(Input(PointerStroke("pen", {{0.1, 0.3}, {0.6, 0.4}})))));
+    expected.push_back(Stroke(SeenPoints(Input(PointerStroke("mouse", {{0.1, 0.3}, {0.6, 0.4}})))));
     Settle();
     fServer.reset();
     fWindow->ClearScene();
@@ -711,7 +811,7 @@ TEST_F(WebPad, DrawingAreaFollowsTheDesktopsCanvas)
     ASSERT_TRUE(WaitUntil([&] { return fWindow->geometry() == fWindow->screen()->geometry(); }));
     waitForShape(fWindow->size());
     // A stroke still lands where it was drawn, on the new canvas.
-    const QJsonObject stroke = Input(PointerStroke("pen", {{0.2, 0.3}, {0.7, 0.5}}));
+    const QJsonObject stroke = Input(PointerStroke("mouse", {{0.2, 0.3}, {0.7, 0.5}}));
     Settle();
     std::vector<TSceneAction> expected = OpeningPen();
     expected.push_back(Stroke(SeenPoints(stroke)));
@@ -815,6 +915,7 @@ TEST_P(WebPadScreens, TheDrawingFillsTheScreenAndTheControlsFitAFinger)
     }
     EXPECT_EQ(pressed["Pen colour"], QStringList{QStringLiteral("#ffffff")});
     EXPECT_EQ(pressed["Pen width"], QStringList{QStringLiteral("4")});
+    EXPECT_EQ(pressed["Tool"], QStringList{QStringLiteral("toolPen")});
 
     for (const QJsonValue& value :
          fBrowser.Command({{"cmd", "axe"}}).value("violations").toArray()) {
@@ -865,7 +966,7 @@ TEST_F(WebPad, TheChosenColourAndWidthShowAsChosen)
     }
     fBrowser.Command({{"cmd", "value"}, {"selector", "#penColor"}, {"value", "#123456"}});
     EXPECT_EQ(pressed(SwatchSelector(Blue)), QStringLiteral("false"));
-    const QJsonObject stroke = Input(PointerStroke("pen", {{0.2, 0.3}, {0.7, 0.5}}));
+    const QJsonObject stroke = Input(PointerStroke("mouse", {{0.2, 0.3}, {0.7, 0.5}}));
     Settle();
     ExpectWindowShows(
         {Control(saStrokeColor, 0xff123456), Control(saPenWidth, 32), Stroke(SeenPoints(stroke))});
@@ -1046,7 +1147,7 @@ TEST_F(WebPad, BadInputCostsOnlyItsConnection)
     EXPECT_EQ(fApplied.size(), 20000u);
     EXPECT_TRUE(std::all_of(fApplied.begin(), fApplied.end(),
                             [](const TSceneAction& a) { return a.Action == saFillColor; }));
-    ExpectAPenStrokeStillDraws();
+    ExpectAStrokeStillDraws();
 }
 
 } // namespace
@@ -1379,7 +1480,7 @@ TEST_F(WebPad, ARefusedActionIsShownOnThePage)
                         "(document.body.dataset.connections === '2' && "
                         "document.body.dataset.state === 'connected') resolve(true); else "
                         "requestAnimationFrame(check); }; check(); })"}});
-    ExpectAPenStrokeStillDraws();
+    ExpectAStrokeStillDraws();
 }
 
 } // namespace

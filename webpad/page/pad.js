@@ -5,13 +5,23 @@
 
 const Frame = { Resource: 0x05, ResourceAck: 0x85, Refusal: 0xff };
 const Kind = { String: 0, Stream: 1 };
-const Action = { BackColor: 0, Freehand: 1, StrokeColor: 3, Clear: 4, Undo: 5, PenWidth: 6 };
+const Action = { BackColor: 0, Freehand: 1, StrokeColor: 3, Clear: 4, Undo: 5, PenWidth: 6, Ink: 7,
+  Eraser: 8, Laser: 9 };
+// The data word of an ink or eraser piece, and of a laser action.
+const InkFlags = { Begins: 1, Ends: 2 };
+const LaserFlags = { Lifted: 2 };
 const DefaultBackColor = 0xff008000;
 const DefaultPen = { color: 0xffffffff, width: 1 };
 const Palette = [['#ffffff', 'White'], ['#000000', 'Black'], ['#e53935', 'Red'], ['#fdd835', 'Yellow'],
   ['#43a047', 'Green'], ['#1e88e5', 'Blue'], ['#8e24aa', 'Purple']];
 // Pen widths in the desktop's pixels, and the radius of the dot each one shows.
 const Widths = [[2, 1.5], [4, 2.5], [8, 4], [16, 6.5], [32, 10]];
+// The eraser is this much wider than the chosen pen, and never narrower than the minimum.
+const EraserScale = 4;
+const EraserMinWidth = 16;
+// Pointer Events' button and buttons bit of a pen's eraser end.
+const EraserButton = 5;
+const EraserButtons = 32;
 // Close code of a WebSocket the desktop will not take: reconnecting cannot help.
 const PolicyViolated = 1008;
 
@@ -30,11 +40,14 @@ let storedPen = { ...DefaultPen };
 let canvasSize = { width: 4, height: 3 };
 // The rows at the bottom of the desktop's canvas that its strip hides (0: none).
 let stripBand = 0;
-// The pen the next stroke draws with, as chosen on the page.
-const choice = { color: '#ffffff', width: 4 };
+// The tool and pen the next stroke draws with, as chosen on the page. A pen pointer's pressure
+// sets the width of its strokes unless `fixedWidth` is on.
+const choice = { tool: 'pen', color: '#ffffff', width: 4, fixedWidth: false };
 let nextGroup = 1;
 const activeGroups = new Set();
-const strokes = new Map(); // pointerId -> { group, last: [x, y], type }
+// pointerId -> { kind: 'freehand'|'ink'|'eraser'|'laser', group, type (the pointer's),
+// last: the last point sent, carry: the points an ink piece starts with, begun, moved }
+const strokes = new Map();
 
 // The connection, and once joined its session (seal.js).
 let socket = null;
@@ -54,14 +67,19 @@ function updatePending() { document.body.dataset.pending = String(waiting.size);
 
 // ---- bytes ----
 
+function hasPressure(type) { return type === Action.Ink || type === Action.Eraser; }
+
+// Points are [x, y], or [x, y, pressure] for the types that carry one.
 function encodeAction(type, data, points) {
-  const bytes = new DataView(new ArrayBuffer(12 + 8 * points.length));
+  const size = hasPressure(type) ? 12 : 8;
+  const bytes = new DataView(new ArrayBuffer(12 + size * points.length));
   bytes.setUint32(0, type, true);
   bytes.setInt32(4, data | 0, true);
   bytes.setUint32(8, points.length, true);
-  points.forEach(([x, y], i) => {
-    bytes.setFloat32(12 + 8 * i, x, true);
-    bytes.setFloat32(16 + 8 * i, y, true);
+  points.forEach(([x, y, pressure], i) => {
+    bytes.setFloat32(12 + size * i, x, true);
+    bytes.setFloat32(16 + size * i, y, true);
+    if (size === 12) bytes.setFloat32(20 + size * i, pressure, true);
   });
   return new Uint8Array(bytes.buffer);
 }
@@ -152,9 +170,10 @@ function penAfter(pen, action) {
 
 // ---- strokes ----
 
-function canvasPoint(event) {
+// Where the event is, as a fraction of the canvas, with the pressure the stroke takes from it.
+function canvasPoint(event, pressure = 1) {
   const rect = canvas.getBoundingClientRect();
-  return [(event.clientX - rect.left) / rect.width, (event.clientY - rect.top) / rect.height];
+  return [(event.clientX - rect.left) / rect.width, (event.clientY - rect.top) / rect.height, pressure];
 }
 
 function penActive() {
@@ -162,18 +181,73 @@ function penActive() {
   return false;
 }
 
+function isEraserEnd(event) {
+  return event.pointerType === 'pen' && (event.button === EraserButton || (event.buttons & EraserButtons) !== 0);
+}
+
+// What a pointer going down draws: the laser and the eraser with their tools (a pen's eraser end
+// erases whatever the tool), ink from a pen that gives its pressure, else a freehand stroke.
+function strokeKind(event) {
+  if (isEraserEnd(event)) return 'eraser';
+  if (choice.tool !== 'pen') return choice.tool;
+  return event.pointerType === 'pen' && !choice.fixedWidth ? 'ink' : 'freehand';
+}
+
+// The pressure each point of the stroke carries: the pen's own, else full.
+function strokePressure(stroke, event) {
+  return stroke.pressed && Number.isFinite(event.pressure) ? event.pressure : 1;
+}
+
+function eraserWidth() { return Math.max(EraserScale * choice.width, EraserMinWidth); }
+
+// Sends and stores the pen changes a stroke of `kind` needs first: an eraser needs only its width.
+function sendPen(group, kind) {
+  const current = storedPen;
+  if (kind !== 'eraser') {
+    const color = colorValue(choice.color);
+    if (color !== current.color)
+      store(group, encodeAction(Action.StrokeColor, color, []), { type: Action.StrokeColor, data: color });
+  }
+  const width = kind === 'eraser' ? eraserWidth() : choice.width;
+  if (width !== current.width)
+    store(group, encodeAction(Action.PenWidth, width, []), { type: Action.PenWidth, data: width });
+}
+
+// One stored action of the stroke, drawn on top of what is drawn unless all of it is about to be
+// drawn again.
+function storeStroke(stroke, type, data, points) {
+  const action = { type, data, points };
+  store(stroke.group, encodeAction(type, data, points), action);
+  if (!redrawWanted) drawAction(action, storedPen);
+}
+
 function sendSegment(stroke, points) {
-  const action = { type: Action.Freehand, data: 0, points };
-  store(stroke.group, encodeAction(Action.Freehand, 0, points), action);
+  storeStroke(stroke, Action.Freehand, 0, points);
   stroke.last = points[points.length - 1];
-  // On top of what is drawn, unless all of it is about to be drawn again.
-  if (!redrawWanted) drawSegments(points, storedPen);
+}
+
+// One piece of an ink or eraser stroke: it starts with the last two points of the piece before,
+// so that each part of the whole stroke is drawn once, by one piece.
+function sendPiece(stroke, points, ends) {
+  const piece = [...stroke.carry, ...points];
+  const flags = (stroke.begun ? 0 : InkFlags.Begins) | (ends ? InkFlags.Ends : 0);
+  storeStroke(stroke, stroke.kind === 'eraser' ? Action.Eraser : Action.Ink, flags, piece);
+  stroke.begun = true;
+  stroke.carry = piece.slice(-2);
+  stroke.last = piece[piece.length - 1];
+}
+
+// Where the laser went since its last action; never stored, never undone.
+function sendLaser(points, lifted) {
+  send(encodeAction(Action.Laser, lifted ? LaserFlags.Lifted : 0, points), null);
+  laser.show(points);
 }
 
 function cancelStroke(pointerId) {
   const stroke = strokes.get(pointerId);
   if (!stroke) return;
   strokes.delete(pointerId);
+  if (stroke.kind === 'laser') return sendLaser([], true);
   activeGroups.delete(stroke.group);
   removeGroup(stroke.group);
 }
@@ -188,16 +262,19 @@ listen('pointerdown', (event) => {
     for (const [id, stroke] of strokes) if (stroke.type === 'touch') cancelStroke(id);
   if (event.pointerType === 'mouse' && event.button !== 0) return;
   canvas.setPointerCapture(event.pointerId);
-  const group = nextGroup++;
-  activeGroups.add(group);
-  const chosen = chosenPen();
-  const current = storedPen;
-  if (chosen.color !== current.color)
-    store(group, encodeAction(Action.StrokeColor, chosen.color, []), { type: Action.StrokeColor, data: chosen.color });
-  if (chosen.width !== current.width)
-    store(group, encodeAction(Action.PenWidth, chosen.width, []), { type: Action.PenWidth, data: chosen.width });
-  strokes.set(event.pointerId, { group, last: canvasPoint(event), type: event.pointerType, moved: false });
+  const kind = strokeKind(event);
+  // Only a pen pointer gives a pressure, and only while the width follows it.
+  const stroke = { kind, type: event.pointerType, moved: false, begun: false,
+    pressed: event.pointerType === 'pen' && !choice.fixedWidth && kind !== 'freehand' };
+  const down = canvasPoint(event, strokePressure(stroke, event));
+  stroke.last = down;
+  stroke.carry = [down];
+  strokes.set(event.pointerId, stroke);
   event.preventDefault();
+  if (kind === 'laser') return sendLaser([down], false);
+  stroke.group = nextGroup++;
+  activeGroups.add(stroke.group);
+  sendPen(stroke.group, kind);
 });
 
 function onMove(event) {
@@ -208,9 +285,12 @@ function onMove(event) {
   else if (stroke.raw) return;
   // Where the browser offers them (secure pages only), every sampled point of this move.
   const samples = (typeof event.getCoalescedEvents === 'function' && event.getCoalescedEvents()) || [];
-  const points = (samples.length ? samples : [event]).map(canvasPoint);
+  const points = (samples.length ? samples : [event]).map((sample) =>
+    canvasPoint(sample, strokePressure(stroke, sample)));
   stroke.moved = true;
-  sendSegment(stroke, [stroke.last, ...points]);
+  if (stroke.kind === 'laser') sendLaser(points, false);
+  else if (stroke.kind === 'freehand') sendSegment(stroke, [stroke.last, ...points]);
+  else sendPiece(stroke, points, false);
 }
 // pointermove waits for the next animation frame, up to a frame after the input; where the
 // browser offers pointerrawupdate (secure pages only), it comes as soon as the input does.
@@ -220,12 +300,17 @@ if ('onpointerrawupdate' in window) listen('pointerrawupdate', onMove);
 function endStroke(event) {
   const stroke = strokes.get(event.pointerId);
   if (!stroke) return;
-  const up = canvasPoint(event);
-  const [x, y] = stroke.last;
-  // The last point is where the pointer went up; a tap is a dot.
-  if (!stroke.moved || x !== up[0] || y !== up[1]) sendSegment(stroke, [stroke.last, up]);
   strokes.delete(event.pointerId);
+  // A pointer up has no pressure left: the last point keeps the one before it.
+  const up = canvasPoint(event, stroke.last[2]);
+  const [x, y] = stroke.last;
+  const elsewhere = x !== up[0] || y !== up[1];
+  if (stroke.kind === 'laser') return sendLaser(elsewhere ? [up] : [], true);
   activeGroups.delete(stroke.group);
+  // The last point is where the pointer went up; a tap is a dot.
+  if (stroke.kind === 'freehand') {
+    if (!stroke.moved || elsewhere) sendSegment(stroke, [stroke.last, up]);
+  } else sendPiece(stroke, elsewhere ? [up] : [], true);
 }
 listen('pointerup', endStroke);
 listen('pointercancel', (event) => cancelStroke(event.pointerId));
@@ -234,6 +319,99 @@ listen('contextmenu', (event) => event.preventDefault());
 for (const type of ['touchstart', 'touchmove', 'gesturestart'])
   document.addEventListener(type, (event) => { if (event.target === canvas) event.preventDefault(); },
     { passive: false, signal: drawing.signal });
+
+// ---- ink ----
+
+// The shape of one piece of an ink or eraser stroke, as the desktop draws it (docs/protocol.md,
+// 7.2): the piece's parts, straight or quadratic, sampled along their centre line with the
+// radius the pressure gives at each sample, and discs where the line turns tighter than its
+// radius. Everything in the desktop's canvas pixels.
+const InkShape = (() => {
+  const widthAt = (penWidth, pressure) =>
+    penWidth * (0.2 + 0.8 * (Number.isFinite(pressure) ? Math.min(Math.max(pressure, 0), 1) : 1));
+  const radiusOf = (width) => Math.max(width / 2, 0.5);
+  const middle = (a, b) => [(a[0] + b[0]) / 2, (a[1] + b[1]) / 2];
+  const distance = (a, b) => Math.hypot(b[0] - a[0], b[1] - a[1]);
+
+  // The parts of a piece: { a, c, b } the start, control and end, { wa, wc, wb } their widths.
+  function parts(q, w, flags) {
+    const m = q.length;
+    const mid = (i) => middle(q[i - 1], q[i]);
+    const wMid = (i) => (w[i - 1] + w[i]) / 2;
+    const straight = (a, wa, b, wb) => ({ a, c: middle(a, b), b, wa, wc: (wa + wb) / 2, wb });
+    const list = [];
+    if (m < 2) return list;
+    if (flags & InkFlags.Begins) list.push(straight(q[0], w[0], mid(1), wMid(1)));
+    for (let i = 1; i <= m - 2; ++i)
+      list.push({ a: mid(i), c: q[i], b: mid(i + 1), wa: wMid(i), wc: w[i], wb: wMid(i + 1) });
+    if (flags & InkFlags.Ends) list.push(straight(mid(m - 1), wMid(m - 1), q[m - 1], w[m - 1]));
+    return list;
+  }
+
+  // Samples { x, y, r, nx, ny } along the parts, the normal (nx, ny) of unit length; and discs
+  // { x, y, r } where the centre line turns tighter than the radius there.
+  function sweep(list) {
+    const samples = [];
+    const discs = [];
+    let normal = [0, -1];
+    list.forEach(({ a, c, b, wa, wc, wb }, k) => {
+      const steps = Math.min(Math.max(Math.ceil((distance(a, c) + distance(c, b)) / 4), 1), 16);
+      const second = [2 * (a[0] - 2 * c[0] + b[0]), 2 * (a[1] - 2 * c[1] + b[1])];
+      for (let s = k === 0 ? 0 : 1; s <= steps; ++s) {
+        const t = s / steps;
+        const u = 1 - t;
+        const x = u * u * a[0] + 2 * u * t * c[0] + t * t * b[0];
+        const y = u * u * a[1] + 2 * u * t * c[1] + t * t * b[1];
+        const r = radiusOf(u * u * wa + 2 * u * t * wc + t * t * wb);
+        let dx = 2 * u * (c[0] - a[0]) + 2 * t * (b[0] - c[0]);
+        let dy = 2 * u * (c[1] - a[1]) + 2 * t * (b[1] - c[1]);
+        let speed = Math.hypot(dx, dy);
+        if (speed === 0) [dx, dy, speed] = [b[0] - a[0], b[1] - a[1], distance(a, b)];
+        if (speed > 0) normal = [-dy / speed, dx / speed];
+        samples.push({ x, y, r, nx: normal[0], ny: normal[1] });
+        // Curvature radius speed³ / |D × D''| under r: the inner side folds over itself.
+        const turn = Math.abs(dx * second[1] - dy * second[0]);
+        if (speed === 0 || turn * r > speed * speed * speed) discs.push({ x, y, r });
+      }
+    });
+    return { samples, discs };
+  }
+
+  return {
+    // `points` are [x, y, pressure] fractions of a canvas of `size`; `penWidth` the pen's width.
+    of(points, flags, penWidth, size) {
+      const q = points.map(([x, y]) => [x * size.width, y * size.height]);
+      const w = points.map(([, , pressure]) => widthAt(penWidth, pressure));
+      if (q.length === 1 && flags & InkFlags.Begins)
+        return { samples: [], discs: [{ x: q[0][0], y: q[0][1], r: radiusOf(w[0]) }] };
+      return sweep(parts(q, w, flags));
+    },
+
+    // The shape as one path for the nonzero rule: one side forward, a round end, the other side
+    // back, a round start; the discs wound the same way, so that they add to it.
+    path({ samples, discs }) {
+      const path = new Path2D();
+      const angle = ({ nx, ny }) => Math.atan2(ny, nx);
+      if (samples.length) {
+        for (const { x, y, r, nx, ny } of samples) path.lineTo(x + nx * r, y + ny * r);
+        const end = samples[samples.length - 1];
+        path.arc(end.x, end.y, end.r, angle(end), angle(end) - Math.PI, true);
+        for (let i = samples.length - 1; i >= 0; --i) {
+          const { x, y, r, nx, ny } = samples[i];
+          path.lineTo(x - nx * r, y - ny * r);
+        }
+        const start = samples[0];
+        path.arc(start.x, start.y, start.r, angle(start) + Math.PI, angle(start), true);
+        path.closePath();
+      }
+      for (const { x, y, r } of discs) {
+        path.moveTo(x + r, y);
+        path.arc(x, y, r, 0, -2 * Math.PI, true);
+      }
+      return path;
+    },
+  };
+})();
 
 // ---- tools ----
 
@@ -251,7 +429,7 @@ function toggle(parent, className, label, before = null) {
   return button;
 }
 
-// The chosen colour and width, shown on their buttons.
+// The chosen tool, colour and width, shown on their buttons.
 function showPen() {
   let known = false;
   for (const button of document.querySelectorAll('.swatch')) {
@@ -263,7 +441,14 @@ function showPen() {
   $('penColor').value = choice.color;
   for (const button of document.querySelectorAll('.width'))
     button.setAttribute('aria-pressed', String(Number(button.dataset.width) === choice.width));
+  for (const button of document.querySelectorAll('[data-tool]'))
+    button.setAttribute('aria-pressed', String(button.dataset.tool === choice.tool));
+  $('fixedWidth').setAttribute('aria-pressed', String(choice.fixedWidth));
 }
+
+for (const button of document.querySelectorAll('[data-tool]'))
+  button.addEventListener('click', () => { choice.tool = button.dataset.tool; showPen(); });
+$('fixedWidth').addEventListener('click', () => { choice.fixedWidth = !choice.fixedWidth; showPen(); });
 
 for (const [color, name] of Palette) {
   const button = toggle($('palette'), 'swatch', name, $('penPicker'));
@@ -274,7 +459,7 @@ for (const [color, name] of Palette) {
 $('penColor').addEventListener('input', () => { choice.color = $('penColor').value; showPen(); });
 
 for (const [width, radius] of Widths) {
-  const button = toggle($('widths'), 'width', `Pen width ${width}`);
+  const button = toggle($('widths'), 'width', `Pen width ${width}`, $('fixedWidth'));
   button.dataset.width = String(width);
   const icon = document.createElementNS(svgNamespace, 'svg');
   icon.setAttribute('viewBox', '0 0 24 24');
@@ -340,6 +525,7 @@ function layout() {
   canvas.style.height = height + 'px';
   canvas.width = Math.round(width * devicePixelRatio);
   canvas.height = Math.round(height * devicePixelRatio);
+  laser.fit(canvas.width, canvas.height);
   showBand();
   redraw();
 }
@@ -367,6 +553,21 @@ function drawSegments(points, pen) {
   }
 }
 
+// An ink piece in the pen's colour, an eraser piece in the background's, as one shape each,
+// worked out in the desktop's pixels and drawn at this canvas's scale.
+function drawInk(action, pen) {
+  const shape = InkShape.of(action.points, action.data, pen.width, canvasSize);
+  context.setTransform(canvas.width / canvasSize.width, 0, 0, canvas.height / canvasSize.height, 0, 0);
+  context.fillStyle = colorCss(action.type === Action.Eraser ? backColor : pen.color);
+  context.fill(InkShape.path(shape), 'nonzero');
+  context.setTransform(1, 0, 0, 1, 0, 0);
+}
+
+function drawAction(action, pen) {
+  if (action.type === Action.Freehand) drawSegments(action.points, pen);
+  else if (hasPressure(action.type)) drawInk(action, pen);
+}
+
 // Everything again, at the next frame: after an undo, a clear, a new size or background.
 let redrawWanted = false;
 function redraw() {
@@ -379,11 +580,70 @@ function redraw() {
     let pen = { ...DefaultPen };
     for (const { action } of stored) {
       pen = penAfter(pen, action);
-      if (action.type === Action.Freehand) drawSegments(action.points, pen);
+      drawAction(action, pen);
     }
   });
 }
 window.addEventListener('resize', layout);
+
+// The laser's dot on this page: at the last place the laser went, with a short trail through
+// those of the last moments, fading out once the pointer stops.
+const laser = (() => {
+  const TrailMs = 300;
+  const FadeMs = 1000;
+  const Radius = 6; // CSS pixels
+  const overlay = $('laser');
+  const paint = overlay.getContext('2d');
+  let trail = []; // [x, y, time]
+  let lastAt = 0;
+  let frame = 0;
+
+  function draw(now) {
+    frame = 0;
+    const { width, height } = overlay;
+    paint.clearRect(0, 0, width, height);
+    // The last place stays until the dot has faded.
+    trail = trail.filter(([, , at], i) => i === trail.length - 1 || now - at <= TrailMs);
+    const fade = 1 - (now - lastAt) / FadeMs;
+    if (fade <= 0 || !trail.length) return;
+    const scale = devicePixelRatio;
+    paint.lineCap = 'round';
+    for (let i = 1; i < trail.length; ++i) {
+      const age = 1 - (now - trail[i][2]) / TrailMs;
+      paint.strokeStyle = `rgb(255 40 40 / ${0.6 * age * fade})`;
+      paint.lineWidth = 2 * Radius * scale * age;
+      paint.beginPath();
+      paint.moveTo(trail[i - 1][0] * width, trail[i - 1][1] * height);
+      paint.lineTo(trail[i][0] * width, trail[i][1] * height);
+      paint.stroke();
+    }
+    const [x, y] = trail[trail.length - 1];
+    const glow = paint.createRadialGradient(x * width, y * height, 0, x * width, y * height, 2 * Radius * scale);
+    glow.addColorStop(0, `rgb(255 230 230 / ${fade})`);
+    glow.addColorStop(0.3, `rgb(255 30 30 / ${fade})`);
+    glow.addColorStop(0.5, `rgb(255 30 30 / ${0.9 * fade})`);
+    glow.addColorStop(1, 'rgb(255 30 30 / 0)');
+    paint.fillStyle = glow;
+    paint.beginPath();
+    paint.arc(x * width, y * height, 2 * Radius * scale, 0, 2 * Math.PI);
+    paint.fill();
+    frame = requestAnimationFrame(draw);
+  }
+
+  return {
+    // Where the laser went since it was last shown.
+    show(points) {
+      const now = performance.now();
+      lastAt = now;
+      for (const [x, y] of points) trail.push([x, y, now]);
+      if (!frame) frame = requestAnimationFrame(draw);
+    },
+    fit(width, height) {
+      overlay.width = width;
+      overlay.height = height;
+    },
+  };
+})();
 
 // ---- the connection ----
 
