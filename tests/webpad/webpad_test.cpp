@@ -6,6 +6,7 @@
 #include "linkwebsocket.h"
 #include "paintsurface.h"
 #include "sceneactions.h"
+#include "scenepicture.h"
 #include "scenepixels.h"
 #include "scenereceiver.h"
 #include "sealvector.h"
@@ -520,6 +521,30 @@ std::vector<TSceneAction> OfType(const std::vector<TSceneAction>& actions, TScen
     return found;
 }
 
+// How many pixels of the column at `x` from row `top` to `bottom` are close to `color`.
+int ColumnRun(const QImage& image, int x, int top, int bottom, QRgb color)
+{
+    int run = 0;
+    for (int y = top; y < bottom; ++y) {
+        const QRgb p = image.pixel(x, y);
+        run += std::abs(qRed(p) - qRed(color)) < 40 && std::abs(qGreen(p) - qGreen(color)) < 40 &&
+               std::abs(qBlue(p) - qBlue(color)) < 40;
+    }
+    return run;
+}
+
+// How many pixels within 12 of `center` are a laser's red.
+int RedAround(const QImage& image, QPoint center)
+{
+    int red = 0;
+    for (int y = center.y() - 12; y <= center.y() + 12; ++y)
+        for (int x = center.x() - 12; x <= center.x() + 12; ++x) {
+            const QRgb p = image.pixel(x, y);
+            red += qRed(p) > 200 && qGreen(p) < 120 && qBlue(p) < 120;
+        }
+    return red;
+}
+
 // A pen sends its stroke as ink pieces while it draws, with the pressure of each point: the
 // first piece begins the stroke, each later one starts with the last two points of the one
 // before, the last one ends it; the bytes are those of docs/protocol.md.
@@ -578,6 +603,229 @@ TEST_F(WebPad, APenSendsInkPiecesWithItsPressure)
                                                               "0000403f"
                                                               "0000003f"
                                                               "0000003f"));
+}
+
+// The page smooths an ink piece as the desktop does: the same samples, with their radii, for
+// each part of the piece in the published vector.
+TEST_F(WebPad, ThePageSmoothsInkAsTheDesktopDoes)
+{
+    OpenPad();
+    QFile file(QStringLiteral(QUENDEL_WEBPAD_TESTS "/../scene/ink-vector.json"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << qPrintable(file.fileName());
+    const QJsonObject vector = QJsonDocument::fromJson(file.readAll()).object();
+    const QJsonArray canvas = vector.value("canvas").toArray();
+    const QString expression =
+        QStringLiteral("InkShape.of(%1, %2, %3, { width: %4, height: %5 })"
+                       ".map((part) => part.map(({ x, y, r }) => [x, y, r]))")
+            .arg(QString::fromUtf8(QJsonDocument(vector.value("points").toArray()).toJson()))
+            .arg(vector.value("flags").toInt())
+            .arg(vector.value("penWidth").toDouble())
+            .arg(canvas[0].toDouble())
+            .arg(canvas[1].toDouble());
+    const QJsonArray got =
+        fBrowser.Command({{"cmd", "eval"}, {"expression", expression}}).value("value").toArray();
+    const QJsonArray wanted = vector.value("parts").toArray();
+    const double tolerance = vector.value("tolerance").toDouble();
+    ASSERT_EQ(got.size(), wanted.size());
+    for (int part = 0; part < wanted.size(); ++part) {
+        const QJsonArray gotSamples = got[part].toArray();
+        const QJsonArray wantedSamples = wanted[part].toArray();
+        ASSERT_EQ(gotSamples.size(), wantedSamples.size()) << "part " << part;
+        for (int sample = 0; sample < wantedSamples.size(); ++sample)
+            for (int i = 0; i < 3; ++i)
+                EXPECT_NEAR(gotSamples[sample][i].toDouble(), wantedSamples[sample][i].toDouble(),
+                            tolerance)
+                    << "part " << part << ", sample " << sample << ", number " << i;
+    }
+}
+
+// The width follows the pen's pressure along one stroke, on the desktop and on the page; with
+// the switch for a fixed width it does not.
+TEST_F(WebPad, TheWidthFollowsThePensPressure)
+{
+    OpenPad();
+    SetPen(Red, 32);
+    Input(PressureStroke("pen", 0.3, 17, Swell));
+    FixWidth();
+    Input(PressureStroke("pen", 0.7, 17, Swell));
+    Settle();
+    const QImage shown = fWindow->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QTemporaryDir pictures;
+    const QImage page = Shot(pictures.filePath(QStringLiteral("pad.png")), QStringLiteral("#pad"));
+    ASSERT_FALSE(page.isNull());
+    // Widths across the stroke near its start, in its middle and near its end, in the window's
+    // pixels and the page's: the pressed stroke swells, the fixed one does not.
+    const auto widths = [](const QImage& image, int top, double y) {
+        std::vector<int> runs;
+        const int band = image.height() - top;
+        for (double x : {0.15, 0.5, 0.85})
+            runs.push_back(ColumnRun(image, int(x * image.width()), top + int((y - 0.15) * band),
+                                     top + int((y + 0.15) * band), Red));
+        return runs;
+    };
+    const int top = TfrmMain::ControlHeight;
+    const int fullHeight = fWindow->height();
+    const auto window = [&](double y) {
+        // The canvas is as high as the window; its bottom rows are under the window's edge.
+        QImage canvas(shown.width(), fullHeight, QImage::Format_RGB32);
+        canvas.fill(Qt::black);
+        QPainter(&canvas).drawImage(0, 0, shown.copy(0, top, shown.width(), shown.height() - top));
+        return widths(canvas, 0, y);
+    };
+    for (const auto& [name, pressed, fixed] :
+         {std::tuple{"desktop", window(0.3), window(0.7)},
+          std::tuple{"page", widths(page, 0, 0.3), widths(page, 0, 0.7)}}) {
+        SCOPED_TRACE(name);
+        EXPECT_GT(pressed[1], 2 * pressed[0]);
+        EXPECT_GT(pressed[1], 2 * pressed[2]);
+        EXPECT_GT(pressed[0], 0);
+        EXPECT_LE(std::abs(fixed[1] - fixed[0]), 2);
+        EXPECT_LE(std::abs(fixed[1] - fixed[2]), 2);
+    }
+}
+
+// The Eraser tool, and a pen's eraser end, take ink away where they pass: the background shows
+// there, on the desktop and on the page; undo brings the ink back. Each erasure is preceded by
+// the eraser's width.
+TEST_F(WebPad, TheEraserShowsTheBackgroundAndUndoBringsTheInkBack)
+{
+    OpenPad();
+    const struct
+    {
+        const char* Name;
+        const char* Pointer;
+        const char* Tool;
+    } cases[] = {{"eraser tool", "mouse", "#toolEraser"}, {"eraser end", "eraser", "#toolPen"}};
+    Input(PressureStroke("pen", 0.5, 5, [](double) { return 1.0; }));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Settle();
+        fApplied.clear();
+        fBrowser.Command({{"cmd", "click"}, {"selector", c.Tool}});
+        Input(PointerStroke(c.Pointer, {{0.5, 0.3}, {0.5, 0.4}, {0.5, 0.6}, {0.5, 0.7}}));
+        Settle();
+        const std::vector<TSceneAction> erased = OfType(fApplied, saEraser);
+        ASSERT_FALSE(erased.empty());
+        ASSERT_GE(fApplied.size(), 2u);
+        EXPECT_EQ(fApplied.front().Action, saPenWidth);
+        EXPECT_EQ(fApplied.front().Data, 32u) << "4 times the pen's 8";
+        EXPECT_EQ(erased.front().Data & ifBegins, ifBegins);
+        EXPECT_EQ(erased.back().Data & ifEnds, ifEnds);
+
+        QTemporaryDir pictures;
+        const QPointF crossing(0.5, 0.5), beside(0.3, 0.5);
+        const auto colours = [&] {
+            const QImage window = fWindow->grab().toImage();
+            const QImage page =
+                Shot(pictures.filePath(QStringLiteral("pad.png")), QStringLiteral("#pad"));
+            const auto onWindow = [&](QPointF at) {
+                return window.pixel(int(at.x() * window.width()),
+                                    TfrmMain::ControlHeight + int(at.y() * fWindow->height()));
+            };
+            const auto onPage = [&](QPointF at) {
+                return page.pixel(int(at.x() * page.width()), int(at.y() * page.height()));
+            };
+            return std::vector<QRgb>{onWindow(crossing) | 0xff000000u,
+                                     onWindow(beside) | 0xff000000u, onPage(crossing),
+                                     onPage(beside)};
+        };
+        const QRgb green = qRgb(0, 128, 0);
+        EXPECT_EQ(colours(), (std::vector<QRgb>{green, Red, green, Red}));
+        fBrowser.Command({{"cmd", "click"}, {"selector", "#undo"}});
+        Settle();
+        EXPECT_EQ(colours(), (std::vector<QRgb>{Red, Red, Red, Red}));
+    }
+}
+
+// The laser points without drawing: each move sends where it went, the pen's lifting says so,
+// nothing goes before it and nothing of it is stored; its dot shows on the desktop and on the
+// page and is gone 1.5 s after the pen stops; undo and the exported picture never see it.
+TEST_F(WebPad, TheLaserShowsADotForAMomentAndDrawsNothing)
+{
+    OpenPad();
+    const std::vector<TSceneAction> drawing = {
+        Control(saStrokeColor, Red), Control(saPenWidth, 8),
+        Stroke(SeenPoints(Input(PointerStroke("mouse", {{0.1, 0.2}, {0.4, 0.2}}))))};
+    Settle();
+    const std::uint32_t stored = fWindow->Scene()->ActionCount();
+    // What the page sends from here on, as bytes.
+    fBrowser.Command({{"cmd", "eval"},
+                      {"expression", "window.sent = []; const sendAlone = send; send = (bytes, "
+                                     "entry) => { sent.push(Array.from(bytes)); "
+                                     "sendAlone(bytes, entry); }; 0"}});
+    fBrowser.Command({{"cmd", "click"}, {"selector", "#toolLaser"}});
+    const std::vector<TPointF> seen =
+        SeenPoints(Input(PointerStroke("pen", {{0.3, 0.5}, {0.4, 0.55}, {0.5, 0.6}, {0.6, 0.6}})));
+    Settle();
+
+    // The dot, at the last place the laser went: red around it on the desktop and on the page's
+    // layer over its drawing.
+    const QPointF last(seen.back().X, seen.back().Y);
+    const auto dots = [&] {
+        const QImage window = fWindow->grab().toImage();
+        const QString page = QStringLiteral(R"((() => {
+            const layer = document.getElementById('laser');
+            const near = layer.getContext('2d').getImageData(
+                Math.round(%1 * layer.width) - 12, Math.round(%2 * layer.height) - 12, 25, 25).data;
+            let red = 0;
+            for (let i = 0; i < near.length; i += 4)
+                red += near[i + 3] > 128 && near[i] > 200 && near[i + 1] < 120;
+            return red;
+        })())")
+                                 .arg(last.x())
+                                 .arg(last.y());
+        return std::pair{
+            RedAround(window, QPoint(int(last.x() * window.width()),
+                                     TfrmMain::ControlHeight + int(last.y() * fWindow->height()))),
+            fBrowser.Command({{"cmd", "eval"}, {"expression", page}}).value("value").toInt()};
+    };
+    const auto [desktop, page] = dots();
+    EXPECT_GT(desktop, 20);
+    EXPECT_GT(page, 20);
+
+    const QJsonArray sent =
+        fBrowser.Command({{"cmd", "eval"}, {"expression", "sent"}}).value("value").toArray();
+    ASSERT_EQ(sent.size(), 4) << "down, two moves, up";
+    std::vector<TPointF> went;
+    for (int i = 0; i < sent.size(); ++i) {
+        QByteArray bytes;
+        for (const QJsonValue& byte : sent[i].toArray())
+            bytes += char(byte.toInt());
+        TSceneAction action;
+        TMemoryStream stream(bytes);
+        TScene::ActionFromStream(action, stream);
+        EXPECT_EQ(action.Action, saLaser) << i;
+        EXPECT_EQ(action.Data, i + 1 == sent.size() ? 2u : 0u) << i;
+        EXPECT_EQ(bytes.size(), 12 + 8 * qsizetype(action.PointCount)) << i;
+        went.insert(went.end(), action.Points.begin(), action.Points.begin() + action.PointCount);
+    }
+    EXPECT_EQ(went, seen);
+    EXPECT_EQ(fWindow->Scene()->ActionCount(), stored);
+    EXPECT_EQ(
+        fBrowser.Command({{"cmd", "eval"}, {"expression", "stored.length"}}).value("value").toInt(),
+        3);
+
+    // The exported picture is the drawing alone.
+    QTemporaryDir pictures;
+    QString error;
+    const QString path = pictures.filePath(QStringLiteral("drawing.png"));
+    ASSERT_TRUE(SaveScenePicture(*fWindow->Scene(), fWindow->size(), path, error))
+        << qPrintable(error);
+    TScene scene;
+    for (const TSceneAction& action : drawing)
+        scene.AddAction(action);
+    EXPECT_EQ(DifferingPixels(QImage(path).convertToFormat(QImage::Format_RGB32),
+                              RenderedScene(scene, fWindow->size())),
+              0);
+
+    QTest::qWait(1500);
+    EXPECT_EQ(dots(), std::pair(0, 0));
+    ExpectWindowShows(drawing);
+
+    // Undo takes the stroke before it, with its pen.
+    fBrowser.Command({{"cmd", "click"}, {"selector", "#undo"}});
+    Settle();
+    EXPECT_EQ(fWindow->Scene()->ActionCount(), 0u);
 }
 
 // The page's codec reproduces the worked example of docs/protocol.md, as the desktop's does.

@@ -324,23 +324,26 @@ for (const type of ['touchstart', 'touchmove', 'gesturestart'])
 
 // The shape of one piece of an ink or eraser stroke, as the desktop draws it (docs/protocol.md,
 // 7.2): the piece's parts, straight or quadratic, sampled along their centre line with the
-// radius the pressure gives at each sample, and discs where the line turns tighter than its
-// radius. Everything in the desktop's canvas pixels.
+// radius the pressure gives at each sample; swept by a disc, as one outline with discs where
+// its sides fold over. Everything in the desktop's canvas pixels.
 const InkShape = (() => {
+  const StepLength = 4;
+  const MaxSteps = 16;
   const widthAt = (penWidth, pressure) =>
     penWidth * (0.2 + 0.8 * (Number.isFinite(pressure) ? Math.min(Math.max(pressure, 0), 1) : 1));
   const radiusOf = (width) => Math.max(width / 2, 0.5);
   const middle = (a, b) => [(a[0] + b[0]) / 2, (a[1] + b[1]) / 2];
   const distance = (a, b) => Math.hypot(b[0] - a[0], b[1] - a[1]);
 
-  // The parts of a piece: { a, c, b } the start, control and end, { wa, wc, wb } their widths.
-  function parts(q, w, flags) {
+  // The parts of a piece: { a, c, b } the start, control and end, { wa, wc, wb } their widths. A
+  // piece of one point that begins a stroke is one part at that point: a dot.
+  function partsOf(q, w, flags) {
     const m = q.length;
+    const straight = (a, wa, b, wb) => ({ a, c: middle(a, b), b, wa, wc: (wa + wb) / 2, wb });
+    if (m < 2) return m === 1 && flags & InkFlags.Begins ? [straight(q[0], w[0], q[0], w[0])] : [];
     const mid = (i) => middle(q[i - 1], q[i]);
     const wMid = (i) => (w[i - 1] + w[i]) / 2;
-    const straight = (a, wa, b, wb) => ({ a, c: middle(a, b), b, wa, wc: (wa + wb) / 2, wb });
     const list = [];
-    if (m < 2) return list;
     if (flags & InkFlags.Begins) list.push(straight(q[0], w[0], mid(1), wMid(1)));
     for (let i = 1; i <= m - 2; ++i)
       list.push({ a: mid(i), c: q[i], b: mid(i + 1), wa: wMid(i), wc: w[i], wb: wMid(i + 1) });
@@ -348,66 +351,92 @@ const InkShape = (() => {
     return list;
   }
 
-  // Samples { x, y, r, nx, ny } along the parts, the normal (nx, ny) of unit length; and discs
-  // { x, y, r } where the centre line turns tighter than the radius there.
-  function sweep(list) {
+  // A part's samples { x, y, r, dx, dy }: S + 1 evenly spaced, with the curve's derivative.
+  function samplesOf({ a, c, b, wa, wc, wb }) {
+    const steps = Math.min(Math.max(Math.ceil((distance(a, c) + distance(c, b)) / StepLength), 1), MaxSteps);
     const samples = [];
-    const discs = [];
-    let normal = [0, -1];
-    list.forEach(({ a, c, b, wa, wc, wb }, k) => {
-      const steps = Math.min(Math.max(Math.ceil((distance(a, c) + distance(c, b)) / 4), 1), 16);
-      const second = [2 * (a[0] - 2 * c[0] + b[0]), 2 * (a[1] - 2 * c[1] + b[1])];
-      for (let s = k === 0 ? 0 : 1; s <= steps; ++s) {
-        const t = s / steps;
-        const u = 1 - t;
-        const x = u * u * a[0] + 2 * u * t * c[0] + t * t * b[0];
-        const y = u * u * a[1] + 2 * u * t * c[1] + t * t * b[1];
-        const r = radiusOf(u * u * wa + 2 * u * t * wc + t * t * wb);
-        let dx = 2 * u * (c[0] - a[0]) + 2 * t * (b[0] - c[0]);
-        let dy = 2 * u * (c[1] - a[1]) + 2 * t * (b[1] - c[1]);
-        let speed = Math.hypot(dx, dy);
-        if (speed === 0) [dx, dy, speed] = [b[0] - a[0], b[1] - a[1], distance(a, b)];
-        if (speed > 0) normal = [-dy / speed, dx / speed];
-        samples.push({ x, y, r, nx: normal[0], ny: normal[1] });
-        // Curvature radius speed³ / |D × D''| under r: the inner side folds over itself.
-        const turn = Math.abs(dx * second[1] - dy * second[0]);
-        if (speed === 0 || turn * r > speed * speed * speed) discs.push({ x, y, r });
+    for (let s = 0; s <= steps; ++s) {
+      const t = s / steps;
+      const [ka, kc, kb] = [(1 - t) * (1 - t), 2 * t * (1 - t), t * t];
+      samples.push({
+        x: ka * a[0] + kc * c[0] + kb * b[0],
+        y: ka * a[1] + kc * c[1] + kb * b[1],
+        r: radiusOf(ka * wa + kc * wc + kb * wb),
+        dx: 2 * (1 - t) * (c[0] - a[0]) + 2 * t * (b[0] - c[0]),
+        dy: 2 * (1 - t) * (c[1] - a[1]) + 2 * t * (b[1] - c[1]),
+      });
+    }
+    return samples;
+  }
+
+  // Contours wind one way, by decreasing angle, so that the nonzero rule adds them up.
+  const disc = (path, { x, y, r }) => {
+    path.moveTo(x + r, y);
+    path.arc(x, y, r, 0, -2 * Math.PI, true);
+  };
+
+  // The samples of consecutive parts as one outline: one side forward, a round end, the other
+  // side back, a round start; and discs where the sides fold over themselves.
+  function appendRun(path, samples) {
+    // Samples at one place make one, as wide as the widest: a pen held still.
+    const run = [];
+    for (const s of samples) {
+      const last = run[run.length - 1];
+      if (!last || s.x !== last.x || s.y !== last.y) {
+        run.push({ ...s });
+        continue;
       }
+      last.r = Math.max(last.r, s.r);
+      if (last.dx === 0 && last.dy === 0) [last.dx, last.dy] = [s.dx, s.dy];
+    }
+    if (run.length === 1) return disc(path, run[0]);
+    // Unit normals: the derivative turned a quarter, or where it vanishes the direction between
+    // the neighbouring samples.
+    const n = run.length;
+    const normals = run.map(({ dx, dy }, j) => {
+      if (dx === 0 && dy === 0) {
+        const before = run[Math.max(j - 1, 0)];
+        const after = run[Math.min(j + 1, n - 1)];
+        [dx, dy] = [after.x - before.x, after.y - before.y];
+      }
+      const length = Math.hypot(dx, dy);
+      return [-dy / length, dx / length];
     });
-    return { samples, discs };
+    const angle = ([nx, ny]) => Math.atan2(ny, nx);
+    run.forEach(({ x, y, r }, j) => path.lineTo(x + r * normals[j][0], y + r * normals[j][1]));
+    const end = run[n - 1];
+    path.arc(end.x, end.y, end.r, angle(normals[n - 1]), angle(normals[n - 1]) - Math.PI, true);
+    for (let j = n - 1; j >= 0; --j) path.lineTo(run[j].x - run[j].r * normals[j][0], run[j].y - run[j].r * normals[j][1]);
+    const start = run[0];
+    path.arc(start.x, start.y, start.r, angle(normals[0]) + Math.PI, angle(normals[0]), true);
+    path.closePath();
+
+    for (let j = 1; j < n; ++j) {
+      const [a, b] = [run[j - 1], run[j]];
+      const step = Math.hypot(b.x - a.x, b.y - a.y);
+      if (Math.abs(b.r - a.r) >= step) disc(path, b.r > a.r ? b : a);
+      if (j + 1 === n) break;
+      const c = run[j + 1];
+      const [inX, inY, outX, outY] = [b.x - a.x, b.y - a.y, c.x - b.x, c.y - b.y];
+      const turn = Math.abs(Math.atan2(inX * outY - inY * outX, inX * outX + inY * outY));
+      if (turn * b.r > (step + Math.hypot(outX, outY)) / 2) disc(path, b);
+    }
   }
 
   return {
-    // `points` are [x, y, pressure] fractions of a canvas of `size`; `penWidth` the pen's width.
+    // Each part's samples, for `points` [x, y, pressure] that are fractions of a canvas of `size`,
+    // drawn with a pen of `penWidth`.
     of(points, flags, penWidth, size) {
       const q = points.map(([x, y]) => [x * size.width, y * size.height]);
       const w = points.map(([, , pressure]) => widthAt(penWidth, pressure));
-      if (q.length === 1 && flags & InkFlags.Begins)
-        return { samples: [], discs: [{ x: q[0][0], y: q[0][1], r: radiusOf(w[0]) }] };
-      return sweep(parts(q, w, flags));
+      return partsOf(q, w, flags).map(samplesOf);
     },
 
-    // The shape as one path for the nonzero rule: one side forward, a round end, the other side
-    // back, a round start; the discs wound the same way, so that they add to it.
-    path({ samples, discs }) {
+    // The parts as one path for the nonzero rule; each part starts where the one before ends.
+    path(parts) {
       const path = new Path2D();
-      const angle = ({ nx, ny }) => Math.atan2(ny, nx);
-      if (samples.length) {
-        for (const { x, y, r, nx, ny } of samples) path.lineTo(x + nx * r, y + ny * r);
-        const end = samples[samples.length - 1];
-        path.arc(end.x, end.y, end.r, angle(end), angle(end) - Math.PI, true);
-        for (let i = samples.length - 1; i >= 0; --i) {
-          const { x, y, r, nx, ny } = samples[i];
-          path.lineTo(x - nx * r, y - ny * r);
-        }
-        const start = samples[0];
-        path.arc(start.x, start.y, start.r, angle(start) + Math.PI, angle(start), true);
-        path.closePath();
-      }
-      for (const { x, y, r } of discs) {
-        path.moveTo(x + r, y);
-        path.arc(x, y, r, 0, -2 * Math.PI, true);
-      }
+      const samples = parts.flatMap((part, k) => (k === 0 ? part : part.slice(1)));
+      if (samples.length) appendRun(path, samples);
       return path;
     },
   };
@@ -556,10 +585,10 @@ function drawSegments(points, pen) {
 // An ink piece in the pen's colour, an eraser piece in the background's, as one shape each,
 // worked out in the desktop's pixels and drawn at this canvas's scale.
 function drawInk(action, pen) {
-  const shape = InkShape.of(action.points, action.data, pen.width, canvasSize);
+  const parts = InkShape.of(action.points, action.data, pen.width, canvasSize);
   context.setTransform(canvas.width / canvasSize.width, 0, 0, canvas.height / canvasSize.height, 0, 0);
   context.fillStyle = colorCss(action.type === Action.Eraser ? backColor : pen.color);
-  context.fill(InkShape.path(shape), 'nonzero');
+  context.fill(InkShape.path(parts), 'nonzero');
   context.setTransform(1, 0, 0, 1, 0, 0);
 }
 
