@@ -695,7 +695,9 @@ TEST_F(WebPad, TheEraserShowsTheBackgroundAndUndoBringsTheInkBack)
         const char* Name;
         const char* Pointer;
         const char* Tool;
-    } cases[] = {{"eraser tool", "mouse", "#toolEraser"}, {"eraser end", "eraser", "#toolPen"}};
+        float Pressure;
+    } cases[] = {{"eraser tool", "mouse", "#toolEraser", 1.0f},
+                 {"eraser end", "eraser", "#toolPen", 0.5f}};
     Input(PressureStroke("pen", 0.5, 5, [](double) { return 1.0; }));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -711,6 +713,8 @@ TEST_F(WebPad, TheEraserShowsTheBackgroundAndUndoBringsTheInkBack)
         EXPECT_EQ(fApplied.front().Data, 32u) << "4 times the pen's 8";
         EXPECT_EQ(erased.front().Data & ifBegins, ifBegins);
         EXPECT_EQ(erased.back().Data & ifEnds, ifEnds);
+        for (const TSceneAction& piece : erased)
+            EXPECT_EQ(piece.Pressures, std::vector<float>(piece.PointCount, c.Pressure));
 
         QTemporaryDir pictures;
         const QPointF crossing(0.5, 0.5), beside(0.3, 0.5);
@@ -754,8 +758,10 @@ TEST_F(WebPad, TheLaserShowsADotForAMomentAndDrawsNothing)
                                      "entry) => { sent.push(Array.from(bytes)); "
                                      "sendAlone(bytes, entry); }; 0"}});
     fBrowser.Command({{"cmd", "click"}, {"selector", "#toolLaser"}});
-    const std::vector<TPointF> seen =
-        SeenPoints(Input(PointerStroke("pen", {{0.3, 0.5}, {0.4, 0.55}, {0.5, 0.6}, {0.6, 0.6}})));
+    // It goes up where it last went: its lifting carries no point.
+    std::vector<TPointF> seen =
+        SeenPoints(Input(PointerStroke("pen", {{0.3, 0.5}, {0.4, 0.55}, {0.6, 0.6}, {0.6, 0.6}})));
+    seen.pop_back();
     Settle();
 
     // The dot, at the last place the laser went: red around it on the desktop and on the page's
@@ -796,6 +802,7 @@ TEST_F(WebPad, TheLaserShowsADotForAMomentAndDrawsNothing)
         TScene::ActionFromStream(action, stream);
         EXPECT_EQ(action.Action, saLaser) << i;
         EXPECT_EQ(action.Data, i + 1 == sent.size() ? 2u : 0u) << i;
+        EXPECT_EQ(action.PointCount, i + 1 == sent.size() ? 0u : 1u) << i;
         EXPECT_EQ(bytes.size(), 12 + 8 * qsizetype(action.PointCount)) << i;
         went.insert(went.end(), action.Points.begin(), action.Points.begin() + action.PointCount);
     }

@@ -46,7 +46,8 @@ const choice = { tool: 'pen', color: '#ffffff', width: 4, fixedWidth: false };
 let nextGroup = 1;
 const activeGroups = new Set();
 // pointerId -> { kind: 'freehand'|'ink'|'eraser'|'laser', group, type (the pointer's),
-// last: the last point sent, carry: the points an ink piece starts with, begun, moved }
+// last: the last point sent, carry: the points an ink piece starts with, begun, moved,
+// followsPressure }
 const strokes = new Map();
 
 // The connection, and once joined its session (seal.js).
@@ -195,7 +196,7 @@ function strokeKind(event) {
 
 // The pressure each point of the stroke carries: the pen's own, else full.
 function strokePressure(stroke, event) {
-  return stroke.pressed && Number.isFinite(event.pressure) ? event.pressure : 1;
+  return stroke.followsPressure && Number.isFinite(event.pressure) ? event.pressure : 1;
 }
 
 function eraserWidth() { return Math.max(EraserScale * choice.width, EraserMinWidth); }
@@ -221,11 +222,6 @@ function storeStroke(stroke, type, data, points) {
   if (!redrawWanted) drawAction(action, storedPen);
 }
 
-function sendSegment(stroke, points) {
-  storeStroke(stroke, Action.Freehand, 0, points);
-  stroke.last = points[points.length - 1];
-}
-
 // One piece of an ink or eraser stroke: it starts with the last two points of the piece before,
 // so that each part of the whole stroke is drawn once, by one piece.
 function sendPiece(stroke, points, ends) {
@@ -234,7 +230,6 @@ function sendPiece(stroke, points, ends) {
   storeStroke(stroke, stroke.kind === 'eraser' ? Action.Eraser : Action.Ink, flags, piece);
   stroke.begun = true;
   stroke.carry = piece.slice(-2);
-  stroke.last = piece[piece.length - 1];
 }
 
 // Where the laser went since its last action; never stored, never undone.
@@ -265,7 +260,7 @@ listen('pointerdown', (event) => {
   const kind = strokeKind(event);
   // Only a pen pointer gives a pressure, and only while the width follows it.
   const stroke = { kind, type: event.pointerType, moved: false, begun: false,
-    pressed: event.pointerType === 'pen' && !choice.fixedWidth && kind !== 'freehand' };
+    followsPressure: event.pointerType === 'pen' && !choice.fixedWidth && kind !== 'freehand' };
   const down = canvasPoint(event, strokePressure(stroke, event));
   stroke.last = down;
   stroke.carry = [down];
@@ -289,8 +284,9 @@ function onMove(event) {
     canvasPoint(sample, strokePressure(stroke, sample)));
   stroke.moved = true;
   if (stroke.kind === 'laser') sendLaser(points, false);
-  else if (stroke.kind === 'freehand') sendSegment(stroke, [stroke.last, ...points]);
+  else if (stroke.kind === 'freehand') storeStroke(stroke, Action.Freehand, 0, [stroke.last, ...points]);
   else sendPiece(stroke, points, false);
+  stroke.last = points[points.length - 1];
 }
 // pointermove waits for the next animation frame, up to a frame after the input; where the
 // browser offers pointerrawupdate (secure pages only), it comes as soon as the input does.
@@ -309,7 +305,7 @@ function endStroke(event) {
   activeGroups.delete(stroke.group);
   // The last point is where the pointer went up; a tap is a dot.
   if (stroke.kind === 'freehand') {
-    if (!stroke.moved || elsewhere) sendSegment(stroke, [stroke.last, up]);
+    if (!stroke.moved || elsewhere) storeStroke(stroke, Action.Freehand, 0, [stroke.last, up]);
   } else sendPiece(stroke, elsewhere ? [up] : [], true);
 }
 listen('pointerup', endStroke);
