@@ -589,6 +589,12 @@ TEST_F(WebPad, APenSendsInkPiecesWithItsPressure)
         EXPECT_FLOAT_EQ(pressures[i], float(Swell(along))) << i;
     }
 
+    // Undo takes the whole stroke: every piece, and the pen sent for it.
+    ASSERT_EQ(fWindow->Scene()->ActionCount(), pieces.size() + OpeningPen().size());
+    fBrowser.Command({{"cmd", "click"}, {"selector", "#undo"}});
+    Settle();
+    EXPECT_EQ(fWindow->Scene()->ActionCount(), 0u);
+
     // The page's bytes, laid out as documented: type, flags, count, then X, Y, pressure.
     const QJsonObject bytes = fBrowser.Command(
         {{"cmd", "eval"},

@@ -183,7 +183,8 @@ function penActive() {
 }
 
 function isEraserEnd(event) {
-  return event.pointerType === 'pen' && (event.button === EraserButton || (event.buttons & EraserButtons) !== 0);
+  return event.pointerType === 'pen' &&
+    (event.button === EraserButton || (event.buttons & EraserButtons) !== 0);
 }
 
 // What a pointer going down draws: the laser and the eraser with their tools (a pen's eraser end
@@ -402,7 +403,8 @@ const InkShape = (() => {
     run.forEach(({ x, y, r }, j) => path.lineTo(x + r * normals[j][0], y + r * normals[j][1]));
     const end = run[n - 1];
     path.arc(end.x, end.y, end.r, angle(normals[n - 1]), angle(normals[n - 1]) - Math.PI, true);
-    for (let j = n - 1; j >= 0; --j) path.lineTo(run[j].x - run[j].r * normals[j][0], run[j].y - run[j].r * normals[j][1]);
+    for (let j = n - 1; j >= 0; --j)
+      path.lineTo(run[j].x - run[j].r * normals[j][0], run[j].y - run[j].r * normals[j][1]);
     const start = run[0];
     path.arc(start.x, start.y, start.r, angle(normals[0]) + Math.PI, angle(normals[0]), true);
     path.closePath();
@@ -643,14 +645,15 @@ const laser = (() => {
       paint.stroke();
     }
     const [x, y] = trail[trail.length - 1];
-    const glow = paint.createRadialGradient(x * width, y * height, 0, x * width, y * height, 2 * Radius * scale);
+    const [cx, cy, reach] = [x * width, y * height, 2 * Radius * scale];
+    const glow = paint.createRadialGradient(cx, cy, 0, cx, cy, reach);
     glow.addColorStop(0, `rgb(255 230 230 / ${fade})`);
     glow.addColorStop(0.3, `rgb(255 30 30 / ${fade})`);
     glow.addColorStop(0.5, `rgb(255 30 30 / ${0.9 * fade})`);
     glow.addColorStop(1, 'rgb(255 30 30 / 0)');
     paint.fillStyle = glow;
     paint.beginPath();
-    paint.arc(x * width, y * height, 2 * Radius * scale, 0, 2 * Math.PI);
+    paint.arc(cx, cy, reach, 0, 2 * Math.PI);
     paint.fill();
     frame = requestAnimationFrame(draw);
   }
