@@ -1,6 +1,7 @@
 #include "mqttclient.h"
 
 #include <QFile>
+#include <QHostAddress>
 #include <QSocketNotifier>
 #include <QTcpSocket>
 
@@ -36,28 +37,37 @@ bool RefusedForGood(int reason)
     }
 }
 
-// TLS that trusts the certificates of `trustFile`: a CA's, or the broker's own. The file's
-// certificates are trust anchors even when they are not self-signed (a pinned server
-// certificate); the broker's name is still checked against its certificate.
-QString SetUpTls(mosquitto* client, const QString& trustFile)
+// TLS 1.2 or later that trusts the certificates of `trustFile` (a CA's, or the broker's own,
+// pinned), or the system's when there is none, and checks that the certificate names `host`.
+// The file's certificates are trust anchors even when not self-signed: a pinned server
+// certificate needs no chain above it.
+QString SetUpTls(mosquitto* client, const QString& host, const QString& trustFile)
 {
-    if (trustFile.isEmpty()) {
-        if (mosquitto_int_option(client, MOSQ_OPT_TLS_USE_OS_CERTS, 1) != MOSQ_ERR_SUCCESS)
-            return QStringLiteral("the system's certificates cannot be used");
-        return {};
-    }
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
                                                               &SSL_CTX_free);
     if (!context)
         qFatal("OpenSSL could not make a TLS context");
-    X509_STORE_set_flags(SSL_CTX_get_cert_store(context.get()), X509_V_FLAG_PARTIAL_CHAIN);
-    // libmosquitto takes its own reference, then adds the trust file and its defaults to it.
+    SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+    X509_VERIFY_PARAM* verify = SSL_CTX_get0_param(context.get());
+    X509_VERIFY_PARAM_set_flags(verify, X509_V_FLAG_PARTIAL_CHAIN);
+    const QByteArray name = host.toUtf8();
+    if (QHostAddress(host).isNull()
+            ? X509_VERIFY_PARAM_set1_host(verify, name.constData(), size_t(name.size())) != 1
+            : X509_VERIFY_PARAM_set1_ip_asc(verify, name.constData()) != 1)
+        return QStringLiteral("the broker's name cannot be checked");
+    if (trustFile.isEmpty()
+            ? SSL_CTX_set_default_verify_paths(context.get()) != 1
+            : SSL_CTX_load_verify_locations(context.get(), QFile::encodeName(trustFile).constData(),
+                                            nullptr) != 1)
+        return trustFile.isEmpty()
+                   ? QStringLiteral("the system's certificates cannot be read")
+                   : QStringLiteral("the trusted certificates cannot be read from %1")
+                         .arg(trustFile);
+    // libmosquitto takes its own reference and, without its defaults, uses the context as it is.
     if (mosquitto_void_option(client, MOSQ_OPT_SSL_CTX, context.get()) != MOSQ_ERR_SUCCESS ||
-        mosquitto_int_option(client, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 1) != MOSQ_ERR_SUCCESS)
+        mosquitto_int_option(client, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0) != MOSQ_ERR_SUCCESS)
         return QStringLiteral("TLS cannot be set up");
-    if (mosquitto_tls_set(client, QFile::encodeName(trustFile).constData(), nullptr, nullptr,
-                          nullptr, nullptr) != MOSQ_ERR_SUCCESS)
-        return QStringLiteral("the trusted certificates cannot be read from %1").arg(trustFile);
     return {};
 }
 
@@ -80,7 +90,7 @@ TMqttClient::TMqttClient(TMqttSettings settings, QObject* parent)
                                   broker.Password.isEmpty() ? nullptr
                                                             : broker.Password.toUtf8().constData());
     if (broker.Tls)
-        fSetUpError = SetUpTls(fMosquitto, fSettings.TrustFile);
+        fSetUpError = SetUpTls(fMosquitto, broker.Host, fSettings.TrustFile);
 
     mosquitto_connect_v5_callback_set(fMosquitto, &TMqttClient::OnConnect);
     mosquitto_disconnect_v5_callback_set(fMosquitto, &TMqttClient::OnDisconnect);
@@ -121,14 +131,15 @@ void TMqttClient::Stop()
 {
     fRetry.stop();
     DropProbe();
-    if (fState == EState::Connected) {
-        // Sent at once; a persistent session stays on the broker.
+    const EState state = std::exchange(fState, EState::Idle);
+    if (state == EState::Connected) {
+        // Sent at once, and libmosquitto reports the link down at once: Idle already, this is
+        // no drop to recover from. A persistent session stays on the broker.
         mosquitto_disconnect_v5(fMosquitto, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
         qCInfo(lcRoom).noquote() << "left" << fSettings.Broker.ToDisplayString();
     }
     Unwatch();
     fPendingSubscriptions.clear();
-    fState = EState::Idle;
 }
 
 void TMqttClient::Subscribe(const QString& filter)
