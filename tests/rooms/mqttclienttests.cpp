@@ -141,7 +141,18 @@ TEST_P(RoomsBrokerTrust, ConnectsOverTlsWithTheRightPassword)
 
 INSTANTIATE_TEST_SUITE_P(Trust, RoomsBrokerTrust,
                          ::testing::Values(ETrust::Ca, ETrust::ServerCertificate,
-                                           ETrust::SystemCertificates));
+                                           ETrust::SystemCertificates),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case ETrust::Ca:
+                                 return std::string("Ca");
+                             case ETrust::ServerCertificate:
+                                 return std::string("PinnedServerCertificate");
+                             case ETrust::SystemCertificates:
+                                 break;
+                             }
+                             return std::string("SystemCertificates");
+                         });
 
 TEST_F(RoomsBroker, WrongPasswordIsRefusedForGood)
 {
@@ -179,6 +190,15 @@ INSTANTIATE_TEST_SUITE_P(Pins, RoomsBrokerPin, ::testing::Values(true, false),
                          [](const auto& info) {
                              return std::string(info.param ? "OtherCa" : "OtherServerCertificate");
                          });
+
+TEST_F(RoomsBroker, StopLeavesWithoutReconnecting)
+{
+    const auto client = Connected(Settings());
+    client->Client.Stop();
+    EXPECT_EQ(client->Client.State(), TMqttClient::EState::Idle);
+    // A drop would have been told, and answered with another attempt.
+    EXPECT_TRUE(client->Reasons.isEmpty()) << client->Reasons.join(u'\n').toStdString();
+}
 
 TEST_F(RoomsBroker, RoundTripAtQos1)
 {
