@@ -42,7 +42,8 @@ struct TMqttSettings
 // socket is watched with notifiers, its timers are Qt's, its callbacks become signals. Messages
 // go both ways at QoS 1. Once started it keeps the link up, trying again with back-off after a
 // failure or a drop, and renews its subscriptions on every connection, until stopped or refused
-// for good (wrong credentials, not authorised, banned).
+// for good (wrong credentials, not authorised, banned). Its signals come from inside libmosquitto:
+// a slot that wants the client gone uses deleteLater().
 class TMqttClient : public QObject
 {
     Q_OBJECT
@@ -73,7 +74,8 @@ public:
 
 Q_SIGNALS:
     void Connected(bool sessionPresent);
-    // A connection, or an attempt at one, ended; `reason` says why, for people.
+    // A connection, or an attempt at one, ended; `reason` says why, for people. Stop() tells
+    // nothing.
     void Disconnected(const QString& reason);
     void Subscribed(const QString& filter);
     // The broker has taken the message of this id.
