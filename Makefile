@@ -17,7 +17,7 @@ TSAN_BUILD  ?= build-tsan
 # The suites that run again under AddressSanitizer with UBSan, and under ThreadSanitizer.
 ASAN_SUITES := tethering_tests tethering_process_tests protocol_tests shell_tests desktoplink_tests \
                platform_tests webpad_http_tests \
-               recording_tests drawingfile_tests webpad_tests
+               recording_tests drawingfile_tests webpad_tests rooms_tests
 TSAN_SUITES := tethering_tests tethering_process_tests protocol_tests desktoplink_tests recording_tests \
                webpad_tests
 # The inner loop's suites: none needs an X server, a browser or a network namespace.
