@@ -78,6 +78,8 @@ protected:
             std::cerr << "The broker's log:\n" << Broker.Log().toStdString();
     }
 
+    // Trusting the test CA, unless `trustFile` names another file or is empty (not null): the
+    // system's certificates.
     TMqttSettings
     Settings(const QString& password = QString::fromLatin1(TMosquittoBroker::Password),
              const QString& trustFile = {}) const
