@@ -29,7 +29,8 @@ TMosquittoBroker::TMosquittoBroker()
     fProcess.setProcessChannelMode(QProcess::MergedChannels);
     QObject::connect(&fProcess, &QProcess::readyRead, [this] { fLog += fProcess.readAll(); });
     fPort = FreeLoopbackPort();
-    if (fFolder.isValid() && fPort != 0 && MakeFiles())
+    fPlainPort = FreeLoopbackPort();
+    if (fFolder.isValid() && fPort != 0 && fPlainPort != 0 && MakeFiles())
         Start();
 }
 
@@ -89,7 +90,9 @@ bool TMosquittoBroker::MakeFiles()
         return false;
     // Run as root, mosquitto would otherwise become the "mosquitto" user, who cannot read here.
     const QByteArray user = getuid() == 0 ? "user root\n" : "";
-    configuration.write(QStringLiteral("listener %1 127.0.0.1\n"
+    // The TLS files belong to the listener above them: the plain one comes first.
+    configuration.write(QStringLiteral("listener %7 127.0.0.1\n"
+                                       "listener %1 127.0.0.1\n"
                                        "cafile %2\ncertfile %3\nkeyfile %4\n"
                                        "allow_anonymous false\npassword_file %5\n"
                                        "persistence true\npersistence_location %6/\n"
@@ -97,6 +100,7 @@ bool TMosquittoBroker::MakeFiles()
                             .arg(fPort)
                             .arg(CaFile(), ServerCertificateFile(), Path("server.key"),
                                  Path("passwords"), fFolder.path())
+                            .arg(fPlainPort)
                             .toUtf8() +
                         user);
     return true;
@@ -133,4 +137,12 @@ QString TMosquittoBroker::Url(const QString& password) const
     return QStringLiteral("mqtts://%1:%2@127.0.0.1:%3")
         .arg(QString::fromLatin1(UserName), QString::fromLatin1(QUrl::toPercentEncoding(password)))
         .arg(fPort);
+}
+
+QString TMosquittoBroker::PlainUrl() const
+{
+    return QStringLiteral("mqtt://%1:%2@127.0.0.1:%3")
+        .arg(QString::fromLatin1(UserName),
+             QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(Password))))
+        .arg(fPlainPort);
 }

@@ -4,7 +4,7 @@
 #include <QString>
 #include <QTemporaryDir>
 
-// A real Debian mosquitto on a free loopback port, with TLS (a throwaway CA and a server
+// A real Debian mosquitto on free loopback ports, with TLS (a throwaway CA and a server
 // certificate made with OpenSSL in a temporary folder), a password file and persistence. It can
 // be stopped or killed and started again on the same port, keeping what it saved.
 class TMosquittoBroker
@@ -29,6 +29,8 @@ public:
     quint16 Port() const { return fPort; }
     // mqtts://USER:PASSWORD@127.0.0.1:PORT
     QString Url(const QString& password = QString::fromLatin1(Password)) const;
+    // mqtt://USER:PASSWORD@127.0.0.1:PORT, a listener without TLS (same users).
+    QString PlainUrl() const;
     QString CaFile() const { return Path("ca.pem"); }
     QString ServerCertificateFile() const { return Path("server.pem"); }
     // A CA that signed nothing the broker has.
@@ -45,6 +47,7 @@ private:
 
     QTemporaryDir fFolder;
     quint16 fPort = 0;
+    quint16 fPlainPort = 0;
     QProcess fProcess;
     QByteArray fLog;
 };

@@ -156,6 +156,14 @@ INSTANTIATE_TEST_SUITE_P(Trust, RoomsBrokerTrust,
                              return std::string("SystemCertificates");
                          });
 
+TEST_F(RoomsBroker, ConnectsWithoutTls)
+{
+    TMqttSettings settings;
+    settings.Broker = *TMqttUrl::Parse(Broker.PlainUrl());
+    const auto client = Connected(settings);
+    EXPECT_EQ(client->Client.State(), TMqttClient::EState::Connected);
+}
+
 TEST_F(RoomsBroker, WrongPasswordIsRefusedForGood)
 {
     TLogCapture log(QStringLiteral("quendel.room"));
