@@ -5,7 +5,7 @@ PACKAGES := cmake ninja-build g++ make qt6-base-dev libgtest-dev libgmock-dev li
             clang libclang-rt-14-dev xvfb xauth openbox xdotool x11-utils imagemagick \
             fonts-dejavu-core iproute2 qt6-svg-dev desktop-file-utils lintian dpkg-dev python3 \
             qt6-websockets-dev libqrencode-dev pkg-config chromium zbar-tools \
-            libssl-dev tcpdump ccache
+            libssl-dev tcpdump ccache mosquitto libmosquitto-dev
 # Node.js drives the browser tests; Debian's nodejs and npm serve where no node is installed
 # (Debian's npm conflicts with a Node.js installed otherwise, which brings its own npm).
 NODE_PACKAGES := $(shell command -v node >/dev/null || echo nodejs npm)
@@ -17,13 +17,13 @@ TSAN_BUILD  ?= build-tsan
 # The suites that run again under AddressSanitizer with UBSan, and under ThreadSanitizer.
 ASAN_SUITES := tethering_tests tethering_process_tests protocol_tests shell_tests desktoplink_tests \
                platform_tests webpad_http_tests \
-               recording_tests drawingfile_tests webpad_tests
+               recording_tests drawingfile_tests webpad_tests rooms_tests
 TSAN_SUITES := tethering_tests tethering_process_tests protocol_tests desktoplink_tests recording_tests \
                webpad_tests
 # The inner loop's suites: none needs an X server, a browser or a network namespace.
 CHECK_SUITES := scene_tests protocol_tests platform_tests config_tests tethering_tests \
                 recording_tests drawingfile_tests shell_tests peer_tests desktoplink_tests \
-                webpad_http_tests v1peer_tests v2peer_tests
+                webpad_http_tests v1peer_tests v2peer_tests rooms_tests
 FUZZ_SECONDS ?= 30
 JOBS     ?= $(shell nproc)
 PREFIX   ?= /usr/local
