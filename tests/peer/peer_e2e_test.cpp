@@ -884,4 +884,82 @@ TEST_F(PeerCommand, ARecordingReplayedIntoAFreshDesktopPaintsTheSamePixels)
               0);
 }
 
+// The kind of each record and the bytes of its action.
+QList<std::pair<TRecordKind, QByteArray>> recordsOf(const QString& path)
+{
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    QString error;
+    const std::optional<TRecording> recording = ReadRecording(file.readAll(), error);
+    EXPECT_TRUE(recording) << error.toStdString();
+    QList<std::pair<TRecordKind, QByteArray>> records;
+    for (const TRecordedEvent& event : recording.value_or(TRecording{}).Events)
+        records.append({event.Kind, event.Action});
+    return records;
+}
+
+// The laser's moves are recorded as records of their own, in their place among the actions.
+// Replayed, they reach a desktop as laser moves again; rendered, they leave the drawing as it is.
+TEST_F(PeerCommand, ARecordingKeepsTheLaserForReplayAndRenderLeavesItOut)
+{
+    const QByteArray drawing = "pen-width 6\n"
+                               "freehand 0.1,0.1 0.9,0.1\n"
+                               "laser 0.2,0.2 0.5,0.5\n"
+                               "ink 0.1,0.5,0.3 0.5,0.6,1 0.9,0.5,0.6\n"
+                               "laser 0.8,0.8\n";
+    const TActionScript script = ParseActionScript(QString::fromLatin1(drawing));
+    QList<std::pair<TRecordKind, QByteArray>> expected;
+    for (const TScriptedAction& line : script.Actions)
+        expected.append({line.Stream.startsWith('\x09') ? TRecordKind::Laser : TRecordKind::Action,
+                         line.Stream});
+
+    QTemporaryDir dir;
+    const QString recordingPath = dir.filePath(QStringLiteral("laser.qrec"));
+    QString error;
+    ASSERT_TRUE(desktop.Recorder->Start(recordingPath, false, error)) << error.toStdString();
+    const Result sent =
+        run({QStringLiteral("send"), QStringLiteral("--password"), QStringLiteral("open sesame")},
+            drawing);
+    ASSERT_EQ(sent.exitCode, 0) << sent.err.toStdString();
+    desktop.Recorder->Stop();
+    EXPECT_EQ(recordsOf(recordingPath), expected);
+
+    TfrmMain fresh(LoopbackSettings(FreeUdpPort()));
+    const QString replayPath = dir.filePath(QStringLiteral("replayed.qrec"));
+    ASSERT_TRUE(fresh.Recorder->Start(replayPath, false, error)) << error.toStdString();
+    const Result replayed =
+        run({QStringLiteral("replay"), recordingPath, QStringLiteral("--instant"),
+             QStringLiteral("--to"),
+             QStringLiteral("127.0.0.1:%1").arg(fresh.TetheringManager->Port())});
+    ASSERT_EQ(replayed.exitCode, 0) << replayed.err.toStdString();
+    fresh.Recorder->Stop();
+    EXPECT_EQ(recordsOf(replayPath), expected);
+
+    // The recording paints what the script without its laser lines paints, and a record of a kind
+    // that a later version may write is left out with a word.
+    {
+        QFile file(recordingPath);
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        file.write(EncodeRecord({TRecordKind(9), 99999, QStringLiteral("later"), "what it holds"}));
+    }
+    const QString withoutLaser = writeFile(dir, QStringLiteral("drawing.txt"),
+                                           "pen-width 6\n"
+                                           "freehand 0.1,0.1 0.9,0.1\n"
+                                           "ink 0.1,0.5,0.3 0.5,0.6,1 0.9,0.5,0.6\n");
+    QImage pictures[2];
+    for (int i = 0; i < 2; ++i) {
+        const QString picture = dir.filePath(QStringLiteral("%1.png").arg(i));
+        const Result rendered =
+            run({QStringLiteral("render"), i == 0 ? recordingPath : withoutLaser,
+                 QStringLiteral("-o"), picture});
+        ASSERT_EQ(rendered.exitCode, 0) << rendered.err.toStdString();
+        EXPECT_EQ(rendered.err.contains(
+                      QStringLiteral("records of kinds this version does not know, left out: 1")),
+                  i == 0)
+            << rendered.err.toStdString();
+        pictures[i] = QImage(picture);
+    }
+    EXPECT_EQ(DifferingPixels(pictures[0], pictures[1], 0), 0);
+}
+
 } // namespace
