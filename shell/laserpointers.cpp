@@ -13,6 +13,10 @@ const QColor kLaserRed(0xFF, 0x24, 0x24);
 const QColor kLaserCore(0xFF, 0xE8, 0xE8);
 // A repaint a frame, while something moves or fades.
 constexpr int kTickMs = 16;
+// A longer step between two positions is a jump, not a movement, and leaves no trail. Wide
+// translucent lines cost QPainter dearly per pixel: this keeps a trail's cost small whatever
+// positions a sender makes up.
+constexpr qreal kMaxTrailStep = 48;
 
 } // namespace
 
@@ -115,13 +119,13 @@ void TLaserPointers::Paint(QPainter& painter) const
         for (std::size_t i = 1; i < pointer.Trail.size(); ++i) {
             const TMove& from = pointer.Trail[i - 1];
             const qreal age = qreal(now - from.AtMs) / TrailMs;
-            if (age >= 1.0)
+            const QLineF step(ToCanvas(from.Point), ToCanvas(pointer.Trail[i].Point));
+            if (age >= 1.0 || step.length() > kMaxTrailStep)
                 continue;
             QColor color = kLaserRed;
             color.setAlphaF(float(opacity * (1.0 - age) * 0.8));
-            QPen pen(color, DotRadius * 1.4 * (1.0 - age) + 1.0, Qt::SolidLine, Qt::RoundCap);
-            painter.setPen(pen);
-            painter.drawLine(ToCanvas(from.Point), ToCanvas(pointer.Trail[i].Point));
+            painter.setPen(QPen(color, DotRadius * (1.0 - age) + 1.0, Qt::SolidLine, Qt::RoundCap));
+            painter.drawLine(step);
         }
         const QPointF at = ToCanvas(pointer.Trail.back().Point);
         QRadialGradient halo(at, HaloRadius);
