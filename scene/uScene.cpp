@@ -1,5 +1,7 @@
 #include "uScene.h"
 
+#include "inkoutline.h"
+
 #include <QtEndian>
 
 #include <algorithm>
@@ -224,6 +226,7 @@ void TScene::Paint(TCanvas& Canvas, const TRectF& ClipRect) const
 {
     const TSceneScale scale = TSceneScale::ForCanvas(Canvas.Width(), Canvas.Height());
     ResetColors(Canvas);
+    Canvas.SetBackground(fClearColor);
     Canvas.ClearRect(ClipRect, fClearColor);
     for (std::uint32_t i = 0; i < fActionCount; ++i)
         RenderAction(Canvas, *fActions[i], scale);
@@ -246,6 +249,10 @@ void TScene::RenderAction(TCanvas& Canvas, const TSceneAction& Action, const TSc
     case saFreehand:
         RenderFreehand(Canvas, Action, Scale, FirstSegment, EndSegment);
         break;
+    case saInk:
+    case saEraser:
+        RenderInk(Canvas, Action, Scale, FirstSegment, EndSegment);
+        break;
     case saFillColor:
         Canvas.Fill().Color = lowColor(Action.Data);
         break;
@@ -262,7 +269,37 @@ void TScene::RenderAction(TCanvas& Canvas, const TSceneAction& Action, const TSc
 
 std::uint32_t TScene::SegmentCount(const TSceneAction& Action)
 {
-    return Action.Action == saFreehand && Action.PointCount > 1 ? Action.PointCount - 1 : 0;
+    switch (Action.Action) {
+    case saFreehand:
+        return Action.PointCount > 1 ? Action.PointCount - 1 : 0;
+    case saInk:
+    case saEraser:
+        return TInkOutline::PartCountOf(Action);
+    default:
+        return 0;
+    }
+}
+
+void TScene::RenderInk(TCanvas& Canvas, const TSceneAction& Action, const TSceneScale& Scale,
+                       std::uint32_t FirstPart, std::uint32_t EndPart)
+{
+    const bool erasing = Action.Action == saEraser;
+    const TAlphaColor color = erasing ? Canvas.Background() : Canvas.Stroke().Color;
+    const TFillMode mode = erasing ? TFillMode::Replace : TFillMode::Blend;
+    const TInkOutline outline(Action, Scale, Canvas.Stroke().Thickness);
+    const std::uint32_t end = std::min(EndPart, outline.PartCount());
+    // Where a blend is seen through itself, the whole range is one shape, painted once. Else a
+    // few parts at a time: the same pixels but for the antialiasing where the shapes meet, and
+    // the rasterizer's cost follows each shape's own small size, not the piece's.
+    const bool seeThrough = mode == TFillMode::Blend && (color >> 24) != 0xFF;
+    const std::uint32_t step = seeThrough ? std::max(end, 1u) : InkPartsPerShape;
+    TContours shape;
+    for (std::uint32_t first = FirstPart; first < end; first += std::min(step, end - first)) {
+        shape.Points.clear();
+        shape.Ends.clear();
+        outline.AppendOutline(first, first + std::min(step, end - first), shape);
+        Canvas.FillShape(shape, color, mode);
+    }
 }
 
 void TScene::RenderFreehand(TCanvas& Canvas, const TSceneAction& Action, const TSceneScale& Scale,
