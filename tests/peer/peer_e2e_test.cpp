@@ -787,6 +787,64 @@ TEST_F(PeerCommand, RenderGivesTheWindowsPixels)
     EXPECT_EQ(DifferingPixels(saved.copy(QRect(QPoint(0, 0), shown.size())), shown), 0);
 }
 
+// Ink whose width follows the pressure, whole, as a tap and in two pieces; an eraser stroke, and
+// one taken back with undo; a laser pass; and a background changed after the erasing, which shows
+// through where the eraser went.
+QByteArray inkDrawing()
+{
+    const auto piece = [](TInkFlags flags, std::vector<TPointF> points) {
+        return "raw " +
+               EncodeAction({saInk, flags, std::move(points), 3, {0.3f, 1, 0.6f}}).toHex() + "\n";
+    };
+    return "back-color #FF101830\n"
+           "stroke-color #FFFFFF00\n"
+           "pen-width 14\n"
+           "ink 0.1,0.2,0.1 0.3,0.1,0.5 0.5,0.3,1 0.7,0.15,0.6 0.9,0.25,0.2\n"
+           "ink 0.2,0.6,1\n"
+           "stroke-color #C030C0FF\n"
+           "pen-width 10\n" +
+           piece(ifBegins, {{0.1f, 0.7f}, {0.3f, 0.85f}, {0.5f, 0.7f}}) +
+           piece(ifEnds, {{0.3f, 0.85f}, {0.5f, 0.7f}, {0.85f, 0.8f}}) +
+           "pen-width 24\n"
+           "erase 0.5,0.05,0.2 0.5,0.5,0.6 0.55,0.9\n"
+           "erase 0.2,0.15 0.3,0.3\n"
+           "undo\n"
+           "laser 0.3,0.3 0.6,0.6\n"
+           "back-color #FF204020\n";
+}
+
+// What the desktop shows once its laser pointer has faded is what render paints.
+TEST_F(PeerCommand, RenderGivesTheWindowsPixelsOfInkEraserAndLaser)
+{
+    QTemporaryDir dir;
+    const QString script = writeFile(dir, QStringLiteral("ink.txt"), inkDrawing());
+    const QString picture = dir.filePath(QStringLiteral("ink.png"));
+    const Result rendered = run({QStringLiteral("render"), script, QStringLiteral("-o"), picture});
+    ASSERT_EQ(rendered.exitCode, 0) << rendered.err.toStdString();
+    const QImage saved = QImage(picture).convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(saved.size(), desktop.size());
+
+    const Result sent =
+        run({QStringLiteral("send"), QStringLiteral("--password"), QStringLiteral("open sesame")},
+            inkDrawing());
+    ASSERT_EQ(sent.exitCode, 0) << sent.err.toStdString();
+    QImage shown;
+    const auto same = [&] {
+        shown = surfaceOf(desktop);
+        return DifferingPixels(saved.copy(QRect(QPoint(0, 0), shown.size())), shown) == 0;
+    };
+    EXPECT_TRUE(WaitUntil(same)) << DifferingPixels(saved.copy(QRect(QPoint(0, 0), shown.size())),
+                                                    shown)
+                                 << " pixels differ";
+    // Where the eraser cut the yellow stroke, the background set after it shows; where the
+    // stroke taken back with undo cut it, the ink is back.
+    const auto at = [&](double x, double y) {
+        return shown.pixel(int(x * desktop.width()), int(y * desktop.height()));
+    };
+    EXPECT_EQ(at(0.5, 0.3), 0xFF204020u);
+    EXPECT_EQ(at(0.2, 0.15), 0xFFFFFF00u);
+}
+
 TEST_F(PeerCommand, RenderWritesTheKindOfPictureItsNameEndsIn)
 {
     QTemporaryDir dir;
