@@ -1,5 +1,6 @@
 #include "paintercanvas.h"
 
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPolygonF>
@@ -253,9 +254,14 @@ void TPainterCanvas::FillShape(const TContours& shape, TAlphaColor color, TFillM
         path = path.intersected(area);
     }
     FlushLines();
+    // A device without composition modes (an SVG) paints over what is there, which for an opaque
+    // colour is the same.
+    const bool replace = mode == TFillMode::Replace &&
+                         fPainter->paintEngine()->hasFeature(QPaintEngine::PorterDuff);
     const QPainter::CompositionMode previous = fPainter->compositionMode();
-    if (mode == TFillMode::Replace)
+    if (replace)
         fPainter->setCompositionMode(QPainter::CompositionMode_Source);
     fPainter->fillPath(path, QColor::fromRgba(color));
-    fPainter->setCompositionMode(previous);
+    if (replace)
+        fPainter->setCompositionMode(previous);
 }

@@ -221,6 +221,7 @@ void BM_InkRender(benchmark::State& state)
 {
     const auto width = std::uint64_t(state.range(0));
     const auto pieceLength = std::uint32_t(state.range(1));
+    const auto use = TPoolUse(state.range(2));
     TScene ink;
     TScene freehand;
     for (TScene* scene : {&ink, &freehand}) {
@@ -239,7 +240,10 @@ void BM_InkRender(benchmark::State& state)
     for (auto _ : state) {
         for (std::size_t k = 0; k < 2; ++k) {
             const auto form = TInkForm((turn + k) % 2);
-            timer.Time(form, [&] { PaintLayer(form == ifInk ? ink : freehand, canvas, image); });
+            timer.Time(form, [&] {
+                RunPainting(use,
+                            [&] { PaintLayer(form == ifInk ? ink : freehand, canvas, image); });
+            });
         }
         ++turn;
         timer.EndIteration(state);
@@ -250,8 +254,8 @@ void BM_InkRender(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_InkRender)
-    ->ArgNames({"width", "piece"})
-    ->ArgsProduct({{5, 20}, {0, 16}})
+    ->ArgNames({"width", "piece", "pool"})
+    ->ArgsProduct({{5, 20}, {0, 16}, {puQtDefault, puOnPoolThread}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);

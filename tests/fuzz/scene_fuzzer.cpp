@@ -1,6 +1,8 @@
 // libFuzzer target: the input is a run of action streams, as a peer would send them one by one.
 // Each is decoded, re-encoded (it must give back its own bytes), added to a scene, and the scene
-// is painted on a small image. A later pass over a cleared scene must then paint normally again.
+// is painted on a small image, whole and then with every stroke cut in two ranges of segments (as
+// the render cache paints a long one). A later pass over a cleared scene must then paint normally
+// again.
 #include "paintercanvas.h"
 #include "uScene.h"
 
@@ -49,6 +51,22 @@ void render(TScene& scene, TPainterCanvas& canvas, QImage& image)
     canvas.EndPass();
 }
 
+void renderInRanges(const TScene& scene, TPainterCanvas& canvas, QImage& image)
+{
+    QPainter painter(&image);
+    canvas.BeginPass(painter);
+    TScene::ResetColors(canvas);
+    canvas.SetBackground(scene.ClearColor());
+    const TSceneScale scale = TSceneScale::ForCanvas(kWidth, kHeight);
+    for (std::uint32_t i = 0; i < scene.ActionCount(); ++i) {
+        const TSceneAction& action = scene.Action(i);
+        const std::uint32_t half = TScene::SegmentCount(action) / 2;
+        TScene::RenderAction(canvas, action, scale, 0, half);
+        TScene::RenderAction(canvas, action, scale, half);
+    }
+    canvas.EndPass();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -71,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QImage image(kWidth, kHeight, QImage::Format_ARGB32_Premultiplied);
     TPainterCanvas canvas(image.size());
     render(scene, canvas, image);
+    renderInRanges(scene, canvas, image);
 
     // Whatever the last pass met, the next one starts afresh: a cleared scene is all background.
     scene.Clear();

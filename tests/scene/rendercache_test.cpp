@@ -89,6 +89,18 @@ TSceneAction RandomStroke(std::mt19937& random, std::uint32_t points)
     return Stroke(std::move(walk));
 }
 
+// A piece of an ink or eraser stroke, any flags, of fewer parts than the cache paints at a time.
+TSceneAction RandomPiece(std::mt19937& random, TSceneActionType type, std::uint32_t points)
+{
+    TSceneAction piece = RandomStroke(random, points);
+    piece.Action = type;
+    piece.Data = std::uniform_int_distribution<std::uint32_t>(0, 3)(random);
+    std::uniform_real_distribution<float> pressure(-0.1f, 1.1f);
+    for (std::uint32_t i = 0; i < points; ++i)
+        piece.Pressures.push_back(pressure(random));
+    return piece;
+}
+
 TAlphaColor RandomColor(std::mt19937& random)
 {
     // Opaque, translucent and fully transparent colours alike.
@@ -113,8 +125,9 @@ void PrintTo(const PropertyCase& c, std::ostream* os)
 class RenderCacheProperty : public ::testing::TestWithParam<PropertyCase>
 {};
 
-// Random sequences of strokes, colour, width and background changes, clears, undos and resizes,
-// painted now and then: every paint through the cache equals a full Render.
+// Random sequences of strokes (freehand, ink and eraser pieces), colour, width and background
+// changes, clears, undos and resizes, painted now and then: every paint through the cache equals
+// a full Render.
 TEST_P(RenderCacheProperty, CachedPaintingEqualsRender)
 {
     const PropertyCase& param = GetParam();
@@ -131,8 +144,10 @@ TEST_P(RenderCacheProperty, CachedPaintingEqualsRender)
     int paints = 0;
     for (int step = 0; step < 400; ++step) {
         const int p = pick(random);
-        if (p < 45)
+        if (p < 35)
             scene.AddAction(RandomStroke(random, shortStroke(random)));
+        else if (p < 45)
+            scene.AddAction(RandomPiece(random, p < 41 ? saInk : saEraser, shortStroke(random)));
         else if (p < 50)
             scene.AddAction(RandomStroke(random, 600)); // long enough to pass checkpoints
         else if (p < 58)

@@ -133,6 +133,34 @@ TEST_F(DrawingFiles, AnSvgPictureAtAGivenSizePaintsLikeThePng)
     EXPECT_LT(DifferingPixels(painted, png, 48), size.width() * size.height() / 50);
 }
 
+// Ink and the places an eraser went are in both kinds of picture.
+TEST_F(DrawingFiles, PicturesShowInkAndErasedPlaces)
+{
+    draw(kDrawing);
+    TSceneAction ink{saInk, ifBegins | ifEnds, {{0.2f, 0.5f}, {0.5f, 0.45f}, {0.8f, 0.5f}}, 3};
+    ink.Pressures = {0.3f, 1.0f, 0.3f};
+    TSceneAction eraser{saEraser, ifBegins | ifEnds, {{0.9f, 0.05f}, {0.9f, 0.3f}}, 2};
+    draw({Control(saStrokeColor, 0xFF00FF00), Control(saPenWidth, 30), ink, eraser});
+    QTemporaryDir dir;
+    const QSize size(300, 200);
+    QString error;
+    const QString pngPath = dir.filePath(QStringLiteral("board.png"));
+    const QString svgPath = dir.filePath(QStringLiteral("board.svg"));
+    ASSERT_TRUE(SaveScenePicture(*window.Scene(), size, pngPath, error)) << error.toStdString();
+    ASSERT_TRUE(SaveScenePicture(*window.Scene(), size, svgPath, error)) << error.toStdString();
+
+    QImage svg(size, QImage::Format_RGB32);
+    QPainter painter(&svg);
+    QSvgRenderer(svgPath).render(&painter);
+    painter.end();
+    const QImage png = QImage(pngPath).convertToFormat(QImage::Format_RGB32);
+    for (const QImage& picture : {png, svg}) {
+        EXPECT_EQ(picture.pixel(150, 90), 0xFF00FF00) << "ink";
+        EXPECT_EQ(picture.pixel(270, 20), 0xFF101830) << "the red stroke, erased";
+        EXPECT_EQ(picture.pixel(270, 100), 0xFFFF0000) << "the red stroke past the eraser";
+    }
+}
+
 // A tmpfs of a few pages, mounted for one test (as root) and gone after it.
 class SmallDisk
 {
