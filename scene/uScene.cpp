@@ -157,18 +157,21 @@ void TScene::Store(TSceneAction&& Action)
         fOnAction(stored);
 }
 
-void TScene::BeginNewAction(TSceneActionType ActionType, float X, float Y)
+void TScene::BeginNewAction(TSceneActionType ActionType, float X, float Y, float Pressure)
 {
     if (fConstructing)
         return;
     fConstructing = true;
     fActionInProgress.Action = ActionType;
+    fActionInProgress.Data = HasPressure(ActionType) ? ifBegins : 0;
     fActionInProgress.Points.resize(GrowthStep);
+    fActionInProgress.Pressures.clear();
     fActionInProgress.PointCount = 0;
-    UpdateAction(X, Y);
+    fCarriedPoints = 0;
+    UpdateAction(X, Y, Pressure);
 }
 
-void TScene::UpdateAction(float X, float Y)
+void TScene::UpdateAction(float X, float Y, float Pressure)
 {
     if (!fConstructing)
         return;
@@ -179,6 +182,10 @@ void TScene::UpdateAction(float X, float Y)
         static_cast<float>(double(X) * double(fWidthAdjustment)),
         static_cast<float>(double(Y) * double(fHeightAdjustment)),
     };
+    if (HasPressure(fActionInProgress.Action)) {
+        fActionInProgress.Pressures.resize(points.size(), 1.0f);
+        fActionInProgress.Pressures[fActionInProgress.PointCount] = Pressure;
+    }
     ++fActionInProgress.PointCount;
 }
 
@@ -187,22 +194,34 @@ void TScene::EndAction()
     if (!fConstructing)
         return;
     fConstructing = false;
+    if (HasPressure(fActionInProgress.Action))
+        fActionInProgress.Data |= ifEnds;
     AddAction(fActionInProgress);
 }
 
 void TScene::SplitAction()
 {
-    if (!fConstructing || fActionInProgress.PointCount < 2)
+    const std::uint32_t count = fActionInProgress.PointCount;
+    if (!fConstructing || count < 2 || count <= fCarriedPoints)
         return;
-    const TPointF last = fActionInProgress.Points[fActionInProgress.PointCount - 1];
     AddAction(fActionInProgress);
-    fActionInProgress.Points[0] = last;
-    fActionInProgress.PointCount = 1;
+    const std::uint32_t carried = HasPressure(fActionInProgress.Action) ? 2 : 1;
+    std::vector<TPointF>& points = fActionInProgress.Points;
+    std::copy(points.begin() + (count - carried), points.begin() + count, points.begin());
+    if (carried == 2) {
+        std::vector<float>& pressures = fActionInProgress.Pressures;
+        std::copy(pressures.begin() + (count - carried), pressures.begin() + count,
+                  pressures.begin());
+    }
+    fActionInProgress.PointCount = carried;
+    fActionInProgress.Data &= ~std::uint64_t(ifBegins);
+    fCarriedPoints = carried;
 }
 
 void TScene::CancelAction()
 {
     fActionInProgress.Points.resize(GrowthStep);
+    fActionInProgress.Pressures.clear();
     fActionInProgress.PointCount = 0;
     fConstructing = false;
 }
