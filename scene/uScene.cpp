@@ -41,6 +41,12 @@ TPointF TSceneScale::ToCanvas(const TPointF& p) const
             static_cast<float>(p.Y / double(HeightAdjustment))};
 }
 
+TPointF TSceneScale::FromCanvas(float X, float Y) const
+{
+    return {static_cast<float>(double(X) * double(WidthAdjustment)),
+            static_cast<float>(double(Y) * double(HeightAdjustment))};
+}
+
 void TScene::Clear()
 {
     fActions.resize(GrowthStep);
@@ -163,7 +169,7 @@ void TScene::BeginNewAction(TSceneActionType ActionType, float X, float Y, float
         return;
     fConstructing = true;
     fActionInProgress.Action = ActionType;
-    fActionInProgress.Data = HasPressure(ActionType) ? ifBegins : 0;
+    fActionInProgress.Data = HasPressure(ActionType) ? std::uint64_t(ifBegins) : 0;
     fActionInProgress.Points.resize(GrowthStep);
     fActionInProgress.Pressures.clear();
     fActionInProgress.PointCount = 0;
@@ -178,10 +184,8 @@ void TScene::UpdateAction(float X, float Y, float Pressure)
     std::vector<TPointF>& points = fActionInProgress.Points;
     if (fActionInProgress.PointCount >= points.size())
         points.resize(points.size() + GrowthStep);
-    points[fActionInProgress.PointCount] = {
-        static_cast<float>(double(X) * double(fWidthAdjustment)),
-        static_cast<float>(double(Y) * double(fHeightAdjustment)),
-    };
+    points[fActionInProgress.PointCount] =
+        TSceneScale{fWidthAdjustment, fHeightAdjustment}.FromCanvas(X, Y);
     if (HasPressure(fActionInProgress.Action)) {
         fActionInProgress.Pressures.resize(points.size(), 1.0f);
         fActionInProgress.Pressures[fActionInProgress.PointCount] = Pressure;

@@ -66,6 +66,8 @@ struct TSceneScale
 
     static TSceneScale ForCanvas(int width, int height);
     TPointF ToCanvas(const TPointF& p) const;
+    // Back from canvas coordinates: what a stroke built on the canvas records.
+    TPointF FromCanvas(float X, float Y) const;
 };
 
 // The drawing: a background colour, the ordered list of stored actions (strokes and the colour
