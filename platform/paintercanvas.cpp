@@ -1,6 +1,7 @@
 #include "paintercanvas.h"
 
 #include <QPainter>
+#include <QPainterPath>
 #include <QPolygonF>
 
 #include <algorithm>
@@ -222,4 +223,39 @@ void TPainterCanvas::DrawOutsizedLine(const QPointF& a, const QPointF& b)
     fPainter->setBrush(fPen.color());
     fPainter->drawPolygon(visible);
     fPainter->restore();
+}
+
+void TPainterCanvas::FillShape(const TContours& shape, TAlphaColor color, TFillMode mode)
+{
+    if (!fPainter || shape.Empty())
+        return;
+    QPainterPath path;
+    path.setFillRule(Qt::WindingFill);
+    std::uint32_t begin = 0;
+    for (const std::uint32_t end : shape.Ends) {
+        for (std::uint32_t i = begin; i < end; ++i) {
+            const QPointF p(shape.Points[i].X, shape.Points[i].Y);
+            if (!isFinite(p))
+                return; // a shape with a point nowhere has no outline to fill
+            if (i == begin)
+                path.moveTo(p);
+            else
+                path.lineTo(p);
+        }
+        path.closeSubpath();
+        begin = end;
+    }
+    // The rasterizer's fixed-point arithmetic overflows on coordinates far off the device, so
+    // such a shape is cut to the device first.
+    if (!fDirectArea.contains(path.controlPointRect())) {
+        QPainterPath area;
+        area.addRect(fClipArea);
+        path = path.intersected(area);
+    }
+    FlushLines();
+    const QPainter::CompositionMode previous = fPainter->compositionMode();
+    if (mode == TFillMode::Replace)
+        fPainter->setCompositionMode(QPainter::CompositionMode_Source);
+    fPainter->fillPath(path, QColor::fromRgba(color));
+    fPainter->setCompositionMode(previous);
 }

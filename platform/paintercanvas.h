@@ -42,6 +42,7 @@ public:
 
     void ClearRect(const TRectF& rect, TAlphaColor color) override;
     void DrawLine(const TPointF& p1, const TPointF& p2, float opacity) override;
+    void FillShape(const TContours& shape, TAlphaColor color, TFillMode mode) override;
 
 private:
     void ApplyStroke(float opacity);

@@ -106,6 +106,7 @@ bool ExtendPrefix(TRenderedPrefix& prefix, const std::vector<TActionRef>& action
     QPainter painter(&prefix.Image);
     TPainterCanvas canvas(target.CanvasSize);
     canvas.BeginPass(painter);
+    canvas.SetBackground(target.ClearColor);
     if (fresh) {
         TScene::ResetColors(canvas);
         canvas.ClearRect(target.ClipRect, target.ClearColor);
@@ -143,6 +144,7 @@ bool ExtendPrefix(TRenderedPrefix& prefix, const std::vector<TActionRef>& action
                 checkpoints->push_back(std::move(checkpoint));
                 painter.begin(&prefix.Image);
                 canvas.BeginPass(painter);
+                canvas.SetBackground(target.ClearColor);
                 canvas.Stroke() = prefix.Stroke;
                 canvas.Fill() = prefix.Fill;
             }
@@ -548,6 +550,7 @@ bool TRenderCache::Paint(TScene& scene, TPainterCanvas& canvas, const TRectF& cl
 
     canvas.Stroke() = fHead.Stroke;
     canvas.Fill() = fHead.Fill;
+    canvas.SetBackground(target.ClearColor);
     if (scene.Constructing())
         TScene::RenderAction(canvas, scene.ActionInProgress(),
                              TSceneScale::ForCanvas(canvas.Width(), canvas.Height()));

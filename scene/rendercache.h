@@ -54,7 +54,9 @@ struct TRenderedPrefix
 // not fit (a rebuild after a resize, a new background or a deep undo, a huge stroke) is painted on
 // a worker thread, while the surface shows the latest picture and repaints on Changed(). Pictures
 // taken at intervals (checkpoints) let an undo start near its target instead of from the first
-// action. Lives on the UI thread, with the scene it paints.
+// action. A stroke is painted a few hundred segments at a time: an ink or eraser piece with more
+// parts than that is filled range by range, which differs from Render's single shape only in the
+// antialiasing where two ranges meet. Lives on the UI thread, with the scene it paints.
 class TRenderCache : public QObject
 {
     Q_OBJECT

@@ -1,5 +1,7 @@
 #include "uScene.h"
 
+#include "inkoutline.h"
+
 #include <QtEndian>
 
 #include <algorithm>
@@ -247,6 +249,7 @@ void TScene::Paint(TCanvas& Canvas, const TRectF& ClipRect) const
 {
     const TSceneScale scale = TSceneScale::ForCanvas(Canvas.Width(), Canvas.Height());
     ResetColors(Canvas);
+    Canvas.SetBackground(fClearColor);
     Canvas.ClearRect(ClipRect, fClearColor);
     for (std::uint32_t i = 0; i < fActionCount; ++i)
         RenderAction(Canvas, *fActions[i], scale);
@@ -269,6 +272,10 @@ void TScene::RenderAction(TCanvas& Canvas, const TSceneAction& Action, const TSc
     case saFreehand:
         RenderFreehand(Canvas, Action, Scale, FirstSegment, EndSegment);
         break;
+    case saInk:
+    case saEraser:
+        RenderInk(Canvas, Action, Scale, FirstSegment, EndSegment);
+        break;
     case saFillColor:
         Canvas.Fill().Color = lowColor(Action.Data);
         break;
@@ -285,7 +292,27 @@ void TScene::RenderAction(TCanvas& Canvas, const TSceneAction& Action, const TSc
 
 std::uint32_t TScene::SegmentCount(const TSceneAction& Action)
 {
-    return Action.Action == saFreehand && Action.PointCount > 1 ? Action.PointCount - 1 : 0;
+    switch (Action.Action) {
+    case saFreehand:
+        return Action.PointCount > 1 ? Action.PointCount - 1 : 0;
+    case saInk:
+    case saEraser:
+        return TInkOutline::PartCountOf(Action);
+    default:
+        return 0;
+    }
+}
+
+void TScene::RenderInk(TCanvas& Canvas, const TSceneAction& Action, const TSceneScale& Scale,
+                       std::uint32_t FirstPart, std::uint32_t EndPart)
+{
+    const TInkOutline outline(Action, Scale, Canvas.Stroke().Thickness);
+    TContours shape;
+    outline.AppendOutline(FirstPart, EndPart, shape);
+    if (Action.Action == saEraser)
+        Canvas.FillShape(shape, Canvas.Background(), TFillMode::Replace);
+    else
+        Canvas.FillShape(shape, Canvas.Stroke().Color, TFillMode::Blend);
 }
 
 void TScene::RenderFreehand(TCanvas& Canvas, const TSceneAction& Action, const TSceneScale& Scale,

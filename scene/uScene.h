@@ -120,15 +120,19 @@ public:
     // operations use. A front end that paints the scene some other way calls it instead.
     void AdjustToCanvas(const TCanvas& Canvas);
     // What Render paints: the background over ClipRect, every stored action in order, then the
-    // stroke under construction. Touches no state of the scene.
+    // stroke under construction. Sets the canvas's background, which erasers paint with, to the
+    // scene's. Touches no state of the scene.
     void Paint(TCanvas& Canvas, const TRectF& ClipRect) const;
 
     // How every pass starts: the pen colours Render sets before it replays anything.
     static void ResetColors(TCanvas& Canvas);
     // Replays one action as Render does: a colour or width change sets the canvas's pen, and a
-    // freehand stroke draws its segments FirstSegment up to, not including, EndSegment (segment
-    // i joins points i and i + 1). Replaying a stroke in pieces paints what replaying it whole
-    // does.
+    // stroke draws its segments FirstSegment up to, not including, EndSegment. A freehand
+    // stroke's segment i joins points i and i + 1; replaying it in pieces paints what replaying
+    // it whole does. An ink or eraser piece's segments are its parts (TInkOutline), each range
+    // filled as one shape in the stroke colour (ink) or the canvas's background, replacing pixels
+    // (eraser); replaying it in pieces paints what replaying it whole does but for the
+    // antialiasing where the pieces meet.
     static void RenderAction(TCanvas& Canvas, const TSceneAction& Action, const TSceneScale& Scale,
                              std::uint32_t FirstSegment = 0, std::uint32_t EndSegment = UINT32_MAX);
     // The segments RenderAction draws for the whole action.
@@ -187,6 +191,8 @@ private:
     static void RenderFreehand(TCanvas& Canvas, const TSceneAction& Action,
                                const TSceneScale& Scale, std::uint32_t FirstSegment,
                                std::uint32_t EndSegment);
+    static void RenderInk(TCanvas& Canvas, const TSceneAction& Action, const TSceneScale& Scale,
+                          std::uint32_t FirstPart, std::uint32_t EndPart);
 
     TAlphaColor fClearColor = DefaultClearColor;
     // Stored actions, each immutable and shared with whoever paints it on another thread.

@@ -40,6 +40,7 @@ public:
     {
         lines.emplace_back(p1.X, p1.Y, p2.X, p2.Y);
     }
+    void FillShape(const TContours&, TAlphaColor, TFillMode) override {}
     std::vector<QLineF> lines;
 };
 

@@ -184,6 +184,7 @@ public:
     int Height() const override { return fHeight; }
     void ClearRect(const TRectF&, TAlphaColor) override {}
     void DrawLine(const TPointF&, const TPointF&, float) override {}
+    void FillShape(const TContours&, TAlphaColor, TFillMode) override {}
 
 private:
     int fWidth;

@@ -36,6 +36,11 @@ public:
         EXPECT_EQ(Stroke().Kind, TBrushKind::Solid);
         calls.push_back({"line", p1, p2, Stroke().Color, Stroke().Thickness, Fill().Color});
     }
+    void FillShape(const TContours& shape, TAlphaColor color, TFillMode mode) override
+    {
+        calls.push_back({mode == TFillMode::Replace ? "replace" : "fill", shape.Points.front(),
+                         shape.Points.back(), color, Stroke().Thickness, Fill().Color});
+    }
     // What the real canvas does at the start of each pass.
     void NextPass()
     {
