@@ -904,6 +904,62 @@ QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArra
     return file.fileName();
 }
 
+// On the desktop's pixels: a stylus's ink is as wide as its pressure makes it, an eraser stroke
+// across it shows the background there, and undo brings the ink back.
+TEST_F(PadAgainstDesktop, InkFollowsThePressureAndTheEraserTakesItAwayUntilUndone)
+{
+    connectPad();
+    pad->findChild<QSpinBox*>(QStringLiteral("penWidth"))->setValue(20);
+    // White ink straight across the middle, its pressure rising from 0.1 to 1.
+    const QSizeF padSize = area->size();
+    std::vector<qreal> pressures;
+    for (int i = 0; i <= 10; ++i)
+        pressures.push_back(0.1 + 0.09 * i);
+    tabletStroke(stylus, {padSize.width() * 0.1, padSize.height() * 0.5},
+                 {padSize.width() * 0.9, padSize.height() * 0.5}, pressures);
+    ASSERT_TRUE(WaitUntil([&] { return level(); }));
+
+    // How much ink a column of the desktop's drawing holds, across the stroke: white counts 1 a
+    // pixel, the green background 0. The canvas spans the whole window.
+    QImage shown;
+    const int y = desktop->height() / 2;
+    const auto inkAcross = [&](qreal along) {
+        const int x = int(desktop->width() * along);
+        qreal ink = 0;
+        for (int row = y - 40; row <= y + 40; ++row)
+            ink += qBlue(shown.pixel(x, row)) / 255.0;
+        return ink;
+    };
+    const auto showing = [&](const std::function<bool()>& done) {
+        return WaitUntil([&] {
+            shown = surfaceOf(*desktop);
+            return done();
+        });
+    };
+    // At a quarter of the way the pressure is 0.325, at three quarters 0.775.
+    const qreal light = 20 * (0.2 + 0.8 * 0.325);
+    const qreal heavy = 20 * (0.2 + 0.8 * 0.775);
+    ASSERT_TRUE(showing([&] { return inkAcross(0.5) > 5; }));
+    EXPECT_NEAR(inkAcross(0.25), light, 1.5);
+    EXPECT_NEAR(inkAcross(0.75), heavy, 1.5);
+
+    // The eraser is 80 wide: four times the pen.
+    tool("eraser")->trigger();
+    drawStroke({int(padSize.width() * 0.5), int(padSize.height() * 0.3)},
+               {int(padSize.width() * 0.5), int(padSize.height() * 0.7)});
+    ASSERT_TRUE(WaitUntil([&] { return level(); }));
+    EXPECT_EQ(desktop->Scene()->Action(desktop->Scene()->ActionCount() - 2).Data, 80u);
+    EXPECT_TRUE(showing([&] { return inkAcross(0.5) == 0; })) << inkAcross(0.5);
+    EXPECT_EQ(shown.pixel(desktop->width() / 2, y), 0xFF008000u);
+    EXPECT_NEAR(inkAcross(0.75), heavy, 1.5) << "beyond the eraser the ink stays";
+
+    tool("undo")->trigger();
+    ASSERT_TRUE(WaitUntil([&] { return level(); }));
+    EXPECT_EQ(desktop->Scene()->ActionCount(), 2u) << "the width and the ink";
+    EXPECT_TRUE(showing([&] { return inkAcross(0.5) > 5; })) << "the ink is back";
+    EXPECT_EQ(shown.pixel(desktop->width() / 2, y), 0xFFFFFFFFu);
+}
+
 TEST_F(PeerCommand, RenderGivesTheWindowsPixels)
 {
     QTemporaryDir dir;
