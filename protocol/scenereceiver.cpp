@@ -65,11 +65,15 @@ void TSceneReceiver::ResourceReceived(const TRemoteResource& resource)
     if (bytes.size() > MaxInlineDecodeBytes) {
         Decoder().Post(bytes);
         fWaiting.push_back({true, {}, {}, resource.Sender});
-    } else if (!fWaiting.empty()) {
-        fWaiting.push_back({false, TDecodedAction::Decode(bytes), {}, resource.Sender});
-    } else {
-        Deliver(TDecodedAction::Decode(bytes), resource.Sender);
+        return;
     }
+    TDecodedAction decoded = TDecodedAction::Decode(bytes);
+    // A laser leaves the scene as it is, so it need not wait its turn behind what changes it.
+    const bool laser = decoded.Error.isEmpty() && decoded.Action.Action == saLaser;
+    if (fWaiting.empty() || laser)
+        Deliver(std::move(decoded), resource.Sender);
+    else
+        fWaiting.push_back({false, std::move(decoded), {}, resource.Sender});
 }
 
 void TSceneReceiver::Deliver(TDecodedAction decoded, const TTetheringProfileInfo& sender)
@@ -84,11 +88,18 @@ void TSceneReceiver::Deliver(TDecodedAction decoded, const TTetheringProfileInfo
         qCWarning(lcReceiver).noquote()
             << "SceneUpdate from" << from << "carries" << decoded.Trailing
             << "bytes after its action; they are ignored";
-    ApplyNow(std::move(decoded.Action), sender);
+    if (decoded.Action.Action == saLaser)
+        Q_EMIT LaserReceived(decoded.Action, sender);
+    else
+        ApplyNow(std::move(decoded.Action), sender);
 }
 
 void TSceneReceiver::Apply(TSceneAction action, const TTetheringProfileInfo& sender)
 {
+    if (action.Action == saLaser) {
+        Q_EMIT LaserReceived(action, sender);
+        return;
+    }
     if (!fWaiting.empty()) {
         fWaiting.push_back({false, TDecodedAction{std::move(action)}, {}, sender});
         return;

@@ -14,7 +14,8 @@
 class TActionDecoder;
 
 // What the desktop does with what its peers send: a "SceneUpdate" stream becomes one action
-// applied to the scene, each sender with its own pen (TSenderPens), and an unpair clears it.
+// applied to the scene, each sender with its own pen (TSenderPens), and an unpair clears it. A
+// laser action never reaches the scene: it is handed on at once, ahead of whatever waits.
 // Anything else a peer sends is logged and dropped, never silently. Lives on the UI thread, with
 // the scene.
 //
@@ -55,6 +56,8 @@ Q_SIGNALS:
     void SceneChanged(const TSceneChange& change, const TTetheringProfileInfo& sender);
     // After the scene has been cleared because `manager` unpaired.
     void SceneCleared(const TTetheringManagerInfo& manager);
+    // A sender's laser pointer moved: shown for a moment, never part of the drawing.
+    void LaserReceived(const TSceneAction& action, const TTetheringProfileInfo& sender);
 
 private:
     // One thing received that waits its turn: a stream the decoder has (no Decoded yet), a

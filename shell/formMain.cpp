@@ -1,5 +1,7 @@
 #include "formMain.h"
 
+#include "laserpointers.h"
+
 #include "linkcertificate.h"
 #include "linklog.h"
 #include "networktext.h"
@@ -153,6 +155,17 @@ TfrmMain::TfrmMain(const TLinkSettings& linkSettings, const QString& instance, Q
         lblHint->hide();
     });
     connect(fReceiver, &TSceneReceiver::SceneCleared, viewport, qOverload<>(&QWidget::update));
+    fLaserPointers = new TLaserPointers(this);
+    fLaserPointers->SetCanvasSize(fCanvas.Size());
+    // Only the pixels the pointers touch are painted again: the drawing under them comes from
+    // the render cache's picture, so a pointer's move costs a small blit, not a replay.
+    connect(fLaserPointers, &TLaserPointers::Changed, viewport,
+            qOverload<const QRect&>(&QWidget::update));
+    connect(fReceiver, &TSceneReceiver::LaserReceived, this,
+            [this](const TSceneAction& action, const TTetheringProfileInfo& sender) {
+                ++fLaserMoves;
+                fLaserPointers->Move(action, sender);
+            });
     CreateDrawingMenu();
 
     TetheringManager = new TTetheringManager(this);
@@ -250,6 +263,7 @@ void TfrmMain::resizeEvent(QResizeEvent* event)
     if (size().isEmpty())
         return;
     fCanvas.SetSize(size());
+    fLaserPointers->SetCanvasSize(size());
     Q_EMIT CanvasSizeChanged(size());
 }
 
@@ -262,8 +276,11 @@ void TfrmMain::viewportPaint(QObject*, TCanvas& canvas, const TRectF& rect)
     // The surface always paints on the window's own canvas.
     Q_ASSERT(&canvas == &fCanvas);
     const bool whole = fRenderCache->Paint(*fScene, fCanvas, rect);
+    fCanvas.FlushPending();
+    fLaserPointers->Paint(*fCanvas.Painter());
     qCDebug(lcPaint).nospace() << "paint applied=" << fAppliedActions << " whole=" << int(whole)
-                               << " us=" << timer.nsecsElapsed() / 1000 << " end=" << MonotonicNs();
+                               << " us=" << timer.nsecsElapsed() / 1000 << " end=" << MonotonicNs()
+                               << " lasers=" << fLaserMoves;
 }
 
 void TfrmMain::WatchStalls()

@@ -22,6 +22,7 @@ class TSceneExporter;
 class TSceneRecorder;
 class TScene;
 class TSceneReceiver;
+class TLaserPointers;
 class TTransientNotice;
 struct TSceneAction;
 
@@ -131,6 +132,10 @@ private:
     TRenderCache* fRenderCache = nullptr;
     // Actions applied since the window was made: what a paint logged under quendel.paint shows.
     std::uint64_t fAppliedActions = 0;
+    // The senders' laser pointers, painted over the drawing; a child of the window.
+    TLaserPointers* fLaserPointers = nullptr;
+    // Laser moves received since the window was made, logged with each paint as well.
+    std::uint64_t fLaserMoves = 0;
     // The one canvas of the whole client area; it lives as long as the window.
     TPainterCanvas fCanvas{QSize(ClientWidth, ClientHeight)};
 };

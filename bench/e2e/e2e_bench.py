@@ -5,7 +5,8 @@ The viewer runs in a private Xvfb this program starts, in a 1920x1080 window, wi
 (quendel.paint) switched on; the peer logs each send (quendel.send). Both log on the monotonic
 clock, which the two processes share, so the way from a send to the end of the paint that shows
 it can be read off the two logs. Figures:
-  - send to painted, p50 and p99, for short strokes paced one by one onto a 1M-segment scene;
+  - send to painted, p50 and p99, for short strokes paced one by one onto a 1M-segment scene,
+    and for laser pointer moves paced the same way on the same scene;
   - the rate of 20,000 short strokes sent one by one: the last thousand against the first;
   - the longest the viewer's UI thread was kept from its events while a 2M-point stroke is shown
     and short strokes follow it: its longest paint, its longest action handler, and the most it
@@ -21,6 +22,7 @@ import re
 import shutil
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -68,6 +70,20 @@ def random_walk(rng, points, step=0.004):
         x = min(1.0, max(0.0, x + rng.uniform(-step, step)))
         y = min(1.0, max(0.0, y + rng.uniform(-step, step)))
     return "freehand " + " ".join(out)
+
+
+def laser_moves(rng, count, step=0.004):
+    """A pointer's path as laser actions of two points each, as the script's raw bytes."""
+    x, y = rng.uniform(0.05, 0.95), rng.uniform(0.05, 0.95)
+    lines = []
+    for _ in range(count):
+        points = []
+        for _ in range(2):
+            x = min(0.95, max(0.05, x + rng.uniform(-step, step)))
+            y = min(0.95, max(0.05, y + rng.uniform(-step, step)))
+            points += [x, y]
+        lines.append("raw " + struct.pack("<IiI4f", 9, 0, 2, *points).hex())
+    return lines
 
 
 def write_script(path, lines):
@@ -153,6 +169,7 @@ def send(build, desktop, script, delay_ms=0):
 PAINT = re.compile(r"paint applied=(\d+) whole=(\d) us=(\d+) end=(\d+)")
 APPLY = re.compile(r"apply applied=(\d+) us=(\d+) end=(\d+)")
 STALL = re.compile(r"stall us=(\d+) cpu_us=(\d+) end=(\d+)")
+LASER_PAINT = re.compile(r"paint applied=\d+ whole=\d us=\d+ end=(\d+) lasers=(\d+)")
 
 
 def paints(desktop):
@@ -178,6 +195,24 @@ def send_to_painted(desktop, first_applied, sent):
     for k, (start, _) in enumerate(sent):
         index = first_applied + k + 1
         ends = [end for a, end in whole if a >= index and end >= start]
+        if ends:
+            out.append((min(ends) - start) / 1e6)
+    return out
+
+
+def laser_count(desktop):
+    counts = [int(m.group(2)) for m in map(LASER_PAINT.search, desktop.lines()) if m]
+    return counts[-1] if counts else 0
+
+
+def laser_to_painted(desktop, first_laser, sent):
+    """Milliseconds from each laser move sent to the end of the first paint that shows it."""
+    painted = [(int(m.group(2)), int(m.group(1)))
+               for m in map(LASER_PAINT.search, desktop.lines()) if m]
+    out = []
+    for k, (start, _) in enumerate(sent):
+        index = first_laser + k + 1
+        ends = [end for n, end in painted if n >= index and end >= start]
         if ends:
             out.append((min(ends) - start) / 1e6)
     return out
@@ -235,6 +270,16 @@ def main():
             p50, p99 = percentile(latency, 50), percentile(latency, 99)
             print(f"send to painted on 1M segments: p50 {p50:.2f} ms, p99 {p99:.2f} ms "
                   f"({len(latency)} strokes); p99 / frame {p99 / FRAME_MS:.2f}")
+            pointer = os.path.join(work, "laser.txt")
+            write_script(pointer, laser_moves(rng, 300))
+            first = laser_count(desktop)
+            sent = send(build, desktop, pointer, delay_ms=20)
+            wait_for("the laser moves painted",
+                     lambda: laser_count(desktop) >= first + len(sent), timeout=60)
+            moves = laser_to_painted(desktop, first, sent)
+            l50, l99 = percentile(moves, 50), percentile(moves, 99)
+            print(f"laser to painted on 1M segments: p50 {l50:.2f} ms, p99 {l99:.2f} ms "
+                  f"({len(moves)} moves); laser p99 / stroke p99 {l99 / p99:.2f} (target 1 at most)")
         finally:
             desktop.close()
 

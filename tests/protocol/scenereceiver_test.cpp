@@ -235,6 +235,32 @@ TEST_F(SceneReceiver, ALargeActionIsDecodedOffTheCallAndEverythingIsAppliedInArr
     EXPECT_TRUE(log.Lines().isEmpty()) << log.Lines().join('\n').toStdString();
 }
 
+TEST_F(SceneReceiver, ALaserIsHandedOnAtOnceAndNeverReachesTheScene)
+{
+    const TEventLog events(receiver);
+    QSignalSpy changed(&receiver, &TSceneReceiver::SceneChanged);
+    QSignalSpy lasers(&receiver, &TSceneReceiver::LaserReceived);
+    TSceneAction laser = Stroke({{0.5f, 0.5f}, {0.6f, 0.5f}});
+    laser.Action = saLaser;
+
+    // Behind a stroke still being decoded, a laser does not wait; from a pad it is the same.
+    receiver.ResourceReceived(SceneUpdate(EncodeAction(LargeStroke())));
+    receiver.ResourceReceived(SceneUpdate(EncodeAction(laser)));
+    receiver.Apply(laser, kSender);
+    ASSERT_EQ(lasers.count(), 2);
+    EXPECT_TRUE(receiver.Busy()) << "the stroke is still being decoded";
+    for (const QList<QVariant>& arguments : lasers) {
+        EXPECT_EQ(arguments[0].value<TSceneAction>().Points, laser.Points);
+        EXPECT_TRUE(arguments[1].value<TTetheringProfileInfo>().SameProfile(kSender));
+    }
+
+    ASSERT_TRUE(Settled(receiver));
+    EXPECT_EQ(events.Lines(),
+              QStringList({QStringLiteral("action 1/%1").arg(LargeStroke().PointCount)}));
+    EXPECT_EQ(scene.ActionCount(), 1u);
+    EXPECT_EQ(changed.count(), 1) << "a laser is no change to the drawing";
+}
+
 TEST_F(SceneReceiver, WhatIsWrongWithALargeStreamIsLoggedWhenItsTurnComes)
 {
     const TEventLog events(receiver);

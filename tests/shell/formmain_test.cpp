@@ -6,6 +6,7 @@
 #include "paintsurface.h"
 #include "sceneactions.h"
 #include "scenepixels.h"
+#include "scenereceiver.h"
 #include "transientnotice.h"
 #include "uScene.h"
 
@@ -109,6 +110,31 @@ TEST_F(MainWindow, StrokeScalesToTheClientAreaAndLosesTheBottomStrip)
     // The surface shows the client-sized picture from its own origin, cut 49 rows short.
     EXPECT_EQ(DifferingPixels(image.copy(0, 49, 640, 431), reference.copy(0, 0, 640, 431)), 0);
     EXPECT_EQ(image.pixel(64, 49 + 48), 0xFFFF0000u) << "(0.1, 0.1) of 640 x 480";
+}
+
+TEST_F(MainWindow, ALaserPointerShowsOverTheDrawingForAMomentAndNeverInIt)
+{
+    window.ApplySceneAction(Stroke({{0, 0.25f}, {1, 0.25f}}));
+    const TTetheringProfileInfo presenter{QUuid::createUuid(), QUuid::createUuid(), "Pad", {}};
+    TSceneAction laser = Stroke({{0.4f, 0.5f}, {0.5f, 0.5f}});
+    laser.Action = saLaser;
+    window.Receiver()->Apply(laser, presenter);
+
+    // The dot is where the pointer went last, on the surface (x 320, y 240 of the canvas), red
+    // around a lighter core.
+    const auto red = [this] {
+        const QRgb dot = shown().pixel(320, 49 + 240 + 4);
+        return qRed(dot) > 200 && qGreen(dot) < 120 && qBlue(dot) < 120;
+    };
+    EXPECT_TRUE(becomes(red, true));
+    EXPECT_EQ(window.Scene()->ActionCount(), 1u) << "the laser is not in the drawing";
+    EXPECT_EQ(expected(window.size()).pixel(320, 240), kGreen) << "nor in a picture of it";
+
+    // A second after its last move the pointer is gone, and the surface shows the drawing alone.
+    QTest::qWait(1500);
+    EXPECT_EQ(DifferingPixels(shown().copy(0, 49, 640, 431),
+                              expected(window.size()).copy(0, 0, 640, 431)),
+              0);
 }
 
 TEST_F(MainWindow, ResizingRescalesTheDrawing)
