@@ -847,10 +847,9 @@ TEST_F(PadAgainstDesktop, LaserReachesTheDesktopOnEveryMoveAndIsNeverStored)
 {
     connectPad();
     std::vector<TSceneAction> lasers;
-    QObject::connect(desktop->Receiver(), &TSceneReceiver::ActionApplied, area,
+    QObject::connect(desktop->Receiver(), &TSceneReceiver::LaserReceived, area,
                      [&](const TSceneAction& action, const TTetheringProfileInfo&) {
-                         if (action.Action == saLaser)
-                             lasers.push_back(action);
+                         lasers.push_back(action);
                      });
     drawStroke({20, 20}, {200, 120});
     tool("laser")->trigger();
