@@ -9,6 +9,9 @@
 
 namespace {
 
+// The flag of a laser action that says the pointer lifted.
+constexpr std::uint64_t LaserLifted = 2;
+
 // #AARRGGBB, or #RRGGBB for an opaque colour.
 std::optional<TAlphaColor> parseColor(const QString& word)
 {
@@ -30,6 +33,28 @@ std::optional<TPointF> parsePoint(const QString& word)
     if (!xOk || !yOk)
         return std::nullopt;
     return point;
+}
+
+struct TPressurePoint
+{
+    TPointF position;
+    float pressure = 1.0f;
+};
+
+// x,y,pressure with the pressure from 0 to 1, or x,y for a pressure of 1.
+std::optional<TPressurePoint> parsePressurePoint(const QString& word)
+{
+    const qsizetype second = word.indexOf(QLatin1Char(','), word.indexOf(QLatin1Char(',')) + 1);
+    const std::optional<TPointF> position = parsePoint(second < 0 ? word : word.left(second));
+    if (!position)
+        return std::nullopt;
+    if (second < 0)
+        return TPressurePoint{*position};
+    bool ok = false;
+    const float pressure = word.mid(second + 1).toFloat(&ok);
+    if (!ok || !(pressure >= 0.0f && pressure <= 1.0f))
+        return std::nullopt;
+    return TPressurePoint{*position, pressure};
 }
 
 // One line's bytes, or the reason it is not an action.
@@ -69,15 +94,37 @@ LineResult parseLine(const QString& keyword, const QStringList& args)
             return fail(QStringLiteral("'pen-width' takes one whole number from 0 to 2147483647"));
         return action(saPenWidth, width);
     }
-    if (keyword == QLatin1String("freehand")) {
+    if (keyword == QLatin1String("freehand") || keyword == QLatin1String("laser")) {
         if (args.isEmpty())
-            return fail(QStringLiteral("'freehand' takes one or more points x,y"));
-        TSceneAction stroke{saFreehand, 0, {}, 0};
+            return fail(QStringLiteral("'%1' takes one or more points x,y").arg(keyword));
+        // A laser line is a whole gesture: the pointer lifts at its last point.
+        TSceneAction stroke = keyword == QLatin1String("laser")
+                                  ? TSceneAction{saLaser, LaserLifted, {}, 0}
+                                  : TSceneAction{saFreehand, 0, {}, 0};
         for (const QString& word : args) {
             const std::optional<TPointF> point = parsePoint(word);
             if (!point)
                 return fail(QStringLiteral("'%1' is not a point x,y").arg(word));
             stroke.Points.push_back(*point);
+        }
+        stroke.PointCount = static_cast<std::uint32_t>(stroke.Points.size());
+        return {EncodeAction(stroke), {}};
+    }
+    if (keyword == QLatin1String("ink") || keyword == QLatin1String("erase")) {
+        if (args.isEmpty())
+            return fail(
+                QStringLiteral("'%1' takes one or more points x,y,pressure or x,y").arg(keyword));
+        // A line is a whole stroke, so it both begins and ends it.
+        TSceneAction stroke{
+            keyword == QLatin1String("ink") ? saInk : saEraser, ifBegins | ifEnds, {}, 0};
+        for (const QString& word : args) {
+            const std::optional<TPressurePoint> point = parsePressurePoint(word);
+            if (!point)
+                return fail(QStringLiteral("'%1' is not a point x,y,pressure (a pressure from 0 "
+                                           "to 1) or x,y")
+                                .arg(word));
+            stroke.Points.push_back(point->position);
+            stroke.Pressures.push_back(point->pressure);
         }
         stroke.PointCount = static_cast<std::uint32_t>(stroke.Points.size());
         return {EncodeAction(stroke), {}};
@@ -125,7 +172,8 @@ TActionScript ParseActionScript(const QString& text)
 QString DemoActionScript()
 {
     return QStringLiteral(R"(# The built-in demo: a dark background, a red frame, a thick blue wave,
-# a yellow sun and one stroke taken back with undo.
+# a yellow sun, a white pressure stroke cut by the eraser, a pass of the laser pointer and one
+# stroke taken back with undo.
 back-color #FF202040
 stroke-color #FFFF3030
 pen-width 4
@@ -137,6 +185,11 @@ stroke-color #FFFFD020
 pen-width 6
 freehand 0.75,0.15 0.82,0.18 0.85,0.25 0.82,0.32 0.75,0.35 0.68,0.32 0.65,0.25 0.68,0.18 0.75,0.15
 stroke-color #FFFFFFFF
+pen-width 10
+ink 0.10,0.25,0.1 0.20,0.18,0.4 0.30,0.25,0.8 0.40,0.18,1 0.50,0.25,0.6 0.60,0.18,0.2
+pen-width 16
+erase 0.35,0.12 0.35,0.30
+laser 0.20,0.80 0.50,0.70 0.80,0.80
 pen-width 2
 freehand 0.10,0.90 0.90,0.10
 undo

@@ -43,12 +43,19 @@ TDesktopConnection::TDesktopConnection(const TLinkSettings& settings, const QStr
     fProfile.SetText(ownText);
     fProfile.SetGroup(PeerGroup);
     fProfile.OnResourceReceived = [this](QObject*, const TRemoteResource& resource) {
-        if (resource.Hint != QuendelMessages::DesktopName ||
-            resource.Value.Kind() != TResourceKind::String)
-            return;
-        std::lock_guard lock(fNameMutex);
-        fDesktopName = resource.Value.AsString();
-        fNameArrived.notify_all();
+        std::lock_guard lock(fDesktopMutex);
+        if (resource.Hint == QuendelMessages::ActionTypes &&
+            resource.Value.Kind() == TResourceKind::Stream) {
+            fTypes.Learn(resource.Value.AsStream()->Bytes());
+            fTypesArrived = true;
+        } else if (resource.Hint == QuendelMessages::DesktopName &&
+                   resource.Value.Kind() == TResourceKind::String) {
+            // A desktop sends its types before its name; one that did not has none to send.
+            if (!fTypesArrived)
+                fTypes.LearnOlderDesktop();
+            fDesktopName = resource.Value.AsString();
+            fNameArrived.notify_all();
+        }
     };
     fProfile.SetManager(&fManager);
 }
@@ -242,8 +249,10 @@ bool TDesktopConnection::Open(const TDesktopTarget& target, QString& error)
         return false;
     }
     {
-        std::lock_guard lock(fNameMutex);
+        std::lock_guard lock(fDesktopMutex);
         fDesktopName.reset();
+        fTypesArrived = false;
+        fTypes.Forget();
     }
     if (const TLinkResult connected = fProfile.ConnectProfile(*fRemote); !connected) {
         error = QStringLiteral("%1 did not accept the profile connection: %2")
@@ -276,15 +285,24 @@ bool TDesktopConnection::IsOpen() const
 
 std::optional<QString> TDesktopConnection::DesktopName(std::chrono::milliseconds timeout)
 {
-    std::unique_lock lock(fNameMutex);
+    std::unique_lock lock(fDesktopMutex);
     fNameArrived.wait_for(lock, timeout, [this] { return fDesktopName.has_value(); });
     return fDesktopName;
 }
 
+std::optional<QByteArray> TDesktopConnection::Fit(const QByteArray& action)
+{
+    std::lock_guard lock(fDesktopMutex);
+    return fTypes.Fit(action);
+}
+
 bool TDesktopConnection::Send(const QByteArray& action)
 {
+    if (!fRemote)
+        return false;
+    const std::optional<QByteArray> fitted = Fit(action);
     try {
-        return fRemote && fProfile.SendStream(*fRemote, QuendelMessages::SceneUpdate, action);
+        return !fitted || fProfile.SendStream(*fRemote, QuendelMessages::SceneUpdate, *fitted);
     } catch (const ETetheringError&) {
         return false; // the connection dropped: not sent
     }
@@ -293,17 +311,22 @@ bool TDesktopConnection::Send(const QByteArray& action)
 void TDesktopConnection::SendAsync(const QByteArray& action, QObject* context,
                                    std::function<void(bool)> done)
 {
+    bool acknowledged = false;
     try {
         if (fRemote) {
-            fProfile.SendStreamAsync(*fRemote, QuendelMessages::SceneUpdate, action, context,
-                                     [done](const bool& acknowledged) { done(acknowledged); });
-            return;
+            const std::optional<QByteArray> fitted = Fit(action);
+            if (fitted) {
+                fProfile.SendStreamAsync(*fRemote, QuendelMessages::SceneUpdate, *fitted, context,
+                                         [done](const bool& acked) { done(acked); });
+                return;
+            }
+            acknowledged = true; // left out: nothing to wait for
         }
     } catch (const ETetheringError&) {
         // the connection dropped: not sent
     }
     QMetaObject::invokeMethod(
-        context, [done] { done(false); }, Qt::QueuedConnection);
+        context, [done, acknowledged] { done(acknowledged); }, Qt::QueuedConnection);
 }
 
 void TDesktopConnection::SetOnLost(QObject* context, std::function<void()> onLost)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "desktopactiontypes.h"
 #include "linkpins.h"
 #include "quendelmessages.h"
 #include "tetheringappprofile.h"
@@ -29,8 +30,9 @@ struct TDesktopTarget
 };
 
 // A peer's connection to one desktop: it finds the desktop, pairs, connects a profile of the
-// group "Quendel", learns the desktop's name and sends drawing actions to it. Every call blocks
-// for at most its link time-out and must not be made on the thread that owns a UI.
+// group "Quendel", learns the desktop's name and the action types it draws, and sends drawing
+// actions to it, each made to fit those types (TDesktopActionTypes). Every call blocks for at most
+// its link time-out and must not be made on the thread that owns a UI.
 //
 // The desktops it paired with are pinned (TLinkPins, beside the link identity): discovery's
 // answers are only hints; among them the pinned desktop used last is taken, tried at every address
@@ -74,10 +76,11 @@ public:
     // The name the desktop sent when the profile connected; waits for it up to timeout.
     std::optional<QString> DesktopName(std::chrono::milliseconds timeout);
 
-    // Sends one action stream and waits for the desktop's acknowledgement.
+    // Sends one action stream, made to fit the desktop's action types, and waits for the
+    // desktop's acknowledgement. An action left out for the desktop counts as acknowledged.
     bool Send(const QByteArray& action);
     // The same without waiting: `done` gets whether it was acknowledged, on the thread of
-    // `context` (false at once when the connection is down).
+    // `context` (false when the connection is down), never before this returns.
     void SendAsync(const QByteArray& action, QObject* context, std::function<void(bool)> done);
     // Called on the thread of `context` when the profile connection to the desktop goes away.
     void SetOnLost(QObject* context, std::function<void()> onLost);
@@ -93,11 +96,17 @@ private:
     // Pins the desktop just paired with, as used now; false and why when it cannot be kept.
     bool PinDesktop(QString& error);
 
-    // The name's state comes before the manager, so that it outlives the link's threads, which
-    // may still be in the resource handler while the connection is being destroyed.
-    std::mutex fNameMutex;
+    // The action stream to send for `action`, or nothing when it is left out.
+    std::optional<QByteArray> Fit(const QByteArray& action);
+
+    // What the desktop says of itself comes before the manager, so that it outlives the link's
+    // threads, which may still be in the resource handler while the connection is being
+    // destroyed.
+    std::mutex fDesktopMutex;
     std::condition_variable fNameArrived;
     std::optional<QString> fDesktopName;
+    bool fTypesArrived = false;
+    TDesktopActionTypes fTypes;
 
     TTetheringManager fManager;
     TTetheringAppProfile fProfile;

@@ -3,9 +3,13 @@
 #include <QString>
 
 // What Quendel's desktop and its peers say to each other over the link: the group the desktop's
-// profile publishes, and the descriptions of the two resources they exchange.
+// profile publishes, and the descriptions of the resources they exchange.
 namespace QuendelMessages {
 inline const QString Group = QStringLiteral("Quendel");
+// Desktop to peer, a stream: the action types the desktop draws, one byte each, ascending, sent
+// when the peer's profile connects, just before the name. A desktop that sends its name without
+// them draws types 00 to 06.
+inline const QString ActionTypes = QStringLiteral("ActionTypes");
 // Desktop to peer, a string: the desktop's name, sent when the peer's profile connects.
 inline const QString DesktopName = QStringLiteral("DesktopName");
 // Desktop to web pad, a stream: the canvas's width and height in logical pixels, two 32-bit

@@ -64,7 +64,7 @@ QByteArray EncodeRecord(const TRecordedEvent& event)
     append<std::int64_t>(body, event.TimeMs);
     append<std::uint16_t>(body, std::uint16_t(sender.size()));
     body += sender;
-    if (event.Kind == TRecordKind::Action)
+    if (event.Kind != TRecordKind::Clear)
         body += event.Action;
 
     QByteArray record;
@@ -129,19 +129,23 @@ std::optional<TRecording> ReadRecording(const QByteArray& bytes, QString& error)
             break;
         }
         const QByteArray data = QByteArray::fromRawData(body, length);
-        TRecordedEvent event;
         const std::uint8_t kind = readAt<std::uint8_t>(data, 0);
+        // The checksum says the record is whole: one of a kind added later is passed over.
+        if (kind < std::uint8_t(TRecordKind::Action) || kind > std::uint8_t(TRecordKind::Laser)) {
+            ++recording.UnknownRecords;
+            offset += RecordPrefixSize + length;
+            continue;
+        }
         const std::uint16_t senderSize = readAt<std::uint16_t>(data, 9);
-        if ((kind != std::uint8_t(TRecordKind::Action) &&
-             kind != std::uint8_t(TRecordKind::Clear)) ||
-            MinBodySize + senderSize > qsizetype(length)) {
-            stop(QStringLiteral("is damaged (unknown kind or sender)"));
+        if (MinBodySize + senderSize > qsizetype(length)) {
+            stop(QStringLiteral("is damaged (a sender longer than the record)"));
             break;
         }
+        TRecordedEvent event;
         event.Kind = TRecordKind(kind);
         event.TimeMs = readAt<std::int64_t>(data, 1);
         event.Sender = QString::fromUtf8(body + MinBodySize, senderSize);
-        if (event.Kind == TRecordKind::Action)
+        if (event.Kind != TRecordKind::Clear)
             event.Action =
                 QByteArray(body + MinBodySize + senderSize, length - MinBodySize - senderSize);
         recording.Events.push_back(std::move(event));
@@ -152,6 +156,8 @@ std::optional<TRecording> ReadRecording(const QByteArray& bytes, QString& error)
 
 void ApplyRecordedEvent(const TRecordedEvent& event, TScene& scene)
 {
+    if (event.Kind == TRecordKind::Laser)
+        return;
     if (event.Kind == TRecordKind::Clear) {
         scene.Clear();
         return;

@@ -10,7 +10,8 @@
 class TScene;
 
 // A recording: every action a desktop applied, in order, with when it arrived and who sent it,
-// and every clear an unpairing caused. The bytes are described in docs/recording.md.
+// every clear an unpairing caused and every laser pointer's move it showed. The bytes are described
+// in docs/recording.md.
 namespace RecordingFormat {
 inline constexpr char Magic[8] = {'Q', 'N', 'D', 'L', 'R', 'E', 'C', '\n'};
 inline constexpr std::uint32_t Version = 1;
@@ -28,6 +29,7 @@ enum class TRecordKind : std::uint8_t
 {
     Action = 1, // a drawing action a desktop applied
     Clear = 2,  // the drawing cleared because a peer unpaired
+    Laser = 3,  // a laser pointer's move a desktop showed: never part of the drawing
 };
 
 struct TRecordedEvent
@@ -35,7 +37,7 @@ struct TRecordedEvent
     TRecordKind Kind = TRecordKind::Action;
     std::int64_t TimeMs = 0; // since the recording started
     QString Sender;          // the sending profile's text, or the unpairing manager's text
-    QByteArray Action;       // the action stream (Kind Action only)
+    QByteArray Action;       // the action stream (Kinds Action and Laser)
 
     friend bool operator==(const TRecordedEvent&, const TRecordedEvent&) = default;
 };
@@ -44,6 +46,8 @@ struct TRecording
 {
     std::int64_t StartedAtMs = 0; // milliseconds since 1970-01-01 UTC
     std::vector<TRecordedEvent> Events;
+    // Whole records of kinds this program does not know (written by a later one), left out.
+    std::size_t UnknownRecords = 0;
     // Empty when the file ends with a whole record; else where reading stopped and why.
     QString Warning;
 };
@@ -54,9 +58,10 @@ QByteArray EncodeRecord(const TRecordedEvent& event);
 // Whether bytes begin like a recording (only the magic is looked at).
 bool IsRecording(const QByteArray& bytes);
 // Every whole record of a file's bytes. A torn or damaged tail ends the reading with a Warning;
-// nothing (with error set) when the bytes have no recording header of a version we know.
+// a whole record of a kind not known here is counted and passed over; nothing (with error set)
+// when the bytes have no recording header of a version we know.
 std::optional<TRecording> ReadRecording(const QByteArray& bytes, QString& error);
 
-// What a desktop did for event: applies the action, or clears. An action that does not decode
-// is left out, as a desktop leaves it out.
+// What a desktop did to its drawing for event: applies the action, or clears. An action that
+// does not decode is left out, as a desktop leaves it out; a laser's move changes nothing.
 void ApplyRecordedEvent(const TRecordedEvent& event, TScene& scene);

@@ -306,13 +306,23 @@ std::uint32_t TScene::SegmentCount(const TSceneAction& Action)
 void TScene::RenderInk(TCanvas& Canvas, const TSceneAction& Action, const TSceneScale& Scale,
                        std::uint32_t FirstPart, std::uint32_t EndPart)
 {
+    const bool erasing = Action.Action == saEraser;
+    const TAlphaColor color = erasing ? Canvas.Background() : Canvas.Stroke().Color;
+    const TFillMode mode = erasing ? TFillMode::Replace : TFillMode::Blend;
     const TInkOutline outline(Action, Scale, Canvas.Stroke().Thickness);
+    const std::uint32_t end = std::min(EndPart, outline.PartCount());
+    // Where a blend is seen through itself, the whole range is one shape, painted once. Else a
+    // few parts at a time: the same pixels but for the antialiasing where the shapes meet, and
+    // the rasterizer's cost follows each shape's own small size, not the piece's.
+    const bool seeThrough = mode == TFillMode::Blend && (color >> 24) != 0xFF;
+    const std::uint32_t step = seeThrough ? std::max(end, 1u) : InkPartsPerShape;
     TContours shape;
-    outline.AppendOutline(FirstPart, EndPart, shape);
-    if (Action.Action == saEraser)
-        Canvas.FillShape(shape, Canvas.Background(), TFillMode::Replace);
-    else
-        Canvas.FillShape(shape, Canvas.Stroke().Color, TFillMode::Blend);
+    for (std::uint32_t first = FirstPart; first < end; first += std::min(step, end - first)) {
+        shape.Points.clear();
+        shape.Ends.clear();
+        outline.AppendOutline(first, first + std::min(step, end - first), shape);
+        Canvas.FillShape(shape, color, mode);
+    }
 }
 
 void TScene::RenderFreehand(TCanvas& Canvas, const TSceneAction& Action, const TSceneScale& Scale,

@@ -84,6 +84,8 @@ public:
     static constexpr std::int64_t HeaderSize = 12;
     static constexpr std::int64_t PointSize = 8;
     static constexpr std::int64_t PressurePointSize = 12;
+    // Parts of an opaque ink or eraser piece filled as one shape.
+    static constexpr std::uint32_t InkPartsPerShape = 16;
 
     TScene();
     virtual ~TScene();

@@ -379,11 +379,21 @@ void TfrmMain::TetheringAppProfileAfterConnectProfile(QObject*,
     const QString name = DesktopName(fInstance);
     const QString peer = LinkLog::NameOf({}, AProfileInfo.ProfileText);
     try {
+        // The types go first: a peer that has the name without them takes this for a desktop
+        // that draws only types 00 to 06.
+        QByteArray types;
+        for (int type = saBackColor; type <= saLaser; ++type)
+            types.append(char(type));
+        if (!TetheringAppProfile->SendStream(AProfileInfo, QuendelMessages::ActionTypes, types,
+                                             TetheringTimeouts::StringAck))
+            qCWarning(lcLink).noquote() << "the action types were not acknowledged by"
+                                        << (peer.isEmpty() ? QStringLiteral("a peer") : peer);
         if (!TetheringAppProfile->SendString(AProfileInfo, QuendelMessages::DesktopName, name))
             qCWarning(lcLink).noquote() << "the desktop's name was not acknowledged by"
                                         << (peer.isEmpty() ? QStringLiteral("a peer") : peer);
     } catch (const ETetheringError& error) {
-        qCWarning(lcLink).noquote() << "the desktop's name was not sent:" << error.what();
+        qCWarning(lcLink).noquote()
+            << "the desktop's types and name were not sent:" << error.what();
     }
 }
 

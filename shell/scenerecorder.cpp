@@ -21,6 +21,7 @@ TSceneRecorder::TSceneRecorder(TSceneReceiver* receiver, QWidget* window)
 {
     connect(receiver, &TSceneReceiver::SceneChanged, this, &TSceneRecorder::SceneChanged);
     connect(receiver, &TSceneReceiver::SceneCleared, this, &TSceneRecorder::SceneCleared);
+    connect(receiver, &TSceneReceiver::LaserReceived, this, &TSceneRecorder::LaserReceived);
 
     fRecordAction = new QAction(QStringLiteral("Record"), this);
     fRecordAction->setCheckable(true);
@@ -79,10 +80,16 @@ void TSceneRecorder::SceneChanged(const TSceneChange& change, const TTetheringPr
         Append(scene.Action(i), sender);
 }
 
-void TSceneRecorder::Append(const TSceneAction& action, const TTetheringProfileInfo& sender)
+void TSceneRecorder::Append(const TSceneAction& action, const TTetheringProfileInfo& sender,
+                            TRecordKind kind)
 {
-    fWriter->Append(
-        {TRecordKind::Action, fClock.elapsed(), sender.ProfileText, EncodeAction(action)});
+    fWriter->Append({kind, fClock.elapsed(), sender.ProfileText, EncodeAction(action)});
+}
+
+void TSceneRecorder::LaserReceived(const TSceneAction& action, const TTetheringProfileInfo& sender)
+{
+    if (fWriter)
+        Append(action, sender, TRecordKind::Laser);
 }
 
 void TSceneRecorder::SceneCleared(const TTetheringManagerInfo& manager)

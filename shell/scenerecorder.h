@@ -15,7 +15,8 @@ struct TSceneAction;
 struct TSceneChange;
 
 // Records what the window's receiver does to the drawing, as it happens: each action applied,
-// with when it arrived and who sent it, and each clear an unpairing caused. Actions are written as
+// with when it arrived and who sent it, each clear an unpairing caused, and each laser pointer's
+// move it hands on. Actions are written as
 // the plain actions that make the same drawing (TSceneChange), so that a recording replays to the
 // drawing the desktop showed, however many people drew on it at once. The file is written
 // off the UI thread; when writing fails, the recording stops (said once on standard error) and
@@ -48,7 +49,9 @@ Q_SIGNALS:
 
 private:
     void SceneChanged(const TSceneChange& change, const TTetheringProfileInfo& sender);
-    void Append(const TSceneAction& action, const TTetheringProfileInfo& sender);
+    void Append(const TSceneAction& action, const TTetheringProfileInfo& sender,
+                TRecordKind kind = TRecordKind::Action);
+    void LaserReceived(const TSceneAction& action, const TTetheringProfileInfo& sender);
     void SceneCleared(const TTetheringManagerInfo& manager);
     void WriterFailed(const QString& reason);
     void RecordToggled(bool on);

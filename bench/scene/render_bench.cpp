@@ -1,5 +1,6 @@
 // Render of a 100k-segment scene on a 1920x1080 image through the canvas layer, against the same
 // segments drawn straight with QPainter: one drawLine per segment, and one drawLines per stroke.
+// And the same strokes as pressure-wide ink, against the constant-width freehand strokes.
 //
 // Qt 6.4's raster engine blends an opaque solid colour on a 32-bit premultiplied or RGB32 image
 // inline. Every other blend (a translucent colour, other formats) goes through its generic span
@@ -17,6 +18,7 @@
 #include <QSemaphore>
 #include <QThreadPool>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -74,11 +76,11 @@ void ClearDirect(QPainter& painter)
     painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
 }
 
-void PaintLayer(TRenderCase& c, TPainterCanvas& canvas, QImage& image)
+void PaintLayer(TScene& scene, TPainterCanvas& canvas, QImage& image)
 {
     QPainter painter(&image);
     canvas.BeginPass(painter);
-    c.scene.Render(canvas, kArea);
+    scene.Render(canvas, kArea);
     canvas.EndPass();
 }
 
@@ -142,7 +144,7 @@ void BM_Render(benchmark::State& state)
 
     // The comparison is only fair if every form draws the same pixels.
     RunPainting(use, [&] {
-        PaintLayer(c, canvas, layer);
+        PaintLayer(c.scene, canvas, layer);
         PaintDirect(c, direct, false);
         PaintDirect(c, perStroke, true);
     });
@@ -169,7 +171,7 @@ void BM_Render(benchmark::State& state)
             timer.Time(form, [&] {
                 RunPainting(use, [&] {
                     if (form == fmLayer)
-                        PaintLayer(c, canvas, layer);
+                        PaintLayer(c.scene, canvas, layer);
                     else
                         PaintDirect(c, form == fmDrawLine ? direct : perStroke,
                                     form == fmDrawLines);
@@ -186,7 +188,73 @@ void BM_Render(benchmark::State& state)
     state.counters["drawLines_same_pixels"] = strokesSame;
 }
 
+// The stroke's points as ink pieces of at most pieceLength points (the whole stroke for 0), the
+// way a pad sends them while the pen moves, with a pressure that swells and fades along it.
+void AddInk(TScene& scene, const TSceneAction& stroke, std::uint32_t pieceLength)
+{
+    const std::uint32_t count = stroke.PointCount;
+    std::vector<float> pressures(count);
+    for (std::uint32_t i = 0; i < count; ++i)
+        pressures[i] = 0.5f + 0.5f * std::sin(float(i) * 0.1f);
+    const std::uint32_t length = pieceLength == 0 ? count : pieceLength;
+    for (std::uint32_t from = 0;;) {
+        const std::uint32_t to = std::min(count, from + length);
+        const std::uint32_t flags = (from == 0 ? ifBegins : 0) | (to == count ? ifEnds : 0);
+        TSceneAction piece{
+            saInk, flags, {stroke.Points.begin() + from, stroke.Points.begin() + to}, to - from};
+        piece.Pressures.assign(pressures.begin() + from, pressures.begin() + to);
+        scene.AddAction(std::move(piece));
+        if (to == count)
+            break;
+        from = to - 2; // each later piece starts with the last two points of the one before
+    }
+}
+
+enum TInkForm : std::size_t
+{
+    ifInk,
+    ifFreehand
+};
+
+// Ink against freehand of the same points, pen and colour; the ratio is ink's time to freehand's.
+void BM_InkRender(benchmark::State& state)
+{
+    const auto width = std::uint64_t(state.range(0));
+    const auto pieceLength = std::uint32_t(state.range(1));
+    TScene ink;
+    TScene freehand;
+    for (TScene* scene : {&ink, &freehand}) {
+        scene->AddAction({saStrokeColor, 0xFF203040, {}, 0});
+        scene->AddAction({saPenWidth, width, {}, 0});
+    }
+    for (const TSceneAction& stroke : RandomStrokes(kSegments, kWidth, kHeight, kSeed)) {
+        AddInk(ink, stroke, pieceLength);
+        freehand.AddAction(stroke);
+    }
+    TPainterCanvas canvas(QSize(kWidth, kHeight));
+    QImage image(kWidth, kHeight, QImage::Format_ARGB32_Premultiplied);
+
+    TFormTimer timer({"ink", "freehand"});
+    std::size_t turn = 0;
+    for (auto _ : state) {
+        for (std::size_t k = 0; k < 2; ++k) {
+            const auto form = TInkForm((turn + k) % 2);
+            timer.Time(form, [&] { PaintLayer(form == ifInk ? ink : freehand, canvas, image); });
+        }
+        ++turn;
+        timer.EndIteration(state);
+    }
+    timer.Report(state, double(kSegments), {ifFreehand});
+}
+
 } // namespace
+
+BENCHMARK(BM_InkRender)
+    ->ArgNames({"width", "piece"})
+    ->ArgsProduct({{5, 20}, {0, 16}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 BENCHMARK(BM_Render)
     ->ArgNames({"width", "alpha", "pool"})

@@ -104,6 +104,10 @@ std::optional<TRecording> loadRecording(const QByteArray& bytes, const QString& 
         fail(QStringLiteral("%1: %2").arg(path, error));
     else if (!recording->Warning.isEmpty())
         warn(QStringLiteral("%1: %2").arg(path, recording->Warning));
+    if (recording && recording->UnknownRecords > 0)
+        warn(QStringLiteral("%1: records of kinds this version does not know, left out: %2")
+                 .arg(path)
+                 .arg(recording->UnknownRecords));
     return recording;
 }
 
@@ -204,9 +208,10 @@ int send(TDesktopConnection& connection, const TDesktopTarget& target, const TAc
     return 0;
 }
 
-// Sends the recorded actions in order, each when its time has come (the recording's pace divided
-// by speed), or each as soon as the last is acknowledged when speed is 0. A clear an unpairing
-// caused is sent as a clear action: it paints the same and keeps the connection for what follows.
+// Sends the recorded actions and laser moves in order, each when its time has come (the
+// recording's pace divided by speed), or each as soon as the last is acknowledged when speed is 0.
+// A clear an unpairing caused is sent as a clear action: it paints the same and keeps the
+// connection for what follows.
 int replay(TDesktopConnection& connection, const TDesktopTarget& target,
            const TRecording& recording, double speed)
 {
@@ -231,7 +236,8 @@ int replay(TDesktopConnection& connection, const TDesktopTarget& target,
     return 0;
 }
 
-// Paints what a desktop would show after the actions of a recording or an action script.
+// Paints what a desktop would show after the actions of a recording or an action script; laser
+// pointers, gone a moment after they moved, are left out.
 int render(const QString& input, const QString& output, QSize size)
 {
     QByteArray bytes;

@@ -25,6 +25,14 @@ TEST(ActionScript, EachKindOfLineBecomesItsAction)
         {"back-color #80112233", "000000003322118000000000"},
         {"pen-width 5", "060000000500000000000000"},
         {"freehand 0.25,0.5 0.75,0.5", "0100000000000000020000000000803e0000003f0000403f0000003f"},
+        // ink and erase: flags 3 (a whole stroke), each point X, Y, pressure; x,y is pressure 1
+        {"ink 0.25,0.5,0.5 0.75,0.5", "070000000300000002000000"
+                                      "0000803e0000003f0000003f"
+                                      "0000403f0000003f0000803f"},
+        {"erase 0.5,0.5,0", "080000000300000001000000"
+                            "0000003f0000003f00000000"},
+        // laser: flags 2, the pointer lifts at the end; points as freehand
+        {"laser 0.25,0.5 0.75,0.5", "0900000002000000020000000000803e0000003f0000403f0000003f"},
         {"  raw 0700 0000 ff  ", "07000000ff"},
         {"raw", ""},
         {"undo # take back the last stroke", "050000000000000000000000"},
@@ -67,14 +75,27 @@ TEST(ActionScript, ReportsEveryBadLineWithItsNumber)
                                                                   "raw abc\n"
                                                                   "undo now\n"
                                                                   "wiggle 1\n"
-                                                                  "back-color #FF00FF00 extra\n"));
-    ASSERT_EQ(script.Errors.size(), 9) << script.Errors.join(u'\n').toStdString();
-    for (int i = 0; i < 9; ++i)
+                                                                  "back-color #FF00FF00 extra\n"
+                                                                  "ink\n"
+                                                                  "ink 0.1,0.2,1.5\n"
+                                                                  "erase 0.1,0.2,-0.1\n"
+                                                                  "ink 0.1,0.2,nan\n"
+                                                                  "erase 0.1,0.2,0.3,0.4\n"
+                                                                  "ink 0.1,0.2,\n"
+                                                                  "laser\n"
+                                                                  "laser 0.1,0.2,1\n"));
+    ASSERT_EQ(script.Errors.size(), 17) << script.Errors.join(u'\n').toStdString();
+    for (int i = 0; i < 17; ++i)
         EXPECT_TRUE(script.Errors[i].startsWith(QStringLiteral("line %1: ").arg(i + 2)))
             << script.Errors[i].toStdString();
     EXPECT_EQ(script.Errors[0], QStringLiteral("line 2: 'stroke-color' takes one colour, "
                                                "#AARRGGBB or #RRGGBB"));
     EXPECT_EQ(script.Errors[7], QStringLiteral("line 9: unknown action 'wiggle'"));
+    EXPECT_EQ(script.Errors[9], QStringLiteral("line 11: 'ink' takes one or more points "
+                                               "x,y,pressure or x,y"));
+    EXPECT_EQ(script.Errors[10], QStringLiteral("line 12: '0.1,0.2,1.5' is not a point "
+                                                "x,y,pressure (a pressure from 0 to 1) or x,y"));
+    EXPECT_EQ(script.Errors[16], QStringLiteral("line 18: '0.1,0.2,1' is not a point x,y"));
 }
 
 TEST(ActionScript, DemoIsAValidDrawingWithEveryKind)
@@ -82,7 +103,7 @@ TEST(ActionScript, DemoIsAValidDrawingWithEveryKind)
     const TActionScript script = ParseActionScript(DemoActionScript());
     ASSERT_TRUE(script.IsValid()) << script.Errors.join(u'\n').toStdString();
     TScene scene;
-    bool seen[7] = {};
+    bool seen[10] = {};
     for (const TScriptedAction& line : script.Actions) {
         TMemoryStream stream(line.Stream);
         TSceneAction action;
@@ -90,8 +111,8 @@ TEST(ActionScript, DemoIsAValidDrawingWithEveryKind)
         seen[action.Action] = true;
         scene.AddAction(action);
     }
-    for (TSceneActionType type :
-         {saBackColor, saFreehand, saFillColor, saStrokeColor, saUndo, saPenWidth})
+    for (TSceneActionType type : {saBackColor, saFreehand, saFillColor, saStrokeColor, saUndo,
+                                  saPenWidth, saInk, saEraser, saLaser})
         EXPECT_TRUE(seen[type]) << int(type);
     EXPECT_NE(scene.ClearColor(), TScene::DefaultClearColor);
 }

@@ -366,6 +366,95 @@ TEST_F(PeerCommand, SaysADesktopWithAnEmptyNameIsUnnamed)
         << sent.out.toStdString();
 }
 
+// A pen width, an ink stroke sent in two pieces (the second begins with the last two points of the
+// first), two eraser strokes, two passes of the laser and an ink stroke sent whole.
+QByteArray inkEraserAndLaser()
+{
+    const auto piece = [](TInkFlags flags, std::vector<TPointF> points) {
+        return "raw " +
+               EncodeAction({saInk, flags, std::move(points), 3, {0.5f, 1, 0.7f}}).toHex() + "\n";
+    };
+    return "pen-width 6\n" + piece(ifBegins, {{0.1f, 0.1f}, {0.2f, 0.3f}, {0.4f, 0.2f}}) +
+           piece(ifEnds, {{0.2f, 0.3f}, {0.4f, 0.2f}, {0.6f, 0.5f}}) +
+           "erase 0.1,0.1 0.9,0.9\n"
+           "laser 0.5,0.5 0.6,0.6\n"
+           "laser 0.7,0.7\n"
+           "erase 0.2,0.2,0.5\n"
+           "ink 0.5,0.8,0.3 0.9,0.8\n";
+}
+
+// What the peer says when it cannot send an action as it is, each kind once.
+const char* const kInkAsFreehand = "ink is sent as strokes of the pen's width";
+const char* const kNoEraser = "the desktop has no eraser: eraser strokes are left out";
+const char* const kNoLaser = "the desktop has no laser pointer: laser actions are left out";
+
+// A desktop from before ink names itself without listing the action types it draws. The peer
+// sends it ink as freehand of the pen's width, the piece that goes on with a stroke without the
+// point the piece before it ended at, leaves out the eraser and the laser, and says so once for
+// each kind; an undo that would take back an eraser stroke left out is left out too.
+TEST_F(PeerCommand, AnOlderDesktopGetsInkAsFreehandAndNoEraserOrLaser)
+{
+    TTestNode older(QuendelMessages::Group, QStringLiteral("TetheringAppProfile"),
+                    LoopbackSettings(FreeUdpPort()));
+    older.SetAfterConnect([&](const TTetheringProfileInfo& peer) {
+        older.Profile.SendString(peer, QuendelMessages::DesktopName, QStringLiteral("OLD-DESK"));
+    });
+    TLinkSettings there = older.Manager.Settings();
+    const Result sent = run({QStringLiteral("send"), QStringLiteral("--to"),
+                             QStringLiteral("127.0.0.1:%1").arg(older.Manager.Port())},
+                            inkEraserAndLaser() + "undo\nundo\nundo\nundo\n", &there);
+    EXPECT_EQ(sent.exitCode, 0) << sent.err.toStdString();
+    EXPECT_TRUE(sent.out.contains(QStringLiteral("Connected to OLD-DESK")))
+        << sent.out.toStdString();
+    for (const char* said : {kInkAsFreehand, kNoEraser, kNoLaser})
+        EXPECT_EQ(sent.err.count(QString::fromLatin1(said)), 1) << said << "\n"
+                                                                << sent.err.toStdString();
+
+    const auto freehand = [](std::vector<TPointF> points) {
+        const auto count = static_cast<std::uint32_t>(points.size());
+        return EncodeAction({saFreehand, 0, std::move(points), count});
+    };
+    const QList<QByteArray> expected{
+        EncodeAction({saPenWidth, 6, {}, 0}),
+        freehand({{0.1f, 0.1f}, {0.2f, 0.3f}, {0.4f, 0.2f}}),
+        freehand({{0.4f, 0.2f}, {0.6f, 0.5f}}),
+        freehand({{0.5f, 0.8f}, {0.9f, 0.8f}}),
+        // The undos of the whole stroke and of the first piece; those of the eraser strokes
+        // between them are left out.
+        EncodeAction({saUndo, 0, {}, 0}),
+        EncodeAction({saUndo, 0, {}, 0}),
+    };
+    QList<QByteArray> received;
+    for (const TReceived& resource : older.Received()) {
+        EXPECT_EQ(resource.Hint, QuendelMessages::SceneUpdate);
+        received << resource.Bytes;
+    }
+    EXPECT_EQ(received, expected);
+}
+
+// The desktop lists the action types it draws before its name: the peer sends it ink, eraser and
+// laser actions as they are and says nothing of them.
+TEST_F(PeerCommand, TheDesktopGetsInkEraserAndLaserAsTheyAre)
+{
+    const Result sent =
+        run({QStringLiteral("send"), QStringLiteral("--password"), QStringLiteral("open sesame")},
+            inkEraserAndLaser());
+    EXPECT_EQ(sent.exitCode, 0) << sent.err.toStdString();
+    for (const char* said : {kInkAsFreehand, kNoEraser, kNoLaser})
+        EXPECT_FALSE(sent.err.contains(QString::fromLatin1(said))) << sent.err.toStdString();
+
+    TScene expected;
+    for (const TScriptedAction& line : ParseActionScript(inkEraserAndLaser()).Actions)
+        ApplyRecordedEvent({TRecordKind::Action, 0, {}, line.Stream}, expected);
+    ASSERT_EQ(expected.ActionCount(), 6u) << "a width, three ink pieces and two eraser strokes";
+    ASSERT_TRUE(WaitUntil([&] { return desktop.Scene()->ActionCount() == 6; }))
+        << desktop.Scene()->ActionCount();
+    for (std::uint32_t i = 0; i < expected.ActionCount(); ++i)
+        EXPECT_EQ(EncodeAction(desktop.Scene()->Action(i)).toHex().toStdString(),
+                  EncodeAction(expected.Action(i)).toHex().toStdString())
+            << i;
+}
+
 TEST_F(PeerCommand, FailsWithOneClearLine)
 {
     TLinkSettings nobody = LoopbackSettings(FreeUdpPort());
@@ -1070,6 +1159,84 @@ TEST_F(PeerCommand, ARecordingReplayedIntoAFreshDesktopPaintsTheSamePixels)
                                   .copy(QRect(QPoint(0, 0), original.size())),
                               original),
               0);
+}
+
+// The kind of each record and the bytes of its action.
+QList<std::pair<TRecordKind, QByteArray>> recordsOf(const QString& path)
+{
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    QString error;
+    const std::optional<TRecording> recording = ReadRecording(file.readAll(), error);
+    EXPECT_TRUE(recording) << error.toStdString();
+    QList<std::pair<TRecordKind, QByteArray>> records;
+    for (const TRecordedEvent& event : recording.value_or(TRecording{}).Events)
+        records.append({event.Kind, event.Action});
+    return records;
+}
+
+// The laser's moves are recorded as records of their own, in their place among the actions.
+// Replayed, they reach a desktop as laser moves again; rendered, they leave the drawing as it is.
+TEST_F(PeerCommand, ARecordingKeepsTheLaserForReplayAndRenderLeavesItOut)
+{
+    const QByteArray drawing = "pen-width 6\n"
+                               "freehand 0.1,0.1 0.9,0.1\n"
+                               "laser 0.2,0.2 0.5,0.5\n"
+                               "ink 0.1,0.5,0.3 0.5,0.6,1 0.9,0.5,0.6\n"
+                               "laser 0.8,0.8\n";
+    const TActionScript script = ParseActionScript(QString::fromLatin1(drawing));
+    QList<std::pair<TRecordKind, QByteArray>> expected;
+    for (const TScriptedAction& line : script.Actions)
+        expected.append({line.Stream.startsWith('\x09') ? TRecordKind::Laser : TRecordKind::Action,
+                         line.Stream});
+
+    QTemporaryDir dir;
+    const QString recordingPath = dir.filePath(QStringLiteral("laser.qrec"));
+    QString error;
+    ASSERT_TRUE(desktop.Recorder->Start(recordingPath, false, error)) << error.toStdString();
+    const Result sent =
+        run({QStringLiteral("send"), QStringLiteral("--password"), QStringLiteral("open sesame")},
+            drawing);
+    ASSERT_EQ(sent.exitCode, 0) << sent.err.toStdString();
+    desktop.Recorder->Stop();
+    EXPECT_EQ(recordsOf(recordingPath), expected);
+
+    TfrmMain fresh(LoopbackSettings(FreeUdpPort()));
+    const QString replayPath = dir.filePath(QStringLiteral("replayed.qrec"));
+    ASSERT_TRUE(fresh.Recorder->Start(replayPath, false, error)) << error.toStdString();
+    const Result replayed =
+        run({QStringLiteral("replay"), recordingPath, QStringLiteral("--instant"),
+             QStringLiteral("--to"),
+             QStringLiteral("127.0.0.1:%1").arg(fresh.TetheringManager->Port())});
+    ASSERT_EQ(replayed.exitCode, 0) << replayed.err.toStdString();
+    fresh.Recorder->Stop();
+    EXPECT_EQ(recordsOf(replayPath), expected);
+
+    // The recording paints what the script without its laser lines paints, and a record of a kind
+    // that a later version may write is left out with a word.
+    {
+        QFile file(recordingPath);
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        file.write(EncodeRecord({TRecordKind(9), 99999, QStringLiteral("later"), "what it holds"}));
+    }
+    const QString withoutLaser = writeFile(dir, QStringLiteral("drawing.txt"),
+                                           "pen-width 6\n"
+                                           "freehand 0.1,0.1 0.9,0.1\n"
+                                           "ink 0.1,0.5,0.3 0.5,0.6,1 0.9,0.5,0.6\n");
+    QImage pictures[2];
+    for (int i = 0; i < 2; ++i) {
+        const QString picture = dir.filePath(QStringLiteral("%1.png").arg(i));
+        const Result rendered =
+            run({QStringLiteral("render"), i == 0 ? recordingPath : withoutLaser,
+                 QStringLiteral("-o"), picture});
+        ASSERT_EQ(rendered.exitCode, 0) << rendered.err.toStdString();
+        EXPECT_EQ(rendered.err.contains(
+                      QStringLiteral("records of kinds this version does not know, left out: 1")),
+                  i == 0)
+            << rendered.err.toStdString();
+        pictures[i] = QImage(picture);
+    }
+    EXPECT_EQ(DifferingPixels(pictures[0], pictures[1], 0), 0);
 }
 
 } // namespace

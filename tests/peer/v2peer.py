@@ -211,6 +211,7 @@ class Peer:
         self.profile = Profile(secrets.token_bytes(16), profile_text, group)
         self.desktop_profiles = []
         self.desktop_name = None  # from "DesktopName"
+        self.action_types = None  # from "ActionTypes": the types the desktop draws, a byte each
         self.desktop_id = None
         self.desktop_der = None  # the pinned certificate
         self.source = None  # the address its connections leave from: the system's choice
@@ -289,7 +290,7 @@ class Peer:
 
     def connect(self, desktop_profile):
         """Connects our profile to `desktop_profile`, serving the desktop's connection back, and
-        takes the "DesktopName" it then sends."""
+        takes the "ActionTypes" and "DesktopName" it then sends."""
         self.outgoing, mine, theirs = self._handshake(self.address)
         own, expected = self._proofs(self.key(theirs.salt), self.outgoing, mine, theirs)
         sequence = self.outgoing.request(CONNECT_PROFILE,
@@ -305,15 +306,24 @@ class Peer:
             raise LinkError("the desktop's proof is wrong")
         if self.incoming is None:
             raise LinkError("the desktop did not connect back")
-        # After its reply, the desktop says its name on the connection it opened.
-        frame_type, sequence, payload = self.incoming.read()
-        if frame_type != RESOURCE:
-            raise LinkError("expected a Resource, got %02x" % frame_type)
-        kind, hint, value = decode_resource(payload)
-        self.incoming.send(RESOURCE | REPLY, sequence)
+        # After its reply, the desktop says on the connection it opened which action types it
+        # draws, then its name; a desktop that says no types draws 00 to 06.
+        kind, hint, value = self._read_desktop_resource()
+        self.action_types = bytes(range(7))
+        if hint == "ActionTypes" and kind == KIND_STREAM:
+            self.action_types = value
+            kind, hint, value = self._read_desktop_resource()
         if hint != "DesktopName" or kind != KIND_STRING:
             raise LinkError("expected the string \"DesktopName\", got %r" % hint)
         self.desktop_name = value.decode("utf-8")
+
+    def _read_desktop_resource(self):
+        """The next resource on the desktop's connection, acknowledged."""
+        frame_type, sequence, payload = self.incoming.read()
+        if frame_type != RESOURCE:
+            raise LinkError("expected a Resource, got %02x" % frame_type)
+        self.incoming.send(RESOURCE | REPLY, sequence)
+        return decode_resource(payload)
 
     def _accept_connect_back(self, desktop_profile):
         plain, _ = self.listener.accept()

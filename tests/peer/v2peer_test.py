@@ -78,6 +78,7 @@ class V2PeerAgainstTheDesktop(unittest.TestCase):
             self.assertTrue(wait_until(lambda: code in desktop.log_text()), code)
             peer.connect(viewer[0])
             self.assertEqual(peer.desktop_name, "V1-DESK")
+            self.assertEqual(peer.action_types, bytes.fromhex("00010203040506070809"))
             for stream in ACTIONS:
                 peer.send_action(stream)
             # Unpairing clears the drawing, which the recording shows after the actions.

@@ -19,6 +19,8 @@ const std::vector<TRecordedEvent> kEvents = {
      EncodeAction({saFreehand, 0, {{0.1f, 0.2f}, {0.3f, 0.4f}, {0.5f, 0.6f}}, 3})},
     {TRecordKind::Clear, 2000, QStringLiteral("TABLET-7"), {}},
     {TRecordKind::Action, 2001, QString(), EncodeAction({saUndo, 0, {}, 0})},
+    {TRecordKind::Laser, 2500, QStringLiteral("pad"),
+     EncodeAction({saLaser, 2, {{0.25f, 0.5f}, {0.75f, 0.5f}}, 2})},
     {TRecordKind::Action, 9000000000, QStringLiteral("pad"),
      EncodeAction({saFreehand, 0, {{0.9f, 0.1f}, {0.1f, 0.9f}}, 2})},
 };
@@ -44,6 +46,30 @@ TEST(RecordingFormat, EveryEventReadsBackAsWritten)
     const TRecording recording = read(fileOf(kEvents));
     EXPECT_EQ(recording.StartedAtMs, 1765000000000);
     EXPECT_EQ(recording.Events, kEvents);
+    EXPECT_TRUE(recording.Warning.isEmpty()) << recording.Warning.toStdString();
+}
+
+TEST(RecordingFormat, ALaserMoveIsTheRecordOfKind3)
+{
+    const TRecordedEvent laser{TRecordKind::Laser, 1500, QStringLiteral("pad"),
+                               EncodeAction({saLaser, 2, {{0.25f, 0.5f}, {0.75f, 0.5f}}, 2})};
+    EXPECT_EQ(EncodeRecord(laser).toHex().toStdString(),
+              "2a0000008027744d03dc050000000000000300706164"
+              "090000000200000002000000"
+              "0000803e0000003f0000403f0000003f");
+}
+
+// A later version may write records of kinds this one does not know: whole ones are passed over
+// and counted, and reading goes on after them.
+TEST(RecordingFormat, AWholeRecordOfAnUnknownKindIsPassedOver)
+{
+    QByteArray bytes = fileOf({kEvents.begin(), kEvents.begin() + 2});
+    for (const std::uint8_t kind : {0, 4, 255})
+        bytes += EncodeRecord({TRecordKind(kind), 20, QStringLiteral("later"), "what it holds"});
+    bytes += fileOf({kEvents.begin() + 2, kEvents.end()}).mid(RecordingFormat::HeaderSize);
+    const TRecording recording = read(bytes);
+    EXPECT_EQ(recording.Events, kEvents);
+    EXPECT_EQ(recording.UnknownRecords, 3u);
     EXPECT_TRUE(recording.Warning.isEmpty()) << recording.Warning.toStdString();
 }
 

@@ -48,6 +48,13 @@ TSceneAction freehand(std::vector<TPointF> points, std::uint32_t count)
     return {saFreehand, 0, std::move(points), count};
 }
 
+TSceneAction ink(TSceneActionType type, std::uint32_t flags, std::vector<TPointF> points,
+                 std::vector<float> pressures)
+{
+    const auto count = std::uint32_t(points.size());
+    return {type, flags, std::move(points), count, std::move(pressures)};
+}
+
 TEST(ActionStream, EncodesByteExact)
 {
     std::vector<TPointF> long512(512, TPointF{0.5f, 0.25f});
@@ -67,6 +74,20 @@ TEST(ActionStream, EncodesByteExact)
         {"only the counted points of a longer array", freehand(long512, 3),
          "010000000000000003000000"
          "0000003f0000803e0000003f0000803e0000003f0000803e"},
+        {"ink piece that begins and ends its stroke",
+         ink(saInk, ifBegins | ifEnds, {{0.25f, 0.5f}, {0.75f, 0.5f}}, {0.5f, 1.0f}),
+         "070000000300000002000000"
+         "0000803e0000003f0000003f"
+         "0000403f0000003f0000803f"},
+        {"eraser piece in the middle of its stroke, a missing pressure sent as 1",
+         ink(saEraser, 0, {{0.5f, 0.25f}, {0.5f, 0.75f}}, {0.25f}),
+         "080000000000000002000000"
+         "0000003f0000803e0000803e"
+         "0000003f0000403f0000803f"},
+        {"laser whose pointer lifted: points of 8 bytes",
+         {saLaser, 2, {{0.5f, 0.25f}}, 1},
+         "090000000200000001000000"
+         "0000003f0000803e"},
     };
     for (const EncodingCase& c : cases)
         EXPECT_EQ(EncodeAction(c.action).toHex(), hex(c.bytes).toHex()) << c.name;
@@ -108,6 +129,26 @@ TEST(ActionStream, RoundTripsWithDataSignExtended)
         EXPECT_EQ(received.PointCount, 3u);
         EXPECT_EQ(received.Points, sent.Points);
         EXPECT_EQ(stream.Position(), stream.Size());
+    }
+}
+
+TEST(ActionStream, RoundTripsPressuresBitForBit)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const TSceneActionType type : {saInk, saEraser}) {
+        const TSceneAction sent =
+            ink(type, ifEnds, {{0.1f, 0.2f}, {-3.5f, 1e30f}, {0, 1}}, {0.0f, nan, 7.5f});
+        TMemoryStream stream(EncodeAction(sent));
+        TSceneAction received = freehand({{9, 9}}, 1);
+        TScene::ActionFromStream(received, stream);
+        EXPECT_EQ(received.Action, type);
+        EXPECT_EQ(received.Data, std::uint64_t(ifEnds));
+        EXPECT_EQ(received.Points, sent.Points);
+        ASSERT_EQ(received.Pressures.size(), 3u);
+        EXPECT_EQ(received.Pressures[0], 0.0f);
+        EXPECT_TRUE(std::isnan(received.Pressures[1]));
+        EXPECT_EQ(received.Pressures[2], 7.5f) << "kept as sent; the width rule clamps it";
+        EXPECT_EQ(stream.Position(), 12 + 3 * 12);
     }
 }
 
@@ -178,6 +219,11 @@ TEST(ActionStream, RejectsWhatIsNotOneWholeAction)
         {"count of $80000000", hex("010000000000000000000080") + twoPoints.mid(12)},
         {"count of $FFFFFFFF", hex("0100000000000000ffffffff") + twoPoints.mid(12)},
         {"count far beyond the bytes present", hex("010000000000000000ffff7f") + twoPoints.mid(12)},
+        {"ink with 8 bytes a point", hex("070000000300000002000000") + twoPoints.mid(12)},
+        {"eraser with 8 bytes a point", hex("080000000300000002000000") + twoPoints.mid(12)},
+        {"ink one byte short of its points",
+         hex("070000000300000002000000") + QByteArray(23, '\0')},
+        {"ink count of $80000000", hex("070000000300000000000080") + QByteArray(24, '\0')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

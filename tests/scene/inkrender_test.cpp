@@ -263,14 +263,18 @@ TEST(InkRender, PiecesAndRangesPaintWhatTheWholeStrokePaints)
         for (const TSceneAction& piece : Pieces(type, stroke, {12, 25}))
             pieces.AddAction(piece);
         ASSERT_EQ(pieces.ActionCount(), 5u);
-        // Where pieces meet: the midpoint of the last two points of the piece before.
-        const auto middle = [&](std::size_t i) {
-            return TPointF{(stroke[i - 1].x + stroke[i].x) / 2,
-                           (stroke[i - 1].y + stroke[i].y) / 2};
+        // Part k of the whole stroke starts at the midpoint of points k - 1 and k. An opaque piece
+        // is filled InkPartsPerShape parts at a time, so shapes meet where pieces meet and every
+        // so many parts into a piece or a range.
+        static_assert(TScene::InkPartsPerShape == 16);
+        const auto middle = [&](std::size_t k) {
+            return TPointF{(stroke[k - 1].x + stroke[k].x) / 2,
+                           (stroke[k - 1].y + stroke[k].y) / 2};
         };
-        ExpectDifferOnlyNear(reference, Render(pieces), {middle(12), middle(25)}, kPen / 2 + 2);
+        ExpectDifferOnlyNear(reference, Render(pieces),
+                             {middle(12), middle(16), middle(25), middle(32)}, kPen / 2 + 2);
 
-        // Ranges of parts: part k of the whole piece ends at the midpoint after point k.
+        // Ranges of parts, as the render cache paints a long piece.
         const TSceneAction& piece = whole.Action(2);
         const TSceneScale scale = TSceneScale::ForCanvas(kSide, kSide);
         const QImage ranges = Paint([&](TPainterCanvas& canvas) {
@@ -283,7 +287,9 @@ TEST(InkRender, PiecesAndRangesPaintWhatTheWholeStrokePaints)
             TScene::RenderAction(canvas, piece, scale, 10, 30);
             TScene::RenderAction(canvas, piece, scale, 30);
         });
-        ExpectDifferOnlyNear(reference, ranges, {middle(10), middle(30)}, kPen / 2 + 2);
+        ExpectDifferOnlyNear(reference, ranges,
+                             {middle(10), middle(16), middle(26), middle(30), middle(32)},
+                             kPen / 2 + 2);
     }
 }
 

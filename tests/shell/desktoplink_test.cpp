@@ -96,6 +96,20 @@ TEST_F(DesktopLink, SendsTheComputerNameToTheProfileThatConnected)
         qputenv("COMPUTERNAME", saved);
 }
 
+// Before its name, the desktop lists the action types it draws, one byte each, so that a peer
+// knows it from a desktop that draws fewer.
+TEST_F(DesktopLink, ListsTheActionTypesItDrawsBeforeItsName)
+{
+    Peer peer(*this);
+    ASSERT_TRUE(WaitUntil([&] { return !peer.Names().isEmpty(); }));
+    const QList<TReceived> received = peer.node.Received();
+    ASSERT_EQ(received.size(), 2);
+    EXPECT_EQ(received[0].Hint, QStringLiteral("ActionTypes"));
+    EXPECT_EQ(received[0].Kind, TResourceKind::Stream);
+    EXPECT_EQ(received[0].Bytes.toHex().toStdString(), "00010203040506070809");
+    EXPECT_EQ(received[1].Hint, QStringLiteral("DesktopName"));
+}
+
 TEST_F(DesktopLink, AppliesSceneUpdatesInOrderAndIgnoresTheRest)
 {
     Peer peer(*this);
