@@ -23,7 +23,7 @@ enum TSceneActionType : std::uint8_t
     saPenWidth = 6,    // Data: line thickness in canvas units
     saInk = 7,         // Data: TInkFlags; Points and Pressures: a smoothed stroke, pressure-wide
     saEraser = 8,      // Data: TInkFlags; Points and Pressures: erases ink, as ink is drawn
-    saLaser = 9,       // Points: where a pointer went; shown for a moment, never stored
+    saLaser = 9,       // Data: TLaserFlags; Points: where a pointer went; never stored
 };
 
 // What a piece of an ink or eraser stroke is within the whole stroke: a stroke sent while it is
@@ -33,6 +33,12 @@ enum TInkFlags : std::uint32_t
 {
     ifBegins = 1, // the piece begins the stroke
     ifEnds = 2,   // the piece ends the stroke
+};
+
+// What a laser action says besides where the pointer went.
+enum TLaserFlags : std::uint32_t
+{
+    lfLifted = 2, // the pointer lifted: the last action of its gesture
 };
 
 // One drawing action. Points are normalized to the canvas (0..1 across and down); only the first

@@ -102,7 +102,7 @@ void TDrawingArea::finish(const QPointerEvent& event)
 {
     if (fLaserDown) {
         fLaserDown = false;
-        sendLaser(&event, LaserLifted);
+        sendLaser(&event, lfLifted);
         return;
     }
     extend(event);
@@ -115,7 +115,7 @@ void TDrawingArea::cancel()
 {
     if (fLaserDown) {
         fLaserDown = false;
-        sendLaser(nullptr, LaserLifted);
+        sendLaser(nullptr, lfLifted);
     }
     if (!fScene.Constructing())
         return;

@@ -39,8 +39,6 @@ public:
 
     // How often the stroke being drawn is stored as far as it goes.
     static constexpr int PieceIntervalMs = 16;
-    // The data of a laser action whose pointer lifted.
-    static constexpr std::uint64_t LaserLifted = 2;
 
 Q_SIGNALS:
     // A stroke of the type starts, before anything of it is stored.

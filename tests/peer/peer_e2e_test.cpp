@@ -949,7 +949,7 @@ TEST_F(PadAgainstDesktop, LaserReachesTheDesktopOnEveryMoveAndIsNeverStored)
     const QSize size = area->size();
     for (std::size_t i = 0; i < lasers.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(lasers[i].Data, i + 1 == lasers.size() ? TDrawingArea::LaserLifted : 0u);
+        EXPECT_EQ(lasers[i].Data, i + 1 == lasers.size() ? std::uint64_t(lfLifted) : 0u);
         ASSERT_EQ(lasers[i].PointCount, 1u) << "the point since the last";
         const QPoint at =
             QPoint(40, 200) + (QPoint(240, 100) - QPoint(40, 200)) * std::min<int>(int(i), 4) / 4;
