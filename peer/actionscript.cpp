@@ -9,9 +9,6 @@
 
 namespace {
 
-// The flag of a laser action that says the pointer lifted.
-constexpr std::uint64_t LaserLifted = 2;
-
 // #AARRGGBB, or #RRGGBB for an opaque colour.
 std::optional<TAlphaColor> parseColor(const QString& word)
 {
@@ -99,7 +96,7 @@ LineResult parseLine(const QString& keyword, const QStringList& args)
             return fail(QStringLiteral("'%1' takes one or more points x,y").arg(keyword));
         // A laser line is a whole gesture: the pointer lifts at its last point.
         TSceneAction stroke = keyword == QLatin1String("laser")
-                                  ? TSceneAction{saLaser, LaserLifted, {}, 0}
+                                  ? TSceneAction{saLaser, lfLifted, {}, 0}
                                   : TSceneAction{saFreehand, 0, {}, 0};
         for (const QString& word : args) {
             const std::optional<TPointF> point = parsePoint(word);

@@ -43,6 +43,12 @@ TPointF TSceneScale::ToCanvas(const TPointF& p) const
             static_cast<float>(p.Y / double(HeightAdjustment))};
 }
 
+TPointF TSceneScale::FromCanvas(float X, float Y) const
+{
+    return {static_cast<float>(double(X) * double(WidthAdjustment)),
+            static_cast<float>(double(Y) * double(HeightAdjustment))};
+}
+
 void TScene::Clear()
 {
     fActions.resize(GrowthStep);
@@ -159,28 +165,33 @@ void TScene::Store(TSceneAction&& Action)
         fOnAction(stored);
 }
 
-void TScene::BeginNewAction(TSceneActionType ActionType, float X, float Y)
+void TScene::BeginNewAction(TSceneActionType ActionType, float X, float Y, float Pressure)
 {
     if (fConstructing)
         return;
     fConstructing = true;
     fActionInProgress.Action = ActionType;
+    fActionInProgress.Data = HasPressure(ActionType) ? std::uint64_t(ifBegins) : 0;
     fActionInProgress.Points.resize(GrowthStep);
+    fActionInProgress.Pressures.clear();
     fActionInProgress.PointCount = 0;
-    UpdateAction(X, Y);
+    fCarriedPoints = 0;
+    UpdateAction(X, Y, Pressure);
 }
 
-void TScene::UpdateAction(float X, float Y)
+void TScene::UpdateAction(float X, float Y, float Pressure)
 {
     if (!fConstructing)
         return;
     std::vector<TPointF>& points = fActionInProgress.Points;
     if (fActionInProgress.PointCount >= points.size())
         points.resize(points.size() + GrowthStep);
-    points[fActionInProgress.PointCount] = {
-        static_cast<float>(double(X) * double(fWidthAdjustment)),
-        static_cast<float>(double(Y) * double(fHeightAdjustment)),
-    };
+    points[fActionInProgress.PointCount] =
+        TSceneScale{fWidthAdjustment, fHeightAdjustment}.FromCanvas(X, Y);
+    if (HasPressure(fActionInProgress.Action)) {
+        fActionInProgress.Pressures.resize(points.size(), 1.0f);
+        fActionInProgress.Pressures[fActionInProgress.PointCount] = Pressure;
+    }
     ++fActionInProgress.PointCount;
 }
 
@@ -189,22 +200,34 @@ void TScene::EndAction()
     if (!fConstructing)
         return;
     fConstructing = false;
+    if (HasPressure(fActionInProgress.Action))
+        fActionInProgress.Data |= ifEnds;
     AddAction(fActionInProgress);
 }
 
 void TScene::SplitAction()
 {
-    if (!fConstructing || fActionInProgress.PointCount < 2)
+    const std::uint32_t count = fActionInProgress.PointCount;
+    if (!fConstructing || count < 2 || count <= fCarriedPoints)
         return;
-    const TPointF last = fActionInProgress.Points[fActionInProgress.PointCount - 1];
     AddAction(fActionInProgress);
-    fActionInProgress.Points[0] = last;
-    fActionInProgress.PointCount = 1;
+    const std::uint32_t carried = HasPressure(fActionInProgress.Action) ? 2 : 1;
+    std::vector<TPointF>& points = fActionInProgress.Points;
+    std::copy(points.begin() + (count - carried), points.begin() + count, points.begin());
+    if (carried == 2) {
+        std::vector<float>& pressures = fActionInProgress.Pressures;
+        std::copy(pressures.begin() + (count - carried), pressures.begin() + count,
+                  pressures.begin());
+    }
+    fActionInProgress.PointCount = carried;
+    fActionInProgress.Data &= ~std::uint64_t(ifBegins);
+    fCarriedPoints = carried;
 }
 
 void TScene::CancelAction()
 {
     fActionInProgress.Points.resize(GrowthStep);
+    fActionInProgress.Pressures.clear();
     fActionInProgress.PointCount = 0;
     fConstructing = false;
 }

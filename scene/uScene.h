@@ -23,7 +23,7 @@ enum TSceneActionType : std::uint8_t
     saPenWidth = 6,    // Data: line thickness in canvas units
     saInk = 7,         // Data: TInkFlags; Points and Pressures: a smoothed stroke, pressure-wide
     saEraser = 8,      // Data: TInkFlags; Points and Pressures: erases ink, as ink is drawn
-    saLaser = 9,       // Points: where a pointer went; shown for a moment, never stored
+    saLaser = 9,       // Data: TLaserFlags; Points: where a pointer went; never stored
 };
 
 // What a piece of an ink or eraser stroke is within the whole stroke: a stroke sent while it is
@@ -33,6 +33,12 @@ enum TInkFlags : std::uint32_t
 {
     ifBegins = 1, // the piece begins the stroke
     ifEnds = 2,   // the piece ends the stroke
+};
+
+// What a laser action says besides where the pointer went.
+enum TLaserFlags : std::uint32_t
+{
+    lfLifted = 2, // the pointer lifted: the last action of its gesture
 };
 
 // One drawing action. Points are normalized to the canvas (0..1 across and down); only the first
@@ -66,6 +72,8 @@ struct TSceneScale
 
     static TSceneScale ForCanvas(int width, int height);
     TPointF ToCanvas(const TPointF& p) const;
+    // Back from canvas coordinates: what a stroke built on the canvas records.
+    TPointF FromCanvas(float X, float Y) const;
 };
 
 // The drawing: a background colour, the ordered list of stored actions (strokes and the colour
@@ -99,14 +107,19 @@ public:
     // notify.
     void RemoveActions(std::uint32_t First, std::uint32_t Count);
 
-    // Build a stroke point by point from canvas coordinates of the canvas last rendered.
-    void BeginNewAction(TSceneActionType ActionType, float X, float Y);
-    void UpdateAction(float X, float Y);
+    // Build a stroke point by point from canvas coordinates of the canvas last rendered, with the
+    // pen's pressure at each point for a type that carries one (ignored otherwise). An ink or
+    // eraser stroke is stored with the flags of a stroke sent whole, or of its last piece.
+    void BeginNewAction(TSceneActionType ActionType, float X, float Y, float Pressure = 1.0f);
+    void UpdateAction(float X, float Y, float Pressure = 1.0f);
     void EndAction();
     void CancelAction();
-    // Stores the stroke built so far and goes on building one that starts at its last point, so
-    // that a stroke can be sent while it is drawn. The pieces paint what the whole stroke would:
-    // segments are drawn one by one. Does nothing before the stroke has a segment.
+    // Stores the stroke built so far as a piece and goes on building the next one, so that a
+    // stroke can be sent while it is drawn. The pieces paint what the whole stroke would: a
+    // freehand piece starts at the last point of the one before, so that segments are drawn one
+    // by one; an ink or eraser piece starts with the last two points of the one before, as its
+    // first curve needs them. Does nothing before the piece has a point of its own beyond those
+    // and the stroke has a segment.
     void SplitAction();
 
     // Takes the canvas's scale for recording points, then paints the whole scene on it.
@@ -196,6 +209,8 @@ private:
     std::uint64_t fNextSerial = 1;
     std::uint32_t fActionCount = 0;
     TSceneAction fActionInProgress;
+    // Points the piece being built took over from the piece before it.
+    std::uint32_t fCarriedPoints = 0;
     bool fConstructing = false;
     TOnSceneActionEvent fOnAction;
     float fWidthAdjustment = 0.0f;

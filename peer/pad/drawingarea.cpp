@@ -1,44 +1,111 @@
 #include "drawingarea.h"
 
+#include "laserdot.h"
 #include "rendercache.h"
-#include "uScene.h"
 
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointingDevice>
 #include <QTabletEvent>
 #include <QTimer>
 #include <QTouchEvent>
 
+#include <cmath>
+
+namespace {
+
+QPointingDevice::PointerType pointerOf(const QPointerEvent& event)
+{
+    const QPointingDevice* device = event.pointingDevice();
+    return device ? device->pointerType() : QPointingDevice::PointerType::Generic;
+}
+
+bool isTablet(const QEvent& event)
+{
+    return event.type() == QEvent::TabletPress || event.type() == QEvent::TabletMove ||
+           event.type() == QEvent::TabletRelease;
+}
+
+} // namespace
+
 TDrawingArea::TDrawingArea(TScene& scene, QWidget* parent)
     : QWidget(parent), fScene(scene), fCanvas(size()), fPieceTimer(new QTimer(this)),
-      fRenderCache(new TRenderCache(this))
+      fRenderCache(new TRenderCache(this)), fLaserDot(new TLaserDot(this))
 {
     fPieceTimer->setInterval(PieceIntervalMs);
     connect(fPieceTimer, &QTimer::timeout, this, [this] { fScene.SplitAction(); });
     connect(fRenderCache, &TRenderCache::Changed, this, qOverload<>(&QWidget::update));
+    connect(fLaserDot, &TLaserDot::Changed, this, qOverload<>(&QWidget::update));
     setAttribute(Qt::WA_AcceptTouchEvents);
     setAttribute(Qt::WA_OpaquePaintEvent);
     setMinimumSize(160, 120);
 }
 
-void TDrawingArea::begin(QPointF position)
+TSceneActionType TDrawingArea::strokeTypeFor(const QPointerEvent& event) const
 {
-    if (fScene.Constructing())
+    const QPointingDevice::PointerType pointer = pointerOf(event);
+    if (pointer == QPointingDevice::PointerType::Eraser || fTool == TPadTool::Eraser)
+        return saEraser;
+    if (fTool == TPadTool::Laser)
+        return saLaser;
+    const bool stylus = isTablet(event) && pointer == QPointingDevice::PointerType::Pen;
+    return stylus && !fFixedWidth ? saInk : saFreehand;
+}
+
+float TDrawingArea::pressureOf(const QPointerEvent& event)
+{
+    if (!fPressured)
+        return 1.0f;
+    // A pen that lifts has no pressure left to tell.
+    const auto pressure = float(event.points().front().pressure());
+    if (event.type() != QEvent::TabletRelease && std::isfinite(pressure))
+        fLastPressure = pressure;
+    return fLastPressure;
+}
+
+bool TDrawingArea::busy() const
+{
+    return fScene.Constructing() || fLaserDown;
+}
+
+void TDrawingArea::begin(const QPointerEvent& event)
+{
+    if (busy())
         return;
-    Q_EMIT StrokeBegun();
+    const TSceneActionType type = strokeTypeFor(event);
+    if (type == saLaser) {
+        fLaserDown = true;
+        sendLaser(&event, 0);
+        return;
+    }
+    fPressured = isTablet(event) && !fFixedWidth;
+    fLastPressure = 1.0f;
+    Q_EMIT StrokeBegun(type);
     fPieceTimer->start();
-    fScene.BeginNewAction(saFreehand, float(position.x()), float(position.y()));
+    const QPointF position = event.points().front().position();
+    fScene.BeginNewAction(type, float(position.x()), float(position.y()), pressureOf(event));
     update();
 }
 
-void TDrawingArea::extend(QPointF position)
+void TDrawingArea::extend(const QPointerEvent& event)
 {
-    fScene.UpdateAction(float(position.x()), float(position.y()));
+    if (fLaserDown) {
+        sendLaser(&event, 0);
+        return;
+    }
+    const QPointF position = event.points().front().position();
+    fScene.UpdateAction(float(position.x()), float(position.y()), pressureOf(event));
     update();
 }
 
-void TDrawingArea::finish()
+void TDrawingArea::finish(const QPointerEvent& event)
 {
+    if (fLaserDown) {
+        fLaserDown = false;
+        sendLaser(&event, lfLifted);
+        return;
+    }
+    extend(event);
     fPieceTimer->stop();
     fScene.EndAction();
     update();
@@ -46,12 +113,29 @@ void TDrawingArea::finish()
 
 void TDrawingArea::cancel()
 {
+    if (fLaserDown) {
+        fLaserDown = false;
+        sendLaser(nullptr, lfLifted);
+    }
     if (!fScene.Constructing())
         return;
     fPieceTimer->stop();
     fScene.CancelAction();
     Q_EMIT StrokeCancelled();
     update();
+}
+
+void TDrawingArea::sendLaser(const QPointerEvent* event, std::uint64_t flags)
+{
+    TSceneAction action{saLaser, flags, {}, 0};
+    if (event) {
+        const QPointF position = event->points().front().position();
+        fLaserDot->MoveTo(position);
+        action.Points = {TSceneScale::ForCanvas(fCanvas.Width(), fCanvas.Height())
+                             .FromCanvas(float(position.x()), float(position.y()))};
+        action.PointCount = 1;
+    }
+    Q_EMIT LaserMoved(action);
 }
 
 // Mouse, tablet and touch all end up as the same four steps. A pen or a finger that Qt also
@@ -67,7 +151,6 @@ bool TDrawingArea::event(QEvent* event)
     auto* pointer = static_cast<QPointerEvent*>(event);
     if (pointer->pointCount() == 0)
         return QWidget::event(event);
-    const QPointF position = pointer->point(0).position();
 
     switch (event->type()) {
     case QEvent::MouseButtonPress:
@@ -76,22 +159,21 @@ bool TDrawingArea::event(QEvent* event)
         [[fallthrough]];
     case QEvent::TabletPress:
     case QEvent::TouchBegin:
-        begin(position);
+        begin(*pointer);
         break;
     case QEvent::MouseMove:
     case QEvent::TabletMove:
     case QEvent::TouchUpdate:
-        if (!fScene.Constructing())
+        if (!busy())
             return QWidget::event(event);
-        extend(position);
+        extend(*pointer);
         break;
     case QEvent::MouseButtonRelease:
     case QEvent::TabletRelease:
     case QEvent::TouchEnd:
-        if (!fScene.Constructing())
+        if (!busy())
             return QWidget::event(event);
-        extend(position);
-        finish();
+        finish(*pointer);
         break;
     default:
         return QWidget::event(event);
@@ -115,4 +197,5 @@ void TDrawingArea::paintEvent(QPaintEvent*)
     fCanvas.BeginPass(painter);
     fRenderCache->Paint(fScene, fCanvas, {0, 0, float(width()), float(height())});
     fCanvas.EndPass();
+    fLaserDot->Paint(painter);
 }

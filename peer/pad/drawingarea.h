@@ -1,17 +1,29 @@
 #pragma once
 
 #include "paintercanvas.h"
+#include "uScene.h"
 
 #include <QWidget>
 
+class QPointerEvent;
 class QTimer;
+class TLaserDot;
 class TRenderCache;
-class TScene;
 
-// The pad's drawing surface: paints the scene and builds a freehand stroke from a mouse, a pen
-// or a finger, point by point. A stroke is stored in pieces while it is drawn, one each frame,
-// so that the desktop shows it before the pen lifts; the scene reports each piece through its
-// OnAction.
+// What pressing on the pad does.
+enum class TPadTool
+{
+    Pen,    // draws: ink with a stylus's pressure, freehand otherwise
+    Eraser, // erases ink
+    Laser,  // points at the desktop's drawing without changing it
+};
+
+// The pad's drawing surface: paints the scene and builds a stroke from a mouse, a stylus or a
+// finger, point by point. A stylus draws ink that follows its pressure unless the width is to stay
+// fixed; a mouse or a finger draws freehand; the stylus's eraser end erases, whatever the tool. A
+// stroke is stored in pieces while it is drawn, one each frame, so that the desktop shows it
+// before the pen lifts; the scene reports each piece through its OnAction. The laser tool stores
+// nothing: each move is handed on at once and shown here as a fading dot.
 class TDrawingArea : public QWidget
 {
     Q_OBJECT
@@ -21,14 +33,20 @@ public:
 
     QSize sizeHint() const override { return {640, 480}; }
 
+    void SetTool(TPadTool tool) { fTool = tool; }
+    // With a fixed width a stylus draws freehand, as a mouse does, and erases at full width.
+    void SetFixedWidth(bool fixed) { fFixedWidth = fixed; }
+
     // How often the stroke being drawn is stored as far as it goes.
     static constexpr int PieceIntervalMs = 16;
 
 Q_SIGNALS:
-    // A stroke starts, before anything of it is stored.
-    void StrokeBegun();
+    // A stroke of the type starts, before anything of it is stored.
+    void StrokeBegun(TSceneActionType type);
     // The stroke was cancelled: the pieces it stored so far are to be taken back.
     void StrokeCancelled();
+    // The laser pointer went through the action's points since the last one, or lifted.
+    void LaserMoved(const TSceneAction& action);
 
 protected:
     bool event(QEvent* event) override;
@@ -36,14 +54,29 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    void begin(QPointF position);
-    void extend(QPointF position);
-    void finish();
+    // What a press of this pointer does with the tool chosen.
+    TSceneActionType strokeTypeFor(const QPointerEvent& event) const;
+    // The pressure to record at the event's point, or the last one where a lifting pen says 0.
+    float pressureOf(const QPointerEvent& event);
+    void begin(const QPointerEvent& event);
+    void extend(const QPointerEvent& event);
+    void finish(const QPointerEvent& event);
     void cancel();
+    // Whether a stroke or the laser pointer is under way.
+    bool busy() const;
+    // Hands on where the laser pointer went: the event's point, if there is an event.
+    void sendLaser(const QPointerEvent* event, std::uint64_t flags);
 
     TScene& fScene;
     TPainterCanvas fCanvas;
     QTimer* fPieceTimer;
     // Paints the scene from a picture of what it painted before; a child of the area.
     TRenderCache* fRenderCache;
+    TLaserDot* fLaserDot;
+    TPadTool fTool = TPadTool::Pen;
+    bool fFixedWidth = false;
+    bool fLaserDown = false;
+    // Whether the stroke being drawn takes the pointer's pressure, and the last one it took.
+    bool fPressured = false;
+    float fLastPressure = 1.0f;
 };

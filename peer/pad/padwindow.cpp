@@ -6,6 +6,7 @@
 #include "padlink.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QColorDialog>
 #include <QComboBox>
 #include <QLabel>
@@ -59,6 +60,12 @@ TPadWindow::TPadWindow(const TLinkSettings& settings, QWidget* parent)
     setWindowTitle(tr("Quendel Pad"));
     fDrawingArea = new TDrawingArea(fScene, this);
     connect(fDrawingArea, &TDrawingArea::StrokeBegun, this, &TPadWindow::beginStroke);
+    // The laser goes straight to the desktop: it is no part of the drawing.
+    connect(fDrawingArea, &TDrawingArea::LaserMoved, this, [this](const TSceneAction& action) {
+        QMetaObject::invokeMethod(
+            fLink->Worker(),
+            [worker = fLink->Worker(), bytes = EncodeAction(action)] { worker->Send(bytes); });
+    });
     connect(fDrawingArea, &TDrawingArea::StrokeCancelled, this,
             [this] { takeBack(fSteps.TakeUnfinished(fScene.ActionCount())); });
     setCentralWidget(fDrawingArea);
@@ -221,6 +228,15 @@ void TPadWindow::createToolBar()
             [this](int width) { fPenWidthChosen = std::uint64_t(width); });
     tools->addWidget(fPenWidth);
 
+    QAction* fixedWidth = tools->addAction(tr("Fixed width"));
+    fixedWidth->setObjectName(QStringLiteral("fixedWidth"));
+    fixedWidth->setCheckable(true);
+    fixedWidth->setToolTip(tr("A stylus draws at the chosen width whatever its pressure"));
+    connect(fixedWidth, &QAction::toggled, fDrawingArea, &TDrawingArea::SetFixedWidth);
+
+    tools->addSeparator();
+    addToolActions(tools);
+
     tools->addSeparator();
     QAction* undo = tools->addAction(tr("Undo"), this,
                                      [this] { takeBack(fSteps.TakeLast(fScene.ActionCount())); });
@@ -228,6 +244,30 @@ void TPadWindow::createToolBar()
     undo->setShortcut(QKeySequence::Undo);
     QAction* clear = tools->addAction(tr("Clear"), this, [this] { apply(saClear); });
     clear->setObjectName(QStringLiteral("clear"));
+}
+
+void TPadWindow::addToolActions(QToolBar* tools)
+{
+    auto* group = new QActionGroup(tools);
+    const struct
+    {
+        TPadTool tool;
+        const char* name;
+        QString text;
+    } choices[] = {
+        {TPadTool::Pen, "pen", tr("Pen")},
+        {TPadTool::Eraser, "eraser", tr("Eraser")},
+        {TPadTool::Laser, "laser", tr("Laser")},
+    };
+    for (const auto& choice : choices) {
+        QAction* action = tools->addAction(choice.text);
+        action->setObjectName(QLatin1String(choice.name));
+        action->setCheckable(true);
+        action->setChecked(choice.tool == TPadTool::Pen);
+        group->addAction(action);
+        connect(action, &QAction::triggered, fDrawingArea,
+                [area = fDrawingArea, tool = choice.tool] { area->SetTool(tool); });
+    }
 }
 
 void TPadWindow::apply(TSceneActionType type, std::uint64_t data)
@@ -245,14 +285,16 @@ void TPadWindow::takeBack(std::uint32_t count)
     fDrawingArea->update();
 }
 
-void TPadWindow::beginStroke()
+void TPadWindow::beginStroke(TSceneActionType type)
 {
     fSteps.Begin(fScene.ActionCount());
     const auto [color, width] = penInForce(fScene);
-    if (color != fPenColor)
+    // An eraser paints the background: the pen's colour does not matter to it.
+    if (type != saEraser && color != fPenColor)
         fScene.AddAction({saStrokeColor, fPenColor, {}, 0});
-    if (width != fPenWidthChosen)
-        fScene.AddAction({saPenWidth, fPenWidthChosen, {}, 0});
+    const std::uint64_t wanted = type == saEraser ? EraserWidth(fPenWidthChosen) : fPenWidthChosen;
+    if (width != wanted)
+        fScene.AddAction({saPenWidth, wanted, {}, 0});
 }
 
 QToolButton* TPadWindow::addColorButton(QToolBar* tools, const QString& name, const QString& text,

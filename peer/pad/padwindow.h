@@ -7,6 +7,7 @@
 
 #include <QMainWindow>
 
+#include <algorithm>
 #include <functional>
 
 class QComboBox;
@@ -30,6 +31,11 @@ public:
     ~TPadWindow() override;
 
     TScene& Scene() { return fScene; }
+    // The eraser is wider than the pen, so that it covers the pen's strokes easily.
+    static constexpr std::uint64_t EraserWidth(std::uint64_t penWidth)
+    {
+        return std::max<std::uint64_t>(4 * penWidth, 16);
+    }
     // What the status bar says about the link, e.g. "Connected to <name>".
     QString LinkStatus() const;
 
@@ -44,8 +50,11 @@ private:
     // Takes back the given number of stored actions, last first.
     void takeBack(std::uint32_t count);
     // A stroke begins: the pen chosen goes with it, as the colour and width changes that make
-    // the drawing's pen that one, so that undo takes them back with the stroke.
-    void beginStroke();
+    // the drawing's pen that one, so that undo takes them back with the stroke. An eraser takes
+    // the width only, its own.
+    void beginStroke(TSceneActionType type);
+    // Pen, Eraser and Laser, one of them chosen.
+    void addToolActions(QToolBar* tools);
     // A button that picks a colour and hands it to chosen.
     QToolButton* addColorButton(QToolBar* tools, const QString& name, const QString& text,
                                 TAlphaColor initial, std::function<void(TAlphaColor)> chosen);

@@ -11,6 +11,7 @@
 #include "recordingformat.h"
 #include "sceneactions.h"
 #include "scenepixels.h"
+#include "scenereceiver.h"
 #include "scenerecorder.h"
 #include "xsession.h"
 
@@ -21,6 +22,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QTabletEvent>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -565,6 +567,35 @@ protected:
         QTest::mouseRelease(area, Qt::LeftButton, {}, to);
     }
 
+    // A stylus (or its eraser end) pressed at `from`, moved in steps to `to` with the pressures
+    // after the first, and lifted there, as its tablet reports it: a lifted pen presses with 0.
+    void tabletStroke(const QPointingDevice& stylus, QPointF from, QPointF to,
+                      const std::vector<qreal>& pressures)
+    {
+        sendTablet(QEvent::TabletPress, stylus, from, pressures.front());
+        const auto steps = qreal(pressures.size() - 1);
+        for (std::size_t i = 1; i < pressures.size(); ++i)
+            sendTablet(QEvent::TabletMove, stylus, from + (to - from) * qreal(i) / steps,
+                       pressures[i]);
+        sendTablet(QEvent::TabletRelease, stylus, to, 0);
+    }
+
+    void sendTablet(QEvent::Type type, const QPointingDevice& stylus, QPointF at, qreal pressure)
+    {
+        const Qt::MouseButton button = type == QEvent::TabletMove ? Qt::NoButton : Qt::LeftButton;
+        const Qt::MouseButtons buttons =
+            type == QEvent::TabletRelease ? Qt::NoButton : Qt::LeftButton;
+        QTabletEvent event(type, &stylus, at, area->mapToGlobal(at), pressure, 0, 0, 0, 0, 0,
+                           Qt::NoModifier, button, buttons);
+        QCoreApplication::sendEvent(area, &event);
+    }
+
+    QAction* tool(const char* name) const
+    {
+        return pad->findChild<QToolBar*>(QStringLiteral("drawingTools"))
+            ->findChild<QAction*>(QLatin1String(name));
+    }
+
     // The desktop's stored actions equal the pad's, one for one.
     bool level() const
     {
@@ -577,7 +608,7 @@ protected:
             const TSceneAction& a = mine.Action(i);
             const TSceneAction& b = theirs->Action(i);
             if (a.Action != b.Action || std::uint32_t(a.Data) != std::uint32_t(b.Data) ||
-                a.Points != b.Points)
+                a.Points != b.Points || a.Pressures != b.Pressures)
                 return false;
         }
         return true;
@@ -597,6 +628,22 @@ protected:
     std::unique_ptr<TfrmMain> desktop;
     std::unique_ptr<TPadWindow> pad;
     TDrawingArea* area = nullptr;
+    const QPointingDevice stylus{QStringLiteral("test stylus"),
+                                 7001,
+                                 QInputDevice::DeviceType::Stylus,
+                                 QPointingDevice::PointerType::Pen,
+                                 QInputDevice::Capability::Position |
+                                     QInputDevice::Capability::Pressure,
+                                 1,
+                                 2};
+    const QPointingDevice stylusEraser{QStringLiteral("test stylus eraser"),
+                                       7002,
+                                       QInputDevice::DeviceType::Stylus,
+                                       QPointingDevice::PointerType::Eraser,
+                                       QInputDevice::Capability::Position |
+                                           QInputDevice::Capability::Pressure,
+                                       1,
+                                       2};
 };
 
 // Looking for desktops again while connected changes the list only: the status still says
@@ -745,6 +792,180 @@ TEST_F(PadAgainstDesktop, StrokeReachesTheDesktopWhileItIsDrawn)
         << theirs.ActionCount();
 }
 
+// What a stroke stores and sends, by pointer, tool and the fixed-width switch: ink and eraser
+// strokes carry a stylus's pressure and say they begin and end the stroke, a mouse erases at full
+// pressure, and an eraser first sets its own width.
+TEST_F(PadAgainstDesktop, EachPointerAndToolSendsItsKindOfStroke)
+{
+    connectPad();
+    pad->findChild<QSpinBox*>(QStringLiteral("penWidth"))->setValue(6);
+    const std::vector<qreal> pressures{0.25, 0.5, 0.75, 1.0};
+    enum class Pointer
+    {
+        Mouse,
+        Stylus,
+        StylusEraser
+    };
+    const struct
+    {
+        const char* name;
+        Pointer pointer;
+        const char* tool;
+        bool fixedWidth;
+        TSceneActionType drawn;
+        std::uint64_t width;
+        std::vector<float> pressures; // of the points stored, none for freehand
+    } cases[] = {
+        {"stylus", Pointer::Stylus, "pen", false, saInk, 6, {0.25f, 0.5f, 0.75f, 1, 1}},
+        {"stylus at a fixed width", Pointer::Stylus, "pen", true, saFreehand, 6, {}},
+        {"mouse", Pointer::Mouse, "pen", false, saFreehand, 6, {}},
+        {"the stylus's eraser end",
+         Pointer::StylusEraser,
+         "pen",
+         false,
+         saEraser,
+         24,
+         {0.25f, 0.5f, 0.75f, 1, 1}},
+        {"mouse with the eraser",
+         Pointer::Mouse,
+         "eraser",
+         false,
+         saEraser,
+         24,
+         {1, 1, 1, 1, 1, 1}},
+        {"stylus with the eraser at a fixed width",
+         Pointer::Stylus,
+         "eraser",
+         true,
+         saEraser,
+         24,
+         {1, 1, 1, 1, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tool("clear")->trigger();
+        tool(c.tool)->trigger();
+        tool("fixedWidth")->setChecked(c.fixedWidth);
+        if (c.pointer == Pointer::Mouse)
+            drawStroke({20, 20}, {200, 120});
+        else
+            tabletStroke(c.pointer == Pointer::Stylus ? stylus : stylusEraser, {20, 20}, {200, 120},
+                         pressures);
+        ASSERT_TRUE(WaitUntil([&] { return level(); })) << desktop->Scene()->ActionCount();
+        const TScene& theirs = *desktop->Scene();
+        ASSERT_EQ(theirs.ActionCount(), 2u) << "the width, then the stroke";
+        EXPECT_EQ(theirs.Action(0).Action, saPenWidth);
+        EXPECT_EQ(theirs.Action(0).Data, c.width);
+        const TSceneAction& stroke = theirs.Action(1);
+        EXPECT_EQ(stroke.Action, c.drawn);
+        EXPECT_EQ(stroke.Data, c.drawn == saFreehand ? 0u : std::uint64_t(ifBegins | ifEnds));
+        EXPECT_EQ(stroke.Pressures, c.pressures);
+        if (c.drawn != saFreehand) {
+            EXPECT_EQ(stroke.PointCount, c.pressures.size());
+        }
+    }
+}
+
+// A stylus's stroke shows on the desktop while the pen is down, as ink pieces each of which
+// begins with the last two points of the one before, every point with the pressure it was drawn
+// with; the last piece ends the stroke.
+TEST_F(PadAgainstDesktop, StylusStrokeReachesTheDesktopInPiecesThatOverlapByTwoPoints)
+{
+    connectPad();
+    const TScene& theirs = *desktop->Scene();
+
+    std::vector<TPointF> path{{20, 30}};
+    std::vector<float> pressures{0.1f};
+    sendTablet(QEvent::TabletPress, stylus, {20, 30}, 0.1);
+    for (int piece = 1; piece <= 3; ++piece) {
+        for (int i = 1; i <= 4; ++i) {
+            path.push_back({20.0f + 15 * float(4 * (piece - 1) + i), 30.0f + 7 * float(i % 3)});
+            pressures.push_back(0.1f + 0.07f * float(path.size()));
+            sendTablet(QEvent::TabletMove, stylus, {path.back().X, path.back().Y},
+                       pressures.back());
+        }
+        ASSERT_TRUE(WaitUntil([&] { return theirs.ActionCount() >= std::uint32_t(piece); }))
+            << "piece " << piece << " not shown while the pen is down";
+    }
+    sendTablet(QEvent::TabletRelease, stylus, {path.back().X, path.back().Y}, 0);
+    path.push_back(path.back());
+    pressures.push_back(pressures.back()); // a lifting pen keeps its last pressure
+    ASSERT_TRUE(WaitUntil([&] { return level(); })) << theirs.ActionCount();
+    ASSERT_GE(theirs.ActionCount(), 3u);
+
+    std::vector<TPointF> points;
+    std::vector<float> pressed;
+    for (std::uint32_t i = 0; i < theirs.ActionCount(); ++i) {
+        SCOPED_TRACE(i);
+        const TSceneAction& piece = theirs.Action(i);
+        ASSERT_EQ(piece.Action, saInk);
+        const bool last = i + 1 == theirs.ActionCount();
+        EXPECT_EQ(piece.Data, (i == 0 ? ifBegins : 0u) | (last ? ifEnds : 0u));
+        ASSERT_EQ(piece.Pressures.size(), piece.PointCount);
+        const std::uint32_t carried = i == 0 ? 0 : 2;
+        if (i > 0) {
+            ASSERT_GE(piece.PointCount, 2u);
+            const TSceneAction& before = theirs.Action(i - 1);
+            const std::uint32_t n = before.PointCount;
+            EXPECT_EQ(piece.Points[0], before.Points[n - 2]);
+            EXPECT_EQ(piece.Points[1], before.Points[n - 1]);
+            EXPECT_EQ(piece.Pressures[0], before.Pressures[n - 2]);
+            EXPECT_EQ(piece.Pressures[1], before.Pressures[n - 1]);
+        }
+        points.insert(points.end(), piece.Points.begin() + carried,
+                      piece.Points.begin() + piece.PointCount);
+        pressed.insert(pressed.end(), piece.Pressures.begin() + carried, piece.Pressures.end());
+    }
+    EXPECT_EQ(pressed, pressures) << "press, every move, release";
+    ASSERT_EQ(points.size(), path.size());
+    const QSize size = area->size();
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        EXPECT_NEAR(points[i].X * float(size.width()), path[i].X, 0.01) << i;
+        EXPECT_NEAR(points[i].Y * float(size.height()), path[i].Y, 0.01) << i;
+    }
+
+    tool("undo")->trigger();
+    EXPECT_TRUE(WaitUntil([&] { return level() && theirs.ActionCount() == 0; }))
+        << "every piece went: " << theirs.ActionCount();
+}
+
+// The laser reaches the desktop on every move, the lift said with its last point, and is stored
+// nowhere: an undo after it takes back the stroke drawn before it. The pad shows its own dot,
+// which fades away.
+TEST_F(PadAgainstDesktop, LaserReachesTheDesktopOnEveryMoveAndIsNeverStored)
+{
+    connectPad();
+    std::vector<TSceneAction> lasers;
+    QObject::connect(desktop->Receiver(), &TSceneReceiver::LaserReceived, area,
+                     [&](const TSceneAction& action, const TTetheringProfileInfo&) {
+                         lasers.push_back(action);
+                     });
+    drawStroke({20, 20}, {200, 120});
+    tool("laser")->trigger();
+    drawStroke({40, 200}, {240, 100});
+    ASSERT_TRUE(WaitUntil([&] { return lasers.size() == 6; })) << lasers.size();
+    EXPECT_EQ(pad->Scene().ActionCount(), 1u);
+    EXPECT_TRUE(level());
+    const QSize size = area->size();
+    for (std::size_t i = 0; i < lasers.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(lasers[i].Data, i + 1 == lasers.size() ? std::uint64_t(lfLifted) : 0u);
+        ASSERT_EQ(lasers[i].PointCount, 1u) << "the point since the last";
+        const QPoint at =
+            QPoint(40, 200) + (QPoint(240, 100) - QPoint(40, 200)) * std::min<int>(int(i), 4) / 4;
+        EXPECT_NEAR(lasers[i].Points[0].X * float(size.width()), at.x(), 0.01);
+        EXPECT_NEAR(lasers[i].Points[0].Y * float(size.height()), at.y(), 0.01);
+    }
+    const QColor dot = area->grab().toImage().pixelColor(243, 100); // beside its light core
+    EXPECT_GT(dot.red(), dot.green() + 100) << "the pad's own dot, red over the green drawing";
+    EXPECT_TRUE(WaitUntil([&] { return area->grab().toImage().pixel(240, 100) == 0xFF008000u; }))
+        << "the dot faded away";
+
+    tool("undo")->trigger();
+    EXPECT_EQ(pad->Scene().ActionCount(), 0u);
+    EXPECT_TRUE(WaitUntil([&] { return level() && desktop->Scene()->ActionCount() == 0; }));
+}
+
 // The drawing a script describes, applied to a desktop window as its link would apply it.
 void drawOn(TfrmMain& window, const char* script)
 {
@@ -769,6 +990,62 @@ QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArra
     EXPECT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(bytes);
     return file.fileName();
+}
+
+// On the desktop's pixels: a stylus's ink is as wide as its pressure makes it, an eraser stroke
+// across it shows the background there, and undo brings the ink back.
+TEST_F(PadAgainstDesktop, InkFollowsThePressureAndTheEraserTakesItAwayUntilUndone)
+{
+    connectPad();
+    pad->findChild<QSpinBox*>(QStringLiteral("penWidth"))->setValue(20);
+    // White ink straight across the middle, its pressure rising from 0.1 to 1.
+    const QSizeF padSize = area->size();
+    std::vector<qreal> pressures;
+    for (int i = 0; i <= 10; ++i)
+        pressures.push_back(0.1 + 0.09 * i);
+    tabletStroke(stylus, {padSize.width() * 0.1, padSize.height() * 0.5},
+                 {padSize.width() * 0.9, padSize.height() * 0.5}, pressures);
+    ASSERT_TRUE(WaitUntil([&] { return level(); }));
+
+    // How much ink a column of the desktop's drawing holds, across the stroke: white counts 1 a
+    // pixel, the green background 0. The canvas spans the whole window.
+    QImage shown;
+    const int y = desktop->height() / 2;
+    const auto inkAcross = [&](qreal along) {
+        const int x = int(desktop->width() * along);
+        qreal ink = 0;
+        for (int row = y - 40; row <= y + 40; ++row)
+            ink += qBlue(shown.pixel(x, row)) / 255.0;
+        return ink;
+    };
+    const auto showing = [&](const std::function<bool()>& done) {
+        return WaitUntil([&] {
+            shown = surfaceOf(*desktop);
+            return done();
+        });
+    };
+    // At a quarter of the way the pressure is 0.325, at three quarters 0.775.
+    const qreal light = 20 * (0.2 + 0.8 * 0.325);
+    const qreal heavy = 20 * (0.2 + 0.8 * 0.775);
+    ASSERT_TRUE(showing([&] { return inkAcross(0.5) > 5; }));
+    EXPECT_NEAR(inkAcross(0.25), light, 1.5);
+    EXPECT_NEAR(inkAcross(0.75), heavy, 1.5);
+
+    // The eraser is 80 wide: four times the pen.
+    tool("eraser")->trigger();
+    drawStroke({int(padSize.width() * 0.5), int(padSize.height() * 0.3)},
+               {int(padSize.width() * 0.5), int(padSize.height() * 0.7)});
+    ASSERT_TRUE(WaitUntil([&] { return level(); }));
+    EXPECT_EQ(desktop->Scene()->Action(desktop->Scene()->ActionCount() - 2).Data, 80u);
+    EXPECT_TRUE(showing([&] { return inkAcross(0.5) == 0; })) << inkAcross(0.5);
+    EXPECT_EQ(shown.pixel(desktop->width() / 2, y), 0xFF008000u);
+    EXPECT_NEAR(inkAcross(0.75), heavy, 1.5) << "beyond the eraser the ink stays";
+
+    tool("undo")->trigger();
+    ASSERT_TRUE(WaitUntil([&] { return level(); }));
+    EXPECT_EQ(desktop->Scene()->ActionCount(), 2u) << "the width and the ink";
+    EXPECT_TRUE(showing([&] { return inkAcross(0.5) > 5; })) << "the ink is back";
+    EXPECT_EQ(shown.pixel(desktop->width() / 2, y), 0xFFFFFFFFu);
 }
 
 TEST_F(PeerCommand, RenderGivesTheWindowsPixels)

@@ -246,6 +246,92 @@ TEST_F(SceneWithLog, IdleAndCancelledConstructionStoreNothing)
     EXPECT_TRUE(reported.empty());
 }
 
+// An ink or eraser stroke built point by point, with splits along the way: each step of `steps`
+// is b (begin), u (next point), s (split) or e (end); point i lies at (10 i, 20) on a 100 x 100
+// canvas with pressure i / 10. Each piece stored is the points it holds and its flags.
+struct PressureStrokeCase
+{
+    const char* name;
+    const char* steps;
+    std::vector<std::pair<std::vector<int>, std::uint64_t>> pieces;
+};
+
+class PressureStrokeBuilding : public ::testing::TestWithParam<TSceneActionType>
+{};
+
+TEST_P(PressureStrokeBuilding, PiecesOverlapByTwoPointsAndSayWhereTheStrokeBeginsAndEnds)
+{
+    const PressureStrokeCase cases[] = {
+        {"sent whole", "buuue", {{{0, 1, 2, 3}, ifBegins | ifEnds}}},
+        {"a tap", "be", {{{0}, ifBegins | ifEnds}}},
+        {"split while drawn",
+         "bsusuusue",
+         {{{0, 1}, ifBegins}, {{0, 1, 2, 3}, 0}, {{2, 3, 4}, ifEnds}}},
+        {"nothing new since a split, then the end",
+         "buusse",
+         {{{0, 1, 2}, ifBegins}, {{1, 2}, ifEnds}}},
+    };
+    for (const PressureStrokeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TScene scene;
+        NullCanvas canvas(100, 100);
+        scene.Render(canvas, {0, 0, 100, 100});
+        std::vector<TSceneAction> reported;
+        scene.SetOnAction([&](TSceneAction action) { reported.push_back(std::move(action)); });
+        int next = 0;
+        for (const char* step = c.steps; *step; ++step) {
+            const float x = 10.0f * float(next);
+            const float pressure = float(next) / 10;
+            switch (*step) {
+            case 'b':
+                scene.BeginNewAction(GetParam(), x, 20, pressure);
+                ++next;
+                break;
+            case 'u':
+                scene.UpdateAction(x, 20, pressure);
+                ++next;
+                break;
+            case 's':
+                scene.SplitAction();
+                break;
+            case 'e':
+                scene.EndAction();
+                break;
+            }
+        }
+        ASSERT_EQ(scene.ActionCount(), c.pieces.size());
+        ASSERT_EQ(reported.size(), c.pieces.size());
+        for (std::uint32_t i = 0; i < scene.ActionCount(); ++i) {
+            SCOPED_TRACE(i);
+            const auto& [points, flags] = c.pieces[i];
+            const TSceneAction& piece = scene.Action(i);
+            EXPECT_EQ(piece.Action, GetParam());
+            EXPECT_EQ(piece.Data, flags);
+            ASSERT_EQ(piece.PointCount, points.size());
+            ASSERT_EQ(piece.Pressures.size(), points.size());
+            for (std::size_t j = 0; j < points.size(); ++j) {
+                EXPECT_FLOAT_EQ(piece.Points[j].X, 0.1f * float(points[j])) << j;
+                EXPECT_FLOAT_EQ(piece.Points[j].Y, 0.2f) << j;
+                EXPECT_FLOAT_EQ(piece.Pressures[j], float(points[j]) / 10) << j;
+            }
+            EXPECT_EQ(reported[i].Data, flags);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(InkAndEraser, PressureStrokeBuilding, ::testing::Values(saInk, saEraser));
+
+TEST(SceneModel, AFreehandStrokeCarriesNoPressure)
+{
+    TScene scene;
+    scene.BeginNewAction(saFreehand, 1, 1, 0.5f);
+    scene.UpdateAction(2, 2, 0.25f);
+    scene.EndAction();
+    ASSERT_EQ(scene.ActionCount(), 1u);
+    EXPECT_EQ(scene.Action(0).Data, 0u);
+    EXPECT_TRUE(scene.Action(0).Pressures.empty());
+}
+
 TEST(SceneModel, IncomingActionsDuringConstruction)
 {
     TScene scene;
