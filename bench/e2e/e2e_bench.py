@@ -188,34 +188,36 @@ def wait_painted(desktop, applied):
              timeout=600)
 
 
-def send_to_painted(desktop, first_applied, sent):
-    """Milliseconds from each send to the end of the first whole paint that shows it."""
-    whole = [(a, end) for a, w, _, end in paints(desktop) if w]
+def to_painted(painted, first, sent):
+    """Milliseconds from each send to the end of the first paint that shows it: painted holds
+    (how many sends a paint shows, when it ended), and the k-th send is number first + k + 1."""
     out = []
     for k, (start, _) in enumerate(sent):
-        index = first_applied + k + 1
-        ends = [end for a, end in whole if a >= index and end >= start]
-        if ends:
-            out.append((min(ends) - start) / 1e6)
-    return out
-
-
-def laser_count(desktop):
-    counts = [int(m.group(2)) for m in map(LASER_PAINT.search, desktop.lines()) if m]
-    return counts[-1] if counts else 0
-
-
-def laser_to_painted(desktop, first_laser, sent):
-    """Milliseconds from each laser move sent to the end of the first paint that shows it."""
-    painted = [(int(m.group(2)), int(m.group(1)))
-               for m in map(LASER_PAINT.search, desktop.lines()) if m]
-    out = []
-    for k, (start, _) in enumerate(sent):
-        index = first_laser + k + 1
+        index = first + k + 1
         ends = [end for n, end in painted if n >= index and end >= start]
         if ends:
             out.append((min(ends) - start) / 1e6)
     return out
+
+
+def send_to_painted(desktop, first_applied, sent):
+    """Milliseconds from each send to the end of the first whole paint that shows it."""
+    return to_painted([(a, end) for a, w, _, end in paints(desktop) if w], first_applied, sent)
+
+
+def laser_paints(desktop):
+    return [(int(m.group(2)), int(m.group(1)))
+            for m in map(LASER_PAINT.search, desktop.lines()) if m]
+
+
+def laser_count(desktop):
+    counts = laser_paints(desktop)
+    return counts[-1][0] if counts else 0
+
+
+def laser_to_painted(desktop, first_laser, sent):
+    """Milliseconds from each laser move sent to the end of the first paint that shows it."""
+    return to_painted(laser_paints(desktop), first_laser, sent)
 
 
 def percentile(values, p):
