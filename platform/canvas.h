@@ -32,6 +32,11 @@ struct TContours
     // Ends the contour begun after the last one ended.
     void Close() { Ends.push_back(static_cast<std::uint32_t>(Points.size())); }
     bool Empty() const { return Ends.empty(); }
+    void Clear()
+    {
+        Points.clear();
+        Ends.clear();
+    }
 };
 
 // How a filled shape meets what is painted under it.

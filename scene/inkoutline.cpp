@@ -190,23 +190,28 @@ void TInkOutline::AppendRun(const std::vector<TSample>& samples, TContours& shap
         return;
     }
 
-    // Unit normals: the derivative turned a quarter, or where it vanishes (at a point the pen
-    // doubled back to) the direction between the neighbouring samples.
+    // Unit normals: the derivative turned a quarter or, where it vanishes (the pen doubling back
+    // on its track), the direction through the neighbouring samples, or to or from one of them
+    // when they lie at one place.
     const std::size_t n = run.size();
     std::vector<double> nx(n);
     std::vector<double> ny(n);
     for (std::size_t j = 0; j < n; ++j) {
-        double dx = run[j].DX;
-        double dy = run[j].DY;
-        if (dx == 0 && dy == 0) {
-            const TSample& before = run[j > 0 ? j - 1 : 0];
-            const TSample& after = run[std::min(j + 1, n - 1)];
-            dx = after.X - before.X;
-            dy = after.Y - before.Y;
+        const TSample& s = run[j];
+        const TSample& before = run[j > 0 ? j - 1 : j];
+        const TSample& after = run[std::min(j + 1, n - 1)];
+        const double directions[][2] = {{s.DX, s.DY},
+                                        {after.X - before.X, after.Y - before.Y},
+                                        {s.X - before.X, s.Y - before.Y},
+                                        {after.X - s.X, after.Y - s.Y}};
+        for (const auto& [dx, dy] : directions) {
+            const double length = std::hypot(dx, dy);
+            if (length > 0) {
+                nx[j] = -dy / length;
+                ny[j] = dx / length;
+                break;
+            }
         }
-        const double length = std::hypot(dx, dy);
-        nx[j] = -dy / length;
-        ny[j] = dx / length;
     }
 
     std::vector<TPointF>& points = shape.Points;

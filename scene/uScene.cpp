@@ -315,13 +315,14 @@ void TScene::RenderInk(TCanvas& Canvas, const TSceneAction& Action, const TScene
     // few parts at a time: the same pixels but for the antialiasing where the shapes meet, and
     // the rasterizer's cost follows each shape's own small size, not the piece's.
     const bool seeThrough = mode == TFillMode::Blend && (color >> 24) != 0xFF;
-    const std::uint32_t step = seeThrough ? std::max(end, 1u) : InkPartsPerShape;
+    const std::uint32_t step = seeThrough ? UINT32_MAX : InkPartsPerShape;
     TContours shape;
-    for (std::uint32_t first = FirstPart; first < end; first += std::min(step, end - first)) {
-        shape.Points.clear();
-        shape.Ends.clear();
-        outline.AppendOutline(first, first + std::min(step, end - first), shape);
+    for (std::uint32_t first = FirstPart; first < end;) {
+        const std::uint32_t last = first + std::min(step, end - first);
+        shape.Clear();
+        outline.AppendOutline(first, last, shape);
         Canvas.FillShape(shape, color, mode);
+        first = last;
     }
 }
 

@@ -137,10 +137,11 @@ public:
     // Replays one action as Render does: a colour or width change sets the canvas's pen, and a
     // stroke draws its segments FirstSegment up to, not including, EndSegment. A freehand
     // stroke's segment i joins points i and i + 1; replaying it in pieces paints what replaying
-    // it whole does. An ink or eraser piece's segments are its parts (TInkOutline), each range
-    // filled as one shape in the stroke colour (ink) or the canvas's background, replacing pixels
-    // (eraser); replaying it in pieces paints what replaying it whole does but for the
-    // antialiasing where the pieces meet.
+    // it whole does. An ink or eraser piece's segments are its parts (TInkOutline), filled in
+    // the stroke colour (ink) or the canvas's background, replacing pixels (eraser): a range in a
+    // translucent colour as one shape, else InkPartsPerShape parts at a time. Replaying a piece in
+    // ranges paints what replaying it whole does but for the antialiasing where the ranges meet
+    // (and, in a translucent colour, their round ends overlapping there).
     static void RenderAction(TCanvas& Canvas, const TSceneAction& Action, const TSceneScale& Scale,
                              std::uint32_t FirstSegment = 0, std::uint32_t EndSegment = UINT32_MAX);
     // The segments RenderAction draws for the whole action.

@@ -338,6 +338,22 @@ TEST(InkRender, TightZigzagLeavesNoHole)
     EXPECT_EQ(holes, 0);
 }
 
+// A pen that goes and comes straight back has no direction where it turns: the stroke is still
+// drawn, as wide as the pen, round at the turn.
+TEST(InkRender, AStrokeDoublingBackOnItselfIsDrawn)
+{
+    TScene scene;
+    scene.AddAction(Control(saBackColor, 0xFFFFFFFF));
+    scene.AddAction(Control(saStrokeColor, kBlack));
+    scene.AddAction(Control(saPenWidth, 20));
+    scene.AddAction(Piece(saInk, ifBegins | ifEnds, {{40, 100, 1}, {160, 100, 1}, {40, 100, 1}}));
+    const QImage image = Render(scene);
+    for (const int x : {45, 100, 120})
+        EXPECT_NEAR(InkInColumn(image, x, 0, kSide), 20.0, 1.0) << "at x = " << x;
+    EXPECT_EQ(image.pixel(133, 100), qRgb(0, 0, 0)) << "where it turns";
+    EXPECT_EQ(image.pixel(146, 100), qRgb(255, 255, 255)) << "past the turn";
+}
+
 // Ink, then an eraser across it; what each step shows, painted whole and through the cache.
 class Erasing : public testing::TestWithParam<bool>
 {
