@@ -216,19 +216,31 @@ enum TInkForm : std::size_t
     ifFreehand
 };
 
+// The points ink is timed on: jittering random walks, the worst case for its folds, or curves as
+// a pen draws them.
+enum TInkPath : std::int64_t
+{
+    ipRandomWalk,
+    ipPen
+};
+
 // Ink against freehand of the same points, pen and colour; the ratio is ink's time to freehand's.
 void BM_InkRender(benchmark::State& state)
 {
     const auto width = std::uint64_t(state.range(0));
     const auto pieceLength = std::uint32_t(state.range(1));
     const auto use = TPoolUse(state.range(2));
+    const auto path = TInkPath(state.range(3));
     TScene ink;
     TScene freehand;
     for (TScene* scene : {&ink, &freehand}) {
         scene->AddAction({saStrokeColor, 0xFF203040, {}, 0});
         scene->AddAction({saPenWidth, width, {}, 0});
     }
-    for (const TSceneAction& stroke : RandomStrokes(kSegments, kWidth, kHeight, kSeed)) {
+    const std::vector<TSceneAction> strokes =
+        path == ipPen ? PenStrokes(kSegments, kWidth, kHeight, kSeed)
+                      : RandomStrokes(kSegments, kWidth, kHeight, kSeed);
+    for (const TSceneAction& stroke : strokes) {
         AddInk(ink, stroke, pieceLength);
         freehand.AddAction(stroke);
     }
@@ -254,8 +266,8 @@ void BM_InkRender(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_InkRender)
-    ->ArgNames({"width", "piece", "pool"})
-    ->ArgsProduct({{5, 20}, {0, 16}, {puQtDefault, puOnPoolThread}})
+    ->ArgNames({"width", "piece", "pool", "path"})
+    ->ArgsProduct({{5, 20}, {0, 16}, {puQtDefault, puOnPoolThread}, {ipRandomWalk, ipPen}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
