@@ -164,7 +164,7 @@ TfrmMain::TfrmMain(const TLinkSettings& linkSettings, const QString& instance, Q
     connect(fReceiver, &TSceneReceiver::LaserReceived, this,
             [this](const TSceneAction& action, const TTetheringProfileInfo& sender) {
                 ++fLaserMoves;
-                fLaserPointers->Move(action, sender);
+                fLaserPointers->Move(action, {sender.ManagerIdentifier, sender.ProfileIdentifier});
             });
     CreateDrawingMenu();
 

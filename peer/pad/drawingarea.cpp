@@ -1,6 +1,6 @@
 #include "drawingarea.h"
 
-#include "laserdot.h"
+#include "laserpointers.h"
 #include "rendercache.h"
 
 #include <QMouseEvent>
@@ -30,12 +30,13 @@ bool isTablet(const QEvent& event)
 
 TDrawingArea::TDrawingArea(TScene& scene, QWidget* parent)
     : QWidget(parent), fScene(scene), fCanvas(size()), fPieceTimer(new QTimer(this)),
-      fRenderCache(new TRenderCache(this)), fLaserDot(new TLaserDot(this))
+      fRenderCache(new TRenderCache(this)), fLaserPointers(new TLaserPointers(this))
 {
     fPieceTimer->setInterval(PieceIntervalMs);
     connect(fPieceTimer, &QTimer::timeout, this, [this] { fScene.SplitAction(); });
     connect(fRenderCache, &TRenderCache::Changed, this, qOverload<>(&QWidget::update));
-    connect(fLaserDot, &TLaserDot::Changed, this, qOverload<>(&QWidget::update));
+    connect(fLaserPointers, &TLaserPointers::Changed, this,
+            qOverload<const QRect&>(&QWidget::update));
     setAttribute(Qt::WA_AcceptTouchEvents);
     setAttribute(Qt::WA_OpaquePaintEvent);
     setMinimumSize(160, 120);
@@ -130,10 +131,11 @@ void TDrawingArea::sendLaser(const QPointerEvent* event, std::uint64_t flags)
     TSceneAction action{saLaser, flags, {}, 0};
     if (event) {
         const QPointF position = event->points().front().position();
-        fLaserDot->MoveTo(position);
         action.Points = {TSceneScale::ForCanvas(fCanvas.Width(), fCanvas.Height())
                              .FromCanvas(float(position.x()), float(position.y()))};
         action.PointCount = 1;
+        // The pad shows its own pointer as the desktop shows it.
+        fLaserPointers->Move(action);
     }
     Q_EMIT LaserMoved(action);
 }
@@ -184,8 +186,10 @@ bool TDrawingArea::event(QEvent* event)
 
 void TDrawingArea::resizeEvent(QResizeEvent* event)
 {
-    if (!size().isEmpty())
+    if (!size().isEmpty()) {
         fCanvas.SetSize(size());
+        fLaserPointers->SetCanvasSize(size());
+    }
     QWidget::resizeEvent(event);
 }
 
@@ -197,5 +201,5 @@ void TDrawingArea::paintEvent(QPaintEvent*)
     fCanvas.BeginPass(painter);
     fRenderCache->Paint(fScene, fCanvas, {0, 0, float(width()), float(height())});
     fCanvas.EndPass();
-    fLaserDot->Paint(painter);
+    fLaserPointers->Paint(painter);
 }

@@ -7,7 +7,7 @@
 
 class QPointerEvent;
 class QTimer;
-class TLaserDot;
+class TLaserPointers;
 class TRenderCache;
 
 // What pressing on the pad does.
@@ -72,7 +72,7 @@ private:
     QTimer* fPieceTimer;
     // Paints the scene from a picture of what it painted before; a child of the area.
     TRenderCache* fRenderCache;
-    TLaserDot* fLaserDot;
+    TLaserPointers* fLaserPointers;
     TPadTool fTool = TPadTool::Pen;
     bool fFixedWidth = false;
     bool fLaserDown = false;

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "tetheringtypes.h"
 #include "uScene.h"
 
 #include <QElapsedTimer>
 #include <QObject>
 #include <QRect>
 #include <QSize>
+#include <QUuid>
 
 #include <deque>
 #include <map>
@@ -17,7 +17,8 @@ class QTimer;
 
 // The laser pointers of the senders, shown over the drawing and never part of it: a bright dot
 // where a sender's pointer is, with a short trail behind it. A pointer that stops sending stays a
-// moment, then fades out; a second after its last move it is gone. Lives on the UI thread.
+// moment, then fades out; a second after its last move it is gone. The desktop shows everyone's,
+// a pad its own. Lives on the UI thread.
 class TLaserPointers : public QObject
 {
     Q_OBJECT
@@ -37,8 +38,11 @@ public:
 
     // The canvas the drawing is painted on, in logical pixels: laser points are fractions of it.
     void SetCanvasSize(QSize size) { fCanvasSize = size; }
+    // Who moves a pointer: a sender's manager and profile identifiers.
+    using TSenderKey = std::pair<QUuid, QUuid>;
+
     // A sender's pointer moved through the action's points (saLaser).
-    void Move(const TSceneAction& action, const TTetheringProfileInfo& sender);
+    void Move(const TSceneAction& action, const TSenderKey& sender = {});
     // Paints every pointer still shown, in canvas coordinates.
     void Paint(QPainter& painter) const;
     // Pointers still shown.
@@ -59,8 +63,6 @@ private:
         std::deque<TMove> Trail; // oldest first; the last is where the dot is
         qint64 LastMoveMs = 0;
     };
-    using TSenderKey = std::pair<QUuid, QUuid>;
-
     // 1 while the dot is held, falling to 0 as it fades.
     static qreal Opacity(const TPointer& pointer, qint64 nowMs);
     QPointF ToCanvas(const QPointF& point) const;

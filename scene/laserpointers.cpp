@@ -27,10 +27,10 @@ TLaserPointers::TLaserPointers(QObject* parent) : QObject(parent), fTicker(new Q
     connect(fTicker, &QTimer::timeout, this, &TLaserPointers::Tick);
 }
 
-void TLaserPointers::Move(const TSceneAction& action, const TTetheringProfileInfo& sender)
+void TLaserPointers::Move(const TSceneAction& action, const TSenderKey& sender)
 {
     const qint64 now = fClock.elapsed();
-    TPointer& pointer = fPointers[{sender.ManagerIdentifier, sender.ProfileIdentifier}];
+    TPointer& pointer = fPointers[sender];
     const QRect before = Area(pointer);
     const std::uint32_t count = std::min<std::size_t>(action.PointCount, action.Points.size());
     // Only the latest positions can be in the trail.
@@ -43,7 +43,7 @@ void TLaserPointers::Move(const TSceneAction& action, const TTetheringProfileInf
         pointer.Trail.pop_front();
     pointer.LastMoveMs = now;
     if (pointer.Trail.empty()) {
-        fPointers.erase({sender.ManagerIdentifier, sender.ProfileIdentifier});
+        fPointers.erase(sender);
         return;
     }
     if (!fTicker->isActive())
