@@ -84,7 +84,7 @@ TInkOutline::TInkOutline(const TSceneAction& piece, const TSceneScale& scale, fl
 
 double TInkOutline::PointWidth(std::uint32_t i) const
 {
-    return WidthAt(fPenWidth, TScene::PressureAt(fPiece, i));
+    return WidthAt(fPenWidth, fPiece.PressureAt(i));
 }
 
 TInkOutline::TPart TInkOutline::PartAt(std::uint32_t part) const

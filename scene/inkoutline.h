@@ -1,7 +1,7 @@
 #pragma once
 
 #include "canvas.h"
-#include "uScene.h"
+#include "sceneaction.h"
 
 #include <cstdint>
 #include <vector>

@@ -32,23 +32,6 @@ TScene::TScene()
 
 TScene::~TScene() = default;
 
-TSceneScale TSceneScale::ForCanvas(int width, int height)
-{
-    return {static_cast<float>(1.0 / width), static_cast<float>(1.0 / height)};
-}
-
-TPointF TSceneScale::ToCanvas(const TPointF& p) const
-{
-    return {static_cast<float>(p.X / double(WidthAdjustment)),
-            static_cast<float>(p.Y / double(HeightAdjustment))};
-}
-
-TPointF TSceneScale::FromCanvas(float X, float Y) const
-{
-    return {static_cast<float>(double(X) * double(WidthAdjustment)),
-            static_cast<float>(double(Y) * double(HeightAdjustment))};
-}
-
 void TScene::Clear()
 {
     fActions.resize(GrowthStep);
@@ -74,7 +57,7 @@ void TScene::AddAction(const TSceneAction& NewAction)
     // A fresh, exactly sized array: the slot may hold a longer one left behind by an undo.
     TSceneAction stored{
         NewAction.Action, NewAction.Data, std::vector<TPointF>(points, points + count), count, {}};
-    if (HasPressure(NewAction.Action))
+    if (TSceneAction::HasPressure(NewAction.Action))
         stored.Pressures = PressuresOf(NewAction, count);
     Store(std::move(stored));
 }
@@ -91,7 +74,7 @@ void TScene::AddAction(TSceneAction&& NewAction)
     NewAction.PointCount = StoredPointCount(NewAction);
     NewAction.Points.resize(NewAction.PointCount);
     NewAction.Points.shrink_to_fit();
-    if (HasPressure(NewAction.Action)) {
+    if (TSceneAction::HasPressure(NewAction.Action)) {
         NewAction.Pressures = PressuresOf(NewAction, NewAction.PointCount);
     } else {
         NewAction.Pressures = {};
@@ -103,7 +86,7 @@ std::vector<float> TScene::PressuresOf(const TSceneAction& Action, std::uint32_t
 {
     std::vector<float> pressures(Count);
     for (std::uint32_t i = 0; i < Count; ++i)
-        pressures[i] = PressureAt(Action, i);
+        pressures[i] = Action.PressureAt(i);
     return pressures;
 }
 
@@ -171,7 +154,7 @@ void TScene::BeginNewAction(TSceneActionType ActionType, float X, float Y, float
         return;
     fConstructing = true;
     fActionInProgress.Action = ActionType;
-    fActionInProgress.Data = HasPressure(ActionType) ? std::uint64_t(ifBegins) : 0;
+    fActionInProgress.Data = TSceneAction::HasPressure(ActionType) ? std::uint64_t(ifBegins) : 0;
     fActionInProgress.Points.resize(GrowthStep);
     fActionInProgress.Pressures.clear();
     fActionInProgress.PointCount = 0;
@@ -188,7 +171,7 @@ void TScene::UpdateAction(float X, float Y, float Pressure)
         points.resize(points.size() + GrowthStep);
     points[fActionInProgress.PointCount] =
         TSceneScale{fWidthAdjustment, fHeightAdjustment}.FromCanvas(X, Y);
-    if (HasPressure(fActionInProgress.Action)) {
+    if (TSceneAction::HasPressure(fActionInProgress.Action)) {
         fActionInProgress.Pressures.resize(points.size(), 1.0f);
         fActionInProgress.Pressures[fActionInProgress.PointCount] = Pressure;
     }
@@ -200,7 +183,7 @@ void TScene::EndAction()
     if (!fConstructing)
         return;
     fConstructing = false;
-    if (HasPressure(fActionInProgress.Action))
+    if (TSceneAction::HasPressure(fActionInProgress.Action))
         fActionInProgress.Data |= ifEnds;
     AddAction(fActionInProgress);
 }
@@ -211,7 +194,7 @@ void TScene::SplitAction()
     if (!fConstructing || count < 2 || count <= fCarriedPoints)
         return;
     AddAction(fActionInProgress);
-    const std::uint32_t carried = HasPressure(fActionInProgress.Action) ? 2 : 1;
+    const std::uint32_t carried = TSceneAction::HasPressure(fActionInProgress.Action) ? 2 : 1;
     std::vector<TPointF>& points = fActionInProgress.Points;
     std::copy(points.begin() + (count - carried), points.begin() + count, points.begin());
     if (carried == 2) {
@@ -348,7 +331,7 @@ void TScene::ActionToStream(const TSceneAction& Action, TStream& Stream)
         quint32_le(Action.PointCount),
     };
     Stream.Write(header, sizeof header);
-    if (!HasPressure(Action.Action)) {
+    if (!TSceneAction::HasPressure(Action.Action)) {
         Stream.Write(Action.Points.data(), std::int64_t(Action.PointCount) * PointSize);
         return;
     }
@@ -356,7 +339,7 @@ void TScene::ActionToStream(const TSceneAction& Action, TStream& Stream)
     for (std::uint32_t i = 0; i < Action.PointCount; ++i) {
         interleaved[3 * i] = Action.Points[i].X;
         interleaved[3 * i + 1] = Action.Points[i].Y;
-        interleaved[3 * i + 2] = PressureAt(Action, i);
+        interleaved[3 * i + 2] = Action.PressureAt(i);
     }
     Stream.Write(interleaved.data(), std::int64_t(Action.PointCount) * PressurePointSize);
 }
@@ -404,7 +387,7 @@ void TScene::ActionFromStream(TSceneAction& Action, TStream& Stream)
     Action.Data = static_cast<std::uint64_t>(static_cast<std::int64_t>(
         static_cast<std::int32_t>(static_cast<std::uint32_t>(header[1]))));
     Action.PointCount = count;
-    if (HasPressure(type)) {
+    if (TSceneAction::HasPressure(type)) {
         std::vector<float> interleaved(std::size_t(count) * 3);
         passHeader();
         Stream.Read(interleaved.data(), pointBytes);

@@ -69,7 +69,7 @@ bool TDrawingArea::busy() const
     return fScene.Constructing() || fLaserDown;
 }
 
-void TDrawingArea::begin(const QPointerEvent& event)
+void TDrawingArea::beginStroke(const QPointerEvent& event)
 {
     if (busy())
         return;
@@ -88,7 +88,7 @@ void TDrawingArea::begin(const QPointerEvent& event)
     update();
 }
 
-void TDrawingArea::extend(const QPointerEvent& event)
+void TDrawingArea::extendStroke(const QPointerEvent& event)
 {
     if (fLaserDown) {
         sendLaser(&event, 0);
@@ -99,14 +99,14 @@ void TDrawingArea::extend(const QPointerEvent& event)
     update();
 }
 
-void TDrawingArea::finish(const QPointerEvent& event)
+void TDrawingArea::finishStroke(const QPointerEvent& event)
 {
     if (fLaserDown) {
         fLaserDown = false;
         sendLaser(&event, lfLifted);
         return;
     }
-    extend(event);
+    extendStroke(event);
     fPieceTimer->stop();
     fScene.EndAction();
     update();
@@ -161,21 +161,21 @@ bool TDrawingArea::event(QEvent* event)
         [[fallthrough]];
     case QEvent::TabletPress:
     case QEvent::TouchBegin:
-        begin(*pointer);
+        beginStroke(*pointer);
         break;
     case QEvent::MouseMove:
     case QEvent::TabletMove:
     case QEvent::TouchUpdate:
         if (!busy())
             return QWidget::event(event);
-        extend(*pointer);
+        extendStroke(*pointer);
         break;
     case QEvent::MouseButtonRelease:
     case QEvent::TabletRelease:
     case QEvent::TouchEnd:
         if (!busy())
             return QWidget::event(event);
-        finish(*pointer);
+        finishStroke(*pointer);
         break;
     default:
         return QWidget::event(event);

@@ -58,9 +58,9 @@ private:
     TSceneActionType strokeTypeFor(const QPointerEvent& event) const;
     // The pressure to record at the event's point, or the last one where a lifting pen says 0.
     float pressureOf(const QPointerEvent& event);
-    void begin(const QPointerEvent& event);
-    void extend(const QPointerEvent& event);
-    void finish(const QPointerEvent& event);
+    void beginStroke(const QPointerEvent& event);
+    void extendStroke(const QPointerEvent& event);
+    void finishStroke(const QPointerEvent& event);
     void cancel();
     // Whether a stroke or the laser pointer is under way.
     bool busy() const;
