@@ -71,7 +71,8 @@ const QList<TCommandLineUsage::TEntry> Environment{
     {QStringLiteral("QUENDEL_WEB_PORT"),
      QStringLiteral("Port of the browser pad, unless --web-port is given.")},
     {QStringLiteral("QUENDEL_WEB_TOKEN"),
-     QStringLiteral("The browser pad's access token, unless --web-token is given.")},
+     QStringLiteral("The browser pad's access token for this run, kept nowhere, unless "
+                    "--web-token or --new-web-token is given.")},
     {QStringLiteral("QUENDEL_RECORDING_FOLDER"),
      QStringLiteral("Where the drawing's menu puts recordings (default the config file's "
                     "recording folder, else \"Quendel recordings\" in the documents folder).")},

@@ -25,7 +25,7 @@ constexpr int MaxPadsPerAddress = 8;
 // WebSocket bytes the desktop holds for all pads together: frames on their way in and frames
 // waiting to be handled. Beyond it, the pad holding the most goes.
 constexpr qint64 MaxBufferedBytes = 64 * 1024 * 1024;
-// Tokens replaced in one run (and the one kept by the run before) whose pages are still told the
+// Tokens replaced in one run (and the kept one replaced at start) whose pages are still told the
 // pad's address changed; older ones are refused as any wrong token.
 constexpr std::size_t ReplacedTokensKnown = 16;
 } // namespace WebPadLimits
