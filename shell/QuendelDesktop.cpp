@@ -9,6 +9,7 @@
 #include "tetheringmanager.h"
 #include "webpadpanel.h"
 #include "webpadserver.h"
+#include "webpadtoken.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -41,9 +42,14 @@ const QCommandLineOption WebPortOption(
     QStringLiteral("port"));
 const QCommandLineOption WebTokenOption(
     QStringLiteral("web-token"),
-    QStringLiteral("The browser pad's access token (default a new random one at each start, "
-                   "env QUENDEL_WEB_TOKEN)."),
+    QStringLiteral("The browser pad's access token, for this run only (default the one kept in "
+                   "web-token beside the desktop's identity, made at the first start; env "
+                   "QUENDEL_WEB_TOKEN)."),
     QStringLiteral("token"));
+const QCommandLineOption NewWebTokenOption(
+    QStringLiteral("new-web-token"),
+    QStringLiteral("Make and keep a new browser pad token, as the panel's \"New address\" does: "
+                   "pages open with the old one are refused and must scan the new QR code."));
 const QCommandLineOption NoWebOption(QStringLiteral("no-web"),
                                      QStringLiteral("Serve no browser pad."));
 const QCommandLineOption WebTlsOption(
@@ -65,7 +71,8 @@ const QList<TCommandLineUsage::TEntry> Environment{
     {QStringLiteral("QUENDEL_WEB_PORT"),
      QStringLiteral("Port of the browser pad, unless --web-port is given.")},
     {QStringLiteral("QUENDEL_WEB_TOKEN"),
-     QStringLiteral("The browser pad's access token, unless --web-token is given.")},
+     QStringLiteral("The browser pad's access token for this run, kept nowhere, unless "
+                    "--web-token or --new-web-token is given.")},
     {QStringLiteral("QUENDEL_RECORDING_FOLDER"),
      QStringLiteral("Where the drawing's menu puts recordings (default the config file's "
                     "recording folder, else \"Quendel recordings\" in the documents folder).")},
@@ -122,8 +129,8 @@ int main(int argc, char* argv[])
         return qstrcmp(argument, "--error-dialog") == 0;
     });
     const TProgramOptions ownOptions{
-        {RecordOption, ForceOption, WebPortOption, WebTokenOption, WebTlsOption, NoWebOption,
-         InstanceOption, ErrorDialogOption},
+        {RecordOption, ForceOption, WebPortOption, WebTokenOption, NewWebTokenOption, WebTlsOption,
+         NoWebOption, InstanceOption, ErrorDialogOption},
         Environment,
         [&](const QCommandLineParser& parser, QString& error) {
             instance = parser.value(InstanceOption);
@@ -138,11 +145,23 @@ int main(int argc, char* argv[])
             overwrite = parser.isSet(ForceOption);
             serveWebPad = !parser.isSet(NoWebOption);
             webTls = parser.isSet(WebTlsOption);
-            return webPad.ReadEnvironment(error) &&
-                   (!parser.isSet(WebPortOption) ||
-                    webPad.SetPort(parser.value(WebPortOption), error)) &&
-                   (!parser.isSet(WebTokenOption) ||
-                    webPad.SetToken(parser.value(WebTokenOption), error));
+            webPad.TokenFile = WebPadToken::FileIn(settings.IdentityFolder);
+            if (!webPad.ReadEnvironment(error) ||
+                (parser.isSet(WebPortOption) &&
+                 !webPad.SetPort(parser.value(WebPortOption), error)) ||
+                (parser.isSet(WebTokenOption) &&
+                 !webPad.SetToken(parser.value(WebTokenOption), error)))
+                return false;
+            if (parser.isSet(NewWebTokenOption)) {
+                if (parser.isSet(WebTokenOption)) {
+                    error = QStringLiteral("--new-web-token and --web-token: give one of them");
+                    return false;
+                }
+                // Over QUENDEL_WEB_TOKEN, as the command line is over the environment.
+                webPad.Token.clear();
+                webPad.NewToken = true;
+            }
+            return true;
         }};
     QString commandLineError;
     if (const std::optional<int> exitCode = ReadLinkCommandLine(

@@ -4,6 +4,7 @@
 #include <QLoggingCategory>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,18 @@
 namespace {
 
 Q_LOGGING_CATEGORY(lcPrivateFile, "quendel.link.files")
+
+void SayMadePrivate(const QString& path)
+{
+    qCWarning(lcPrivateFile).noquote()
+        << path << "could be read by others; it is now readable by its owner only";
+}
+
+QString WhyNot(const QString& doing, const QString& path)
+{
+    return QStringLiteral("cannot %1 %2: %3")
+        .arg(doing, path, QString::fromLocal8Bit(strerror(errno)));
+}
 
 } // namespace
 
@@ -31,8 +44,7 @@ bool PrivateFile::Write(const QString& path, const QByteArray& bytes, QString& e
         written = ::close(fd) == 0 && written;
     if (written && ::rename(temporary.constData(), QFile::encodeName(path).constData()) == 0)
         return true;
-    error =
-        QStringLiteral("cannot write %1: %2").arg(path, QString::fromLocal8Bit(strerror(errno)));
+    error = WhyNot(QStringLiteral("write"), path);
     ::unlink(temporary.constData());
     return false;
 }
@@ -43,7 +55,42 @@ void PrivateFile::KeepPrivate(const QString& path)
         QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser;
     if ((QFile::permissions(path) & ~ownerOnly) == 0)
         return;
-    qCWarning(lcPrivateFile).noquote()
-        << path << "could be read by others; it is now readable by its owner only";
+    SayMadePrivate(path);
     QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
+}
+
+bool PrivateFile::Read(const QString& path, QByteArray& bytes, QString& error)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno == ELOOP ? QStringLiteral("cannot read %1: it is a symbolic link, which is "
+                                                "never followed")
+                                     .arg(path)
+                               : WhyNot(QStringLiteral("read"), path);
+        return false;
+    }
+    const auto failed = [&](QString why) {
+        error = std::move(why);
+        ::close(fd);
+        return false;
+    };
+    struct stat status;
+    if (::fstat(fd, &status) != 0)
+        return failed(WhyNot(QStringLiteral("read"), path));
+    if (!S_ISREG(status.st_mode))
+        return failed(QStringLiteral("cannot read %1: it is not a regular file").arg(path));
+    if ((status.st_mode & 077) != 0) {
+        SayMadePrivate(path);
+        if (::fchmod(fd, 0600) != 0)
+            return failed(WhyNot(QStringLiteral("make private"), path));
+    }
+    bytes.clear();
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+        if (n < 0)
+            return failed(WhyNot(QStringLiteral("read"), path));
+        bytes.append(buffer, n);
+    }
+    ::close(fd);
+    return true;
 }

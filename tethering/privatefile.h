@@ -11,5 +11,8 @@ namespace PrivateFile {
 bool Write(const QString& path, const QByteArray& bytes, QString& error);
 // Makes a file that others may read private again, saying so in the log.
 void KeepPrivate(const QString& path);
+// Reads the file at `path` whole, never through a symbolic link, made private again first as
+// KeepPrivate does; false and why otherwise.
+bool Read(const QString& path, QByteArray& bytes, QString& error);
 
 } // namespace PrivateFile

@@ -6,6 +6,7 @@
 #include <QtGlobal>
 
 #include <chrono>
+#include <cstddef>
 
 namespace WebPadLimits {
 // The head of one HTTP request; a request has no body.
@@ -24,4 +25,7 @@ constexpr int MaxPadsPerAddress = 8;
 // WebSocket bytes the desktop holds for all pads together: frames on their way in and frames
 // waiting to be handled. Beyond it, the pad holding the most goes.
 constexpr qint64 MaxBufferedBytes = 64 * 1024 * 1024;
+// Tokens replaced in one run (and the kept one replaced at start) whose pages are still told the
+// pad's address changed; older ones are refused as any wrong token.
+constexpr std::size_t ReplacedTokensKnown = 16;
 } // namespace WebPadLimits

@@ -43,7 +43,8 @@ QImage QrCodeImage(const QString& text, int scale)
 
 TWebPadPanel::TWebPadPanel(QWidget* parent)
     : QWidget(parent, Qt::Popup), fCode(new QLabel(this)), fAddress(new QLabel(this)),
-      fNext(new QPushButton(tr("Next address"), this)), fPads(new QLabel(this))
+      fNext(new QPushButton(tr("Next address"), this)), fPads(new QLabel(this)),
+      fProblem(new QLabel(this))
 {
     setObjectName(QStringLiteral("webPadPanel"));
     fCode->setObjectName(QStringLiteral("webPadCode"));
@@ -52,12 +53,20 @@ TWebPadPanel::TWebPadPanel(QWidget* parent)
     fAddress->setTextFormat(Qt::PlainText);
     fAddress->setTextInteractionFlags(Qt::TextSelectableByMouse);
     fNext->setObjectName(QStringLiteral("webPadNext"));
+    auto* renew = new QPushButton(tr("New address"), this);
+    renew->setObjectName(QStringLiteral("webPadNewAddress"));
+    renew->setToolTip(tr("Make a new token: pages open with this address stop drawing"));
     auto* copy = new QPushButton(tr("Copy"), this);
     copy->setObjectName(QStringLiteral("webPadCopy"));
     fPads->setObjectName(QStringLiteral("webPadCount"));
+    fProblem->setObjectName(QStringLiteral("webPadProblem"));
+    fProblem->setTextFormat(Qt::PlainText);
+    fProblem->setWordWrap(true);
+    fProblem->hide();
 
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(fNext);
+    buttons->addWidget(renew);
     buttons->addStretch();
     buttons->addWidget(copy);
     auto* layout = new QVBoxLayout(this);
@@ -66,17 +75,27 @@ TWebPadPanel::TWebPadPanel(QWidget* parent)
     layout->addWidget(fAddress);
     layout->addLayout(buttons);
     layout->addWidget(fPads);
+    layout->addWidget(fProblem);
 
     connect(fNext, &QPushButton::clicked, this,
             [this] { ShowAddress((fShown + 1) % fAddresses.size()); });
+    connect(renew, &QPushButton::clicked, this, &TWebPadPanel::NewAddressAsked);
     connect(copy, &QPushButton::clicked, this,
             [this] { QGuiApplication::clipboard()->setText(Address()); });
 }
 
 void TWebPadPanel::SetAddresses(const QStringList& addresses)
 {
-    const qsizetype shown = addresses.indexOf(Address());
+    // Without the token, after the '#'.
+    const auto place = [](const QString& address) {
+        return address.section(QLatin1Char('#'), 0, 0);
+    };
+    const auto same = std::find_if(addresses.begin(), addresses.end(), [&](const QString& address) {
+        return place(address) == place(Address());
+    });
+    const qsizetype shown = same == addresses.end() ? 0 : same - addresses.begin();
     fAddresses = addresses;
+    fProblem->hide();
     fNext->setVisible(fAddresses.size() > 1);
     // Room for the largest code and the longest text, so that the panel keeps its size, and its
     // place under the button, while the user goes through them.
@@ -90,7 +109,7 @@ void TWebPadPanel::SetAddresses(const QStringList& addresses)
     }
     fCode->setMinimumSize(code);
     fAddress->setMinimumWidth(text);
-    ShowAddress(shown < 0 ? 0 : shown);
+    ShowAddress(shown);
 }
 
 void TWebPadPanel::ShowAddress(qsizetype index)
@@ -104,6 +123,13 @@ void TWebPadPanel::ShowAddress(qsizetype index)
 void TWebPadPanel::ShowConnectedPads(int pads)
 {
     fPads->setText(pads == 1 ? tr("1 pad connected") : tr("%1 pads connected").arg(pads));
+}
+
+void TWebPadPanel::ShowProblem(const QString& problem)
+{
+    fProblem->setText(tr("The address stays: %1").arg(problem));
+    fProblem->show();
+    adjustSize();
 }
 
 TWebPadButton::TWebPadButton(TWebPadServer* server, QWidget* parent)
@@ -122,6 +148,12 @@ void TWebPadButton::ShowPanel()
         fPanel = new TWebPadPanel(this);
         connect(fServer, &TWebPadServer::ConnectedPadsChanged, fPanel,
                 &TWebPadPanel::ShowConnectedPads);
+        connect(fServer, &TWebPadServer::TokenChanged, fPanel,
+                [this] { fPanel->SetAddresses(fServer->Addresses()); });
+        connect(fPanel, &TWebPadPanel::NewAddressAsked, fServer, [this] {
+            if (QString error; !fServer->NewToken(error))
+                fPanel->ShowProblem(error);
+        });
     }
     // Asked again each time: the machine may have joined another network since.
     fPanel->SetAddresses(fServer->Addresses());

@@ -17,7 +17,8 @@ QImage QrCodeImage(const QString& text, int scale);
 
 // A small popup with one of the pad's addresses as a QR code and as text that can be selected
 // and copied, and how many pads are connected. When the machine has several addresses, "Next
-// address" goes through them, for a phone that the first one does not reach.
+// address" goes through them, for a phone that the first one does not reach. "New address" asks
+// for another token, so that the pages open with this one are shut out.
 class TWebPadPanel : public QWidget
 {
     Q_OBJECT
@@ -25,12 +26,17 @@ class TWebPadPanel : public QWidget
 public:
     explicit TWebPadPanel(QWidget* parent);
 
-    // The addresses to offer, best first: the one shown stays when it is still among them,
-    // otherwise the first is shown.
+    // The addresses to offer, best first: the one shown stays when it is still among them, with
+    // the same token or another, otherwise the first is shown.
     void SetAddresses(const QStringList& addresses);
     // The address shown, as text and as the QR code.
     QString Address() const { return fAddresses.value(fShown); }
     void ShowConnectedPads(int pads);
+    // Why the address could not be changed, until the addresses are set again.
+    void ShowProblem(const QString& problem);
+
+Q_SIGNALS:
+    void NewAddressAsked();
 
 private:
     void ShowAddress(qsizetype index);
@@ -42,6 +48,7 @@ private:
     QLabel* fAddress;
     QPushButton* fNext;
     QLabel* fPads;
+    QLabel* fProblem;
 };
 
 // The strip's control that opens the panel below itself.

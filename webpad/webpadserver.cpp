@@ -18,7 +18,6 @@
 #include "webpadtoken.h"
 
 #include <QLoggingCategory>
-#include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QTcpSocket>
 #include <QtEndian>
@@ -26,8 +25,11 @@
 #include <QUuid>
 #include <QWebSocket>
 
+#include <algorithm>
+#include <deque>
 #include <future>
 #include <map>
+#include <vector>
 
 namespace {
 
@@ -70,8 +72,7 @@ bool TWebPadSettings::SetPort(const QString& text, QString& error)
 
 bool TWebPadSettings::SetToken(const QString& text, QString& error)
 {
-    static const QRegularExpression tokenForm(QStringLiteral("^[A-Za-z0-9_-]{1,128}$"));
-    if (!tokenForm.match(text).hasMatch()) {
+    if (!WebPadToken::IsValid(text)) {
         error = QStringLiteral("the web pad's token must be 1 to 128 letters, digits, '-' or '_'");
         return false;
     }
@@ -96,19 +97,25 @@ bool TWebPadSettings::ReadEnvironment(QString& error)
 class TWebPadNetwork final : public QObject
 {
 public:
-    TWebPadNetwork(const TWebPadSettings& settings, TWebPadServer& server);
+    // `replacedTokens`: those pages are told the address changed.
+    TWebPadNetwork(const TWebPadSettings& settings, const QStringList& replacedTokens,
+                   TWebPadServer& server);
     ~TWebPadNetwork() override;
 
     // The port listened on, or 0 and why.
     quint16 Listen(QString& error);
+    // Lets in `token` only from now on; the pads let in with the one before go.
+    void SetToken(const QString& token);
     void SetCanvasSize(QSize size);
     void SetStripBand(int rows);
 
 private:
     void Admit(std::unique_ptr<QWebSocket> socket, QTcpSocket* tcp);
     void Answered(TWebPadJoin& join, std::optional<QByteArray> answer, QPointer<QTcpSocket> tcp);
-    // Whether `answer` proves the token to `join`; the pad is served or refused.
+    // Whether `answer` proves the token, or a replaced one, to `join`; the pad is served or
+    // refused.
     bool CheckProof(TWebPadJoin& join, const QByteArray& answer, QPointer<QTcpSocket> tcp);
+    bool ProvesReplacedToken(TWebPadJoin& join, const QByteArray& answer) const;
     void RefuseJoin(TWebPadJoin& join, QWebSocketProtocol::CloseCode code, const QString& reason);
     // A WebSocket that is not let in, for its refusal.
     TWebSocketConnection* NotLetIn(std::unique_ptr<QWebSocket> socket, const QHostAddress& address);
@@ -116,7 +123,7 @@ private:
     bool RoomForPad(const QHostAddress& address, QString& why) const;
     // Counts the bytes held for `connection` against the pads' shared cap, as they change.
     void WatchBuffers(QWebSocket& socket, QTcpSocket* tcp, TWebSocketConnection& connection);
-    void Serve(TLinkChannel* channel);
+    void Serve(TLinkChannel* channel, TWebSocketConnection* connection);
     void SendCanvasSize(TLinkChannel& channel);
     void SendStripBand(TLinkChannel& channel);
     void OnRequest(TLinkChannel& channel, const TTetheringProfileInfo& sender,
@@ -126,6 +133,9 @@ private:
     void PostConnectedPads();
 
     const TWebPadSettings fSettings;
+    QString fToken;
+    // The tokens replaced in this run, and the one kept before it, latest last; bounded.
+    std::deque<QString> fReplacedTokens;
     TWebPadServer& fServer; // used for its mailboxes only, and their work runs on their threads
     TPadHttpServer* const fHttp;
     // The link's limits on open connections, per address too, and its slowing of wrong
@@ -137,12 +147,19 @@ private:
     // The WebSockets' buffered bytes, by connection, and those connections.
     TByteShares fBuffered{WebPadLimits::MaxBufferedBytes};
     std::map<quint64, TWebSocketConnection*> fBuffering;
-    // The pads let in, by channel id.
-    std::map<quint64, TLinkChannel*> fPads;
+    // The pads let in, by channel id, and the WebSocket each is served over.
+    struct TPad
+    {
+        TLinkChannel* Channel;
+        TWebSocketConnection* Connection;
+    };
+    std::map<quint64, TPad> fPads;
 };
 
-TWebPadNetwork::TWebPadNetwork(const TWebPadSettings& settings, TWebPadServer& server)
-    : fSettings(settings), fServer(server),
+TWebPadNetwork::TWebPadNetwork(const TWebPadSettings& settings, const QStringList& replacedTokens,
+                               TWebPadServer& server)
+    : fSettings(settings), fToken(settings.Token),
+      fReplacedTokens(replacedTokens.begin(), replacedTokens.end()), fServer(server),
       fHttp(new TPadHttpServer(
           [this](std::unique_ptr<QWebSocket> socket, QTcpSocket* connection) {
               Admit(std::move(socket), connection);
@@ -186,13 +203,30 @@ quint16 TWebPadNetwork::Listen(QString& error)
     return 0;
 }
 
+void TWebPadNetwork::SetToken(const QString& token)
+{
+    fReplacedTokens.push_back(std::exchange(fToken, token));
+    if (fReplacedTokens.size() > WebPadLimits::ReplacedTokensKnown)
+        fReplacedTokens.pop_front();
+    // Each refusal takes its pad out of fPads at once.
+    std::vector<QPointer<TWebSocketConnection>> open;
+    for (const auto& [id, pad] : fPads)
+        open.emplace_back(pad.Connection);
+    for (const QPointer<TWebSocketConnection>& connection : open)
+        if (connection)
+            connection->Refuse(QWebSocketProtocol::CloseCodePolicyViolated,
+                               TWebPadServer::AddressChangedText);
+    qCInfo(lcWebPad).noquote() << "the pad's address changed;" << open.size()
+                               << "pads let in with the one before were closed";
+}
+
 void TWebPadNetwork::SetCanvasSize(QSize size)
 {
     if (size == fCanvasSize)
         return;
     fCanvasSize = size;
-    for (const auto& [id, channel] : fPads)
-        SendCanvasSize(*channel);
+    for (const auto& [id, pad] : fPads)
+        SendCanvasSize(*pad.Channel);
 }
 
 void TWebPadNetwork::SetStripBand(int rows)
@@ -200,8 +234,8 @@ void TWebPadNetwork::SetStripBand(int rows)
     if (rows == fStripBand)
         return;
     fStripBand = rows;
-    for (const auto& [id, channel] : fPads)
-        SendStripBand(*channel);
+    for (const auto& [id, pad] : fPads)
+        SendStripBand(*pad.Channel);
 }
 
 void TWebPadNetwork::Admit(std::unique_ptr<QWebSocket> socket, QTcpSocket* tcp)
@@ -257,8 +291,17 @@ bool TWebPadNetwork::CheckProof(TWebPadJoin& join, const QByteArray& answer,
 {
     const QHostAddress address = join.PeerAddress();
     const QByteArray padNonce = answer.left(WebPadSeal::PadNonceSize);
-    if (!TLinkKey::SameProof(answer.mid(WebPadSeal::PadNonceSize),
-                             WebPadSeal::Proof(fSettings.Token, join.Challenge(), padNonce))) {
+    const bool right = TLinkKey::SameProof(answer.mid(WebPadSeal::PadNonceSize),
+                                           WebPadSeal::Proof(fToken, join.Challenge(), padNonce));
+    if (!right && ProvesReplacedToken(join, answer)) {
+        // Not a guess: the page had the pad's address before it changed.
+        qCWarning(lcWebPad).noquote()
+            << "pad from" << address.toString() << "refused: its address is no longer the pad's";
+        RefuseJoin(join, QWebSocketProtocol::CloseCodePolicyViolated,
+                   TWebPadServer::AddressChangedText);
+        return true;
+    }
+    if (!right) {
         const std::chrono::milliseconds delay = fAcceptor.WrongProof(address);
         qCWarning(lcWebPad).noquote() << "pad from" << address.toString() << "refused: wrong token";
         // Its place among the connections in their handshake stays taken until then, whatever
@@ -285,14 +328,23 @@ bool TWebPadNetwork::CheckProof(TWebPadJoin& join, const QByteArray& answer,
         return true;
     }
     fAcceptor.Authenticated(address);
-    const WebPadSeal::TKeys keys = WebPadSeal::Keys(fSettings.Token, join.Challenge(), padNonce);
+    const WebPadSeal::TKeys keys = WebPadSeal::Keys(fToken, join.Challenge(), padNonce);
     QWebSocket& webSocket = *socket;
     auto* connection = new TWebSocketConnection(
         std::move(socket), this,
         std::make_unique<TWebPadSession>(keys.DesktopToPad, keys.PadToDesktop));
     WatchBuffers(webSocket, tcp, *connection);
-    Serve(new TLinkChannel(connection));
+    Serve(new TLinkChannel(connection), connection);
     return true;
+}
+
+bool TWebPadNetwork::ProvesReplacedToken(TWebPadJoin& join, const QByteArray& answer) const
+{
+    const QByteArray padNonce = answer.left(WebPadSeal::PadNonceSize);
+    const QByteArray proof = answer.mid(WebPadSeal::PadNonceSize);
+    return std::any_of(fReplacedTokens.begin(), fReplacedTokens.end(), [&](const QString& token) {
+        return TLinkKey::SameProof(proof, WebPadSeal::Proof(token, join.Challenge(), padNonce));
+    });
 }
 
 void TWebPadNetwork::RefuseJoin(TWebPadJoin& join, QWebSocketProtocol::CloseCode code,
@@ -320,7 +372,7 @@ TWebSocketConnection* TWebPadNetwork::NotLetIn(std::unique_ptr<QWebSocket> socke
 bool TWebPadNetwork::RoomForPad(const QHostAddress& address, QString& why) const
 {
     const auto fromThere = std::count_if(fPads.begin(), fPads.end(), [&](const auto& pad) {
-        return pad.second->PeerAddress() == address;
+        return pad.second.Channel->PeerAddress() == address;
     });
     if (int(fPads.size()) >= WebPadLimits::MaxPads)
         why = QStringLiteral("%1 pads are open").arg(fPads.size());
@@ -367,7 +419,7 @@ void TWebPadNetwork::WatchBuffers(QWebSocket& socket, QTcpSocket* tcp,
     });
 }
 
-void TWebPadNetwork::Serve(TLinkChannel* channel)
+void TWebPadNetwork::Serve(TLinkChannel* channel, TWebSocketConnection* connection)
 {
     channel->SetMaxPayload(LinkWire::MaxFramePayload);
     const QString from = PadName(*channel);
@@ -384,7 +436,7 @@ void TWebPadNetwork::Serve(TLinkChannel* channel)
                               PostConnectedPads();
                           }});
     qCInfo(lcWebPad).noquote() << from << "connected";
-    fPads.emplace(channel->Id(), channel);
+    fPads.emplace(channel->Id(), TPad{channel, connection});
     PostConnectedPads();
 
     SendResource(*channel, TResourceKind::String, QuendelMessages::DesktopName,
@@ -454,8 +506,8 @@ void TWebPadNetwork::Applied(quint64 channel, const TFrame& request)
     const auto pad = fPads.find(channel);
     if (pad == fPads.end())
         return;
-    pad->second->Reply(request, TFrameType::ResourceAck);
-    pad->second->SetPaused(false);
+    pad->second.Channel->Reply(request, TFrameType::ResourceAck);
+    pad->second.Channel->SetPaused(false);
 }
 
 void TWebPadNetwork::PostConnectedPads()
@@ -468,8 +520,6 @@ TWebPadServer::TWebPadServer(TWebPadSettings settings, TSceneReceiver* receiver,
     : QObject(parent), fSettings(std::move(settings)), fReceiver(receiver),
       fUiMailbox(new TLinkMailbox(this))
 {
-    if (fSettings.Token.isEmpty())
-        fSettings.Token = WebPadToken::New();
     fThread.setObjectName(QStringLiteral("quendel-webpad"));
     fNetworkMailbox.moveToThread(&fThread);
 }
@@ -491,12 +541,14 @@ bool TWebPadServer::Start(QString& error)
 {
     if (fThread.isRunning())
         return true;
+    if (fSettings.Token.isEmpty() && !TakeKeptToken(error))
+        return false;
     fThread.start();
     // Listening is quick and local: the UI thread waits for its outcome.
     std::promise<QString> listened;
     std::future<QString> outcome = listened.get_future();
     fNetworkMailbox.Post([this, &listened] {
-        auto network = std::make_unique<TWebPadNetwork>(fSettings, *this);
+        auto network = std::make_unique<TWebPadNetwork>(fSettings, fReplacedTokens, *this);
         QString why;
         fPort = network->Listen(why);
         if (fPort != 0)
@@ -509,6 +561,40 @@ bool TWebPadServer::Start(QString& error)
     fThread.quit();
     fThread.wait();
     return false;
+}
+
+bool TWebPadServer::TakeKeptToken(QString& error)
+{
+    QString kept;
+    QString why;
+    // A file that holds no token is replaced when a new token is asked for anyway.
+    if (!WebPadToken::Read(fSettings.TokenFile, kept, why) && !fSettings.NewToken) {
+        error = why;
+        return false;
+    }
+    if (!kept.isEmpty() && !fSettings.NewToken) {
+        fSettings.Token = kept;
+        return true;
+    }
+    const QString token = WebPadToken::New();
+    if (!WebPadToken::Keep(fSettings.TokenFile, token, error))
+        return false;
+    if (!kept.isEmpty())
+        fReplacedTokens.append(kept);
+    fSettings.Token = token;
+    return true;
+}
+
+bool TWebPadServer::NewToken(QString& error)
+{
+    const QString token = WebPadToken::New();
+    if (!WebPadToken::Keep(fSettings.TokenFile, token, error))
+        return false;
+    if (fNetwork)
+        fNetworkMailbox.Post([network = fNetwork, token] { network->SetToken(token); });
+    fSettings.Token = token;
+    Q_EMIT TokenChanged();
+    return true;
 }
 
 void TWebPadServer::SetCanvasSize(QSize size)

@@ -26,7 +26,11 @@ struct TWebPadSettings
     static constexpr int PortsTried = 16;
 
     quint16 Port = DefaultPort; // 0: any free port
-    QString Token;              // empty: a new one
+    // Set (by --web-token or QUENDEL_WEB_TOKEN): used as it is, and kept nowhere. Empty: the one
+    // kept in TokenFile, or a new one kept there when it holds none or NewToken is set.
+    QString Token;
+    QString TokenFile; // WebPadToken::FileIn; empty: nowhere, so a new token at each start
+    bool NewToken = false;
     QString DesktopName;
     // The desktop's canvas, in logical pixels, until TWebPadServer::SetCanvasSize changes it.
     QSize CanvasSize;
@@ -65,15 +69,24 @@ class TWebPadServer : public QObject
     Q_OBJECT
 
 public:
+    // Why a page is closed whose token was the pad's before NewToken replaced it.
+    static inline const QString AddressChangedText =
+        QStringLiteral("This pad's address has changed: scan the desktop's new QR code.");
+
     TWebPadServer(TWebPadSettings settings, TSceneReceiver* receiver, QObject* parent = nullptr);
     // Closes every pad and stops the network thread: after this returns, nothing of the server
     // runs any more.
     ~TWebPadServer() override;
 
-    // Listens on the first free port from the settings' one on; false and why otherwise.
+    // Takes the settings' token, the kept one or a new one, and listens on the first free port
+    // from the settings' one on; false and why otherwise.
     bool Start(QString& error);
     quint16 Port() const { return fPort; }
     QString Token() const { return fSettings.Token; }
+    // Replaces the token with a new one, kept in the settings' file: the pads let in with the
+    // old one are closed, and they and pages that come back with it are told the address
+    // changed. False and why when it cannot be kept; the token then stays.
+    bool NewToken(QString& error);
     // The pad's address for each usable IPv4 address of this machine, the likeliest to reach
     // it from the LAN first (TLanAddresses); loopback when there is none.
     QStringList Addresses() const;
@@ -86,8 +99,13 @@ public:
 
 Q_SIGNALS:
     void ConnectedPadsChanged(int pads);
+    // Addresses() has a new token.
+    void TokenChanged();
 
 private:
+    // The token kept in the settings' file, or a new one kept there; false and why otherwise.
+    bool TakeKeptToken(QString& error);
+
     friend class TWebPadNetwork;
     // From the network thread, through fUiMailbox.
     void ApplyAction(TSceneAction&& action, const TTetheringProfileInfo& sender);
@@ -95,6 +113,8 @@ private:
 
     TWebPadSettings fSettings;
     QPointer<TSceneReceiver> fReceiver; // the window it belongs to may go first
+    // Tokens replaced before the network started: the one kept by an earlier run.
+    QStringList fReplacedTokens;
     quint16 fPort = 0;
     int fPads = 0;
     QThread fThread;

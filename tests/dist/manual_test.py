@@ -15,7 +15,7 @@ PAGES = {}  # program name: (executable, manual page)
 EXPECTED = {
     "QuendelDesktop": {
         "options": {"--port", "--password", "--record", "--instance", "--web-port", "--web-token",
-                    "--web-tls", "--no-web", "--help", "--version"},
+                    "--new-web-token", "--web-tls", "--no-web", "--help", "--version"},
         "environment": {"COMPUTERNAME", "QUENDEL_PASSWORD", "QUENDEL_PORT", "QUENDEL_WEB_PORT",
                         "QUENDEL_WEB_TOKEN", "QUENDEL_RECORDING_FOLDER"},
     },

@@ -11,6 +11,7 @@
 #include "scenereceiver.h"
 #include "sealvector.h"
 #include "webpadjoin.h"
+#include "webpadpanel.h"
 #include "webpadseal.h"
 #include "webpadserver.h"
 #include "webpadtoken.h"
@@ -20,11 +21,14 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPainter>
 #include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -46,6 +50,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -253,6 +259,8 @@ protected:
         TWebPadSettings settings;
         settings.Port = fPort;
         settings.Token = fToken;
+        settings.TokenFile = fTokenFile;
+        settings.NewToken = fNewToken;
         settings.DesktopName = QStringLiteral("Test desk");
         settings.CanvasSize = fWindow->size();
         settings.StripBand = fWindow->StripBand();
@@ -378,8 +386,28 @@ protected:
         return strokes;
     }
 
+    // Restarts the server without a token of its own: the one kept in a new identity folder.
+    void RestartWithKeptToken()
+    {
+        fServer.reset();
+        fToken.clear();
+        fTokenFile = WebPadToken::FileIn(fIdentity.filePath(QStringLiteral("identity")));
+        StartServer();
+    }
+
+    // The page's refusal, once it has been refused; `page` counts from 0 in the order opened.
+    QString Refusal(int page)
+    {
+        return fBrowser.Command({{"cmd", "wait"}, {"state", "refused"}, {"page", page}})
+            .value("message")
+            .toString();
+    }
+
     quint16 fPort = 0;
     QString fToken = Token;
+    QTemporaryDir fIdentity;
+    QString fTokenFile;
+    bool fNewToken = false;
     std::optional<TLinkCertificate> fTls; // set: the pad is served over TLS with it
     std::unique_ptr<TfrmMain> fWindow;
     std::unique_ptr<TWebPadServer> fServer;
@@ -980,6 +1008,217 @@ TEST_F(WebPad, ReconnectBringsANewDesktopLevel)
     Settle();
     EXPECT_EQ(StoredStrokes(), 2);
     ExpectWindowShows(expected);
+}
+
+// With the token kept beside the desktop's identity, a page that joined before a restart is
+// still let in after it, on its own, with the address it was opened with.
+TEST_F(WebPad, APageStaysLetInAcrossARestart)
+{
+    RestartWithKeptToken();
+    const QString kept = fServer->Token();
+    OpenPad(Address(kept));
+    fServer.reset();
+    fBrowser.Command({{"cmd", "wait"}, {"state", "disconnected"}});
+    StartServer();
+    EXPECT_EQ(fServer->Token(), kept);
+    ExpectAStrokeStillDraws();
+}
+
+// "New address" on the strip's panel: the page open with the old token is closed and told the
+// address changed, as is a page opened with it again; the panel shows the new address at once,
+// and a page opened with it draws.
+TEST_F(WebPad, NewAddressShutsOutTheOldPagesAndLetsInTheNew)
+{
+    RestartWithKeptToken();
+    const QString old = fServer->Token();
+    OpenPad(Address(old));
+    auto* button = new TWebPadButton(fServer.get());
+    fWindow->AddStripButton(button);
+    button->click();
+    ASSERT_TRUE(WaitUntil([&] { return button->Panel() && button->Panel()->isVisible(); }));
+    const QString shownBefore = button->Panel()->Address();
+    auto* renew = button->Panel()->findChild<QPushButton*>(QStringLiteral("webPadNewAddress"));
+    ASSERT_NE(renew, nullptr);
+    renew->click();
+
+    const QString token = fServer->Token();
+    EXPECT_NE(token, old);
+    EXPECT_EQ(button->Panel()->Address(), fServer->Addresses().value(0));
+    EXPECT_EQ(button->Panel()->Address(), QString(shownBefore).replace(old, token));
+    QString kept, error;
+    ASSERT_TRUE(WebPadToken::Read(fTokenFile, kept, error)) << qPrintable(error);
+    EXPECT_EQ(kept, token);
+
+    EXPECT_TRUE(Refusal(0).contains(TWebPadServer::AddressChangedText)) << qPrintable(Refusal(0));
+    fBrowser.Command({{"cmd", "open"}, {"url", Address(old)}});
+    EXPECT_TRUE(Refusal(1).contains(TWebPadServer::AddressChangedText)) << qPrintable(Refusal(1));
+    OpenPad(Address(token));
+    ExpectAStrokeStillDraws();
+    EXPECT_TRUE(WaitUntil([&] { return fServer->ConnectedPads() == 1; }));
+}
+
+// A new token asked for at start (--new-web-token) replaces the one kept: a page opened with that
+// one is told the address changed when it comes back, and a page with the new one draws.
+TEST_F(WebPad, ANewTokenAtStartShutsOutThePagesOfTheOneKept)
+{
+    RestartWithKeptToken();
+    const QString old = fServer->Token();
+    OpenPad(Address(old));
+    fServer.reset();
+    fBrowser.Command({{"cmd", "wait"}, {"state", "disconnected"}});
+    fNewToken = true;
+    StartServer();
+    const QString token = fServer->Token();
+    EXPECT_NE(token, old);
+    QString kept, error;
+    ASSERT_TRUE(WebPadToken::Read(fTokenFile, kept, error)) << qPrintable(error);
+    EXPECT_EQ(kept, token);
+    EXPECT_TRUE(Refusal(0).contains(TWebPadServer::AddressChangedText)) << qPrintable(Refusal(0));
+    OpenPad(Address(token));
+    ExpectAStrokeStillDraws();
+}
+
+// The token kept in a data folder of the test's own, through servers that start and stop.
+class WebPadTokenFile : public ::testing::Test
+{
+protected:
+    // A server started with the kept token, or with `token` when one is given; null when it does
+    // not start, with why in fError.
+    std::unique_ptr<TWebPadServer> Start(bool newToken = false, const QString& token = {})
+    {
+        TWebPadSettings settings;
+        settings.Port = 0;
+        settings.Token = token;
+        settings.TokenFile = fFile;
+        settings.NewToken = newToken;
+        auto server = std::make_unique<TWebPadServer>(std::move(settings), &fReceiver);
+        fError.clear();
+        if (!server->Start(fError))
+            return nullptr;
+        return server;
+    }
+    // The file's permission bits, as stat gives them (of a link, its own); -1 without a file.
+    static int Mode(const QString& path)
+    {
+        struct stat status;
+        return ::lstat(QFile::encodeName(path).constData(), &status) == 0
+                   ? int(status.st_mode & 07777)
+                   : -1;
+    }
+    static QByteArray Bytes(const QString& path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    QTemporaryDir fHome;
+    QString fFolder = fHome.filePath(QStringLiteral("identity"));
+    QString fFile = WebPadToken::FileIn(fFolder);
+    QString fError;
+    TSceneReceiver fReceiver; // goes after the servers, which each test ends
+};
+
+// The first start makes a token and keeps it, in a file and a folder only their owner may read;
+// the next start takes it again. A new one asked for replaces it.
+TEST_F(WebPadTokenFile, TheTokenIsKeptAcrossStartsForItsOwnerOnly)
+{
+    auto first = Start();
+    ASSERT_TRUE(first) << qPrintable(fError);
+    const QString token = first->Token();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(token).hasMatch());
+    EXPECT_EQ(Mode(fFile), 0600);
+    EXPECT_EQ(Mode(fFolder), 0700);
+    EXPECT_EQ(Bytes(fFile), token.toLatin1() + '\n');
+    first.reset();
+
+    auto second = Start();
+    ASSERT_TRUE(second) << qPrintable(fError);
+    EXPECT_EQ(second->Token(), token);
+    second.reset();
+
+    auto renewed = Start(true);
+    ASSERT_TRUE(renewed) << qPrintable(fError);
+    EXPECT_NE(renewed->Token(), token);
+    EXPECT_EQ(Bytes(fFile), renewed->Token().toLatin1() + '\n');
+    EXPECT_EQ(Mode(fFile), 0600);
+}
+
+// A token given (--web-token, QUENDEL_WEB_TOKEN) is used for that run and kept nowhere: the kept
+// one is there again at the next start.
+TEST_F(WebPadTokenFile, ATokenGivenIsUsedButNotKept)
+{
+    auto given = Start(false, Token);
+    ASSERT_TRUE(given) << qPrintable(fError);
+    EXPECT_EQ(given->Token(), Token);
+    EXPECT_FALSE(QFileInfo::exists(fFile));
+    given.reset();
+
+    const QString kept = Start()->Token();
+    auto again = Start(false, Token);
+    ASSERT_TRUE(again) << qPrintable(fError);
+    EXPECT_EQ(again->Token(), Token);
+    EXPECT_EQ(Bytes(fFile), kept.toLatin1() + '\n');
+}
+
+// A kept token that others could read is made private again, with a warning, and used, as the
+// link identity's key is.
+TEST_F(WebPadTokenFile, AFileOthersCouldReadIsMadePrivateAsTheIdentitysKeyIs)
+{
+    QString error;
+    ASSERT_TRUE(TLinkCertificate::LoadOrCreate(fFolder, error)) << qPrintable(error);
+    const QString key = QDir(fFolder).filePath(QLatin1String(TLinkCertificate::KeyFile));
+    const QString kept = Start()->Token();
+    for (const QString& path : {key, fFile})
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0644), 0);
+
+    ASSERT_TRUE(TLinkCertificate::LoadOrCreate(fFolder, error)) << qPrintable(error);
+    auto server = Start();
+    ASSERT_TRUE(server) << qPrintable(fError);
+    EXPECT_EQ(server->Token(), kept);
+    EXPECT_EQ(Mode(key), 0600);
+    EXPECT_EQ(Mode(fFile), 0600);
+}
+
+// What is not a file holding a token is refused, and kept; a new token asked for
+// replaces it with a file of its own (a symbolic link itself, not what it points to).
+TEST_F(WebPadTokenFile, WhatIsNotAKeptTokenIsRefusedUntilANewOneIsAsked)
+{
+    const QString elsewhere = fHome.filePath(QStringLiteral("elsewhere"));
+    const struct
+    {
+        const char* What;
+        std::function<bool()> Make;
+        const char* Says;
+    } cases[] = {
+        {"a symbolic link", [&] { return QFile::link(elsewhere, fFile); }, "symbolic link"},
+        {"not a token",
+         [&] {
+             QFile file(fFile);
+             return file.open(QIODevice::WriteOnly) && file.write("not a token!\n") > 0;
+         },
+         "holds no web pad token"},
+        {"a folder", [&] { return QDir().mkpath(fFile); }, "not a regular file"},
+    };
+    QFile target(elsewhere);
+    ASSERT_TRUE(target.open(QIODevice::WriteOnly) && target.write("0123456789abcdef\n") > 0);
+    target.close();
+    for (const auto& c : cases) {
+        QDir(fFolder).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(fFolder) && c.Make()) << c.What;
+        const QByteArray held = Bytes(fFile);
+        EXPECT_FALSE(Start()) << c.What;
+        EXPECT_TRUE(fError.contains(QLatin1String(c.Says))) << qPrintable(fError);
+        EXPECT_EQ(Bytes(fFile), held) << c.What;
+
+        if (QFileInfo(fFile).isDir())
+            continue; // a folder is not replaced by a file
+        auto renewed = Start(true);
+        ASSERT_TRUE(renewed) << c.What << ": " << qPrintable(fError);
+        EXPECT_FALSE(QFileInfo(fFile).isSymLink()) << c.What;
+        EXPECT_EQ(Bytes(fFile), renewed->Token().toLatin1() + '\n') << c.What;
+        EXPECT_EQ(Mode(fFile), 0600) << c.What;
+    }
+    EXPECT_EQ(Bytes(elsewhere), "0123456789abcdef\n") << "a link's target is never written";
 }
 
 // Destroying the server while a pad floods it: once the destructor has returned, no action of it

@@ -8,6 +8,8 @@
 
 #include <QClipboard>
 #include <QCursor>
+#include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QProcess>
@@ -62,6 +64,7 @@ protected:
         TWebPadSettings settings;
         settings.Port = 0;
         settings.Token = Token;
+        settings.TokenFile = fTokenFile;
         fServer = std::make_unique<TWebPadServer>(std::move(settings), fWindow.Receiver());
         QString error;
         ASSERT_TRUE(fServer->Start(error)) << qPrintable(error);
@@ -72,6 +75,18 @@ protected:
         }));
     }
 
+    // Opens the panel and presses its "New address".
+    void AskNewAddress()
+    {
+        fButton->click();
+        ASSERT_TRUE(WaitUntil([&] { return fButton->Panel() && fButton->Panel()->isVisible(); }));
+        auto* renew = fButton->Panel()->findChild<QPushButton*>(QStringLiteral("webPadNewAddress"));
+        ASSERT_NE(renew, nullptr);
+        renew->click();
+    }
+
+    QTemporaryDir fIdentity;
+    QString fTokenFile = QDir(fIdentity.path()).filePath(QStringLiteral("web-token"));
     TfrmMain fWindow{InMemorySettings()};
     std::unique_ptr<TWebPadServer> fServer;
     TWebPadButton* fButton = nullptr;
@@ -102,6 +117,43 @@ TEST_F(WebPadStrip, QrCodeReadsAsThePadsAddress)
     EXPECT_EQ(count->text(), QStringLiteral("0 pads connected"));
     EXPECT_EQ(fButton->Panel()->Address(), fServer->Addresses().value(0));
     EXPECT_EQ(QrText(*fButton->Panel()), fServer->Addresses().value(0));
+}
+
+// "New address" gives the server a new token, kept, and the panel shows it at once, as text and
+// as the QR code, for the same machine address as before.
+TEST_F(WebPadStrip, NewAddressShowsTheNewTokenAtOnce)
+{
+    if (!HaveZbar())
+        GTEST_SKIP() << NoZbar;
+    AskNewAddress();
+    const QString token = fServer->Token();
+    EXPECT_NE(token, Token);
+    EXPECT_EQ(fButton->Panel()->Address(), fServer->Addresses().value(0));
+    EXPECT_TRUE(fButton->Panel()->Address().endsWith("/#" + token));
+    EXPECT_EQ(QrText(*fButton->Panel()), fServer->Addresses().value(0));
+    QFile kept(fTokenFile);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), token.toLatin1() + '\n');
+}
+
+// A pad whose token cannot be kept: the folder it goes in is a file.
+class WebPadStripUnkept : public WebPadStrip
+{
+protected:
+    WebPadStripUnkept() { fTokenFile = QStringLiteral("/dev/null/web-token"); }
+};
+
+// A new token that cannot be kept is not taken: the address stays, and the panel says why.
+TEST_F(WebPadStripUnkept, AnAddressThatCannotBeKeptStays)
+{
+    const QString address = fServer->Addresses().value(0);
+    AskNewAddress();
+    EXPECT_EQ(fServer->Token(), Token);
+    EXPECT_EQ(fButton->Panel()->Address(), address);
+    auto* problem = fButton->Panel()->findChild<QLabel*>(QStringLiteral("webPadProblem"));
+    ASSERT_NE(problem, nullptr);
+    EXPECT_TRUE(problem->isVisible());
+    EXPECT_TRUE(problem->text().contains("/dev/null/web-token")) << qPrintable(problem->text());
 }
 
 // The web pad's button is drawn as "Full Screen" is: the same font, height and flat dark face
