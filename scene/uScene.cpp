@@ -74,11 +74,10 @@ void TScene::AddAction(TSceneAction&& NewAction)
     NewAction.PointCount = StoredPointCount(NewAction);
     NewAction.Points.resize(NewAction.PointCount);
     NewAction.Points.shrink_to_fit();
-    if (TSceneAction::HasPressure(NewAction.Action)) {
-        NewAction.Pressures = PressuresOf(NewAction, NewAction.PointCount);
-    } else {
-        NewAction.Pressures = {};
-    }
+    // Pressures beside the points, a missing one as 1; none for a type without them.
+    NewAction.Pressures.resize(
+        TSceneAction::HasPressure(NewAction.Action) ? NewAction.PointCount : 0, 1.0f);
+    NewAction.Pressures.shrink_to_fit();
     Store(std::move(NewAction));
 }
 
@@ -158,7 +157,6 @@ void TScene::BeginNewAction(TSceneActionType ActionType, float X, float Y, float
     fActionInProgress.Points.resize(GrowthStep);
     fActionInProgress.Pressures.clear();
     fActionInProgress.PointCount = 0;
-    fCarriedPoints = 0;
     UpdateAction(X, Y, Pressure);
 }
 
@@ -190,11 +188,15 @@ void TScene::EndAction()
 
 void TScene::SplitAction()
 {
+    // A piece that goes on a stroke begins with points of the piece before it: it is stored once
+    // it has a point of its own.
+    const bool pressure = TSceneAction::HasPressure(fActionInProgress.Action);
     const std::uint32_t count = fActionInProgress.PointCount;
-    if (!fConstructing || count < 2 || count <= fCarriedPoints)
+    const std::uint32_t carriedIn = pressure && !(fActionInProgress.Data & ifBegins) ? 2 : 1;
+    if (!fConstructing || count <= carriedIn)
         return;
     AddAction(fActionInProgress);
-    const std::uint32_t carried = TSceneAction::HasPressure(fActionInProgress.Action) ? 2 : 1;
+    const std::uint32_t carried = pressure ? 2 : 1;
     std::vector<TPointF>& points = fActionInProgress.Points;
     std::copy(points.begin() + (count - carried), points.begin() + count, points.begin());
     if (carried == 2) {
@@ -204,7 +206,6 @@ void TScene::SplitAction()
     }
     fActionInProgress.PointCount = carried;
     fActionInProgress.Data &= ~std::uint64_t(ifBegins);
-    fCarriedPoints = carried;
 }
 
 void TScene::CancelAction()

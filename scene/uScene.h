@@ -147,8 +147,6 @@ private:
     std::uint64_t fNextSerial = 1;
     std::uint32_t fActionCount = 0;
     TSceneAction fActionInProgress;
-    // Points the piece being built took over from the piece before it.
-    std::uint32_t fCarriedPoints = 0;
     bool fConstructing = false;
     TOnSceneActionEvent fOnAction;
     float fWidthAdjustment = 0.0f;
