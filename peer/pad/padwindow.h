@@ -19,6 +19,7 @@ class QToolBar;
 class QToolButton;
 class TDrawingArea;
 class TPadLink;
+class TPadSession;
 
 // Quendel Pad's window: a drawing surface, a tool bar for the pen and the drawing, and a bar
 // that finds desktops and connects to one.
@@ -30,12 +31,18 @@ public:
     explicit TPadWindow(const TLinkSettings& settings, QWidget* parent = nullptr);
     ~TPadWindow() override;
 
+    // The pad's own drawing: what it has drawn and not taken back, in the order it went.
     TScene& Scene() { return fScene; }
+    // The desktop's drawing, everyone's, as mirrored to the pad.
+    TScene& Mirror();
     // The eraser is wider than the pen, so that it covers the pen's strokes easily.
     static constexpr std::uint64_t EraserWidth(std::uint64_t penWidth)
     {
         return std::max<std::uint64_t>(4 * penWidth, 16);
     }
+    // Where the list of desktops keeps, beside each item's ADDRESS:PORT, the identifier that
+    // answered there.
+    static constexpr int ManagerRole = Qt::UserRole + 1;
     // What the status bar says about the link, e.g. "Connected to <name>".
     QString LinkStatus() const;
 
@@ -44,8 +51,6 @@ private:
     void createLinkBar();
     void showDesktops(const QList<TDiscoveredManager>& desktops, const QList<QUuid>& pinned);
     void connectToChosen();
-    // Every stored action in order, after a clear and the background: the whole drawing.
-    QList<QByteArray> Snapshot() const;
     void apply(TSceneActionType type, std::uint64_t data = 0);
     // Takes back the given number of stored actions, last first.
     void takeBack(std::uint32_t count);
@@ -60,6 +65,7 @@ private:
                                 TAlphaColor initial, std::function<void(TAlphaColor)> chosen);
 
     TScene fScene;
+    TPadSession* fSession;
     TUndoSteps fSteps;
     // The pen chosen on the tool bar, whatever undo and clear do to the drawing's.
     TAlphaColor fPenColor = TAlphaColors::White;
@@ -71,8 +77,7 @@ private:
 
     TPadLink* fLink = nullptr;
     QComboBox* fDesktops = nullptr; // each item: ADDRESS:PORT, and the identifier answered
-    static constexpr int ManagerRole = Qt::UserRole + 1;
-    bool fConnected = false; // the status bar says so until the link says otherwise
+    bool fConnected = false;        // the status bar says so until the link says otherwise
     QLineEdit* fPassword = nullptr;
     QPushButton* fConnect = nullptr;
     QLabel* fStatus = nullptr;
