@@ -40,9 +40,6 @@ public:
     {
         return std::max<std::uint64_t>(4 * penWidth, 16);
     }
-    // Where the list of desktops keeps, beside each item's ADDRESS:PORT, the identifier that
-    // answered there.
-    static constexpr int ManagerRole = Qt::UserRole + 1;
     // What the status bar says about the link, e.g. "Connected to <name>".
     QString LinkStatus() const;
 
@@ -77,7 +74,8 @@ private:
 
     TPadLink* fLink = nullptr;
     QComboBox* fDesktops = nullptr; // each item: ADDRESS:PORT, and the identifier answered
-    bool fConnected = false;        // the status bar says so until the link says otherwise
+    static constexpr int ManagerRole = Qt::UserRole + 1;
+    bool fConnected = false; // the status bar says so until the link says otherwise
     QLineEdit* fPassword = nullptr;
     QPushButton* fConnect = nullptr;
     QLabel* fStatus = nullptr;

@@ -7,8 +7,6 @@
 
 #include <QCoreApplication>
 #include <QSslSocket>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTest>
 #include <QUdpSocket>
 
@@ -317,46 +315,4 @@ bool TLinkTestClient::IsOpen()
 {
     TState& state = *fState;
     return state.On<bool>([&](std::function<void(bool)> done) { done(state.Channel != nullptr); });
-}
-
-TTcpRelay::TTcpRelay(quint16 target) : fServer(new QTcpServer(this)), fTarget(target)
-{
-    connect(fServer, &QTcpServer::pendingConnectionAvailable, this, [this] {
-        while (QTcpSocket* in = fServer->nextPendingConnection())
-            Relay(in);
-    });
-    Resume();
-}
-
-void TTcpRelay::Relay(QTcpSocket* in)
-{
-    in->setParent(this);
-    auto* out = new QTcpSocket(this);
-    // Bytes written before the connection is up wait in the socket until it is.
-    out->connectToHost(QHostAddress::LocalHost, fTarget);
-    const auto pipe = [](QTcpSocket* from, QTcpSocket* to) {
-        connect(from, &QTcpSocket::readyRead, to, [from, to] { to->write(from->readAll()); });
-        connect(from, &QTcpSocket::disconnected, to, [from, to] {
-            to->write(from->readAll());
-            to->disconnectFromHost();
-            from->deleteLater();
-        });
-        connect(from, &QTcpSocket::errorOccurred, to, [to] { to->abort(); });
-    };
-    pipe(in, out);
-    pipe(out, in);
-}
-
-void TTcpRelay::Cut()
-{
-    fServer->close();
-    for (QTcpSocket* socket : findChildren<QTcpSocket*>())
-        socket->abort();
-}
-
-void TTcpRelay::Resume()
-{
-    EXPECT_TRUE(fServer->listen(QHostAddress::LocalHost, fPort))
-        << fServer->errorString().toStdString();
-    fPort = fServer->serverPort();
 }

@@ -8,7 +8,6 @@
 #include "tetheringappprofile.h"
 #include "tetheringmanager.h"
 
-#include <QObject>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QtGlobal>
@@ -19,9 +18,6 @@
 #include <future>
 #include <mutex>
 #include <optional>
-
-class QTcpServer;
-class QTcpSocket;
 
 using namespace std::chrono_literals;
 
@@ -149,26 +145,4 @@ public:
               std::chrono::milliseconds timeout = TetheringTimeouts::StreamAck);
     // The profile `desktop` publishes, as this node's manager knows it.
     TTetheringProfileInfo RemoteProfileOf(const TTestNode& desktop) const;
-};
-
-// A TCP relay on loopback to a port there: a connection made through it can be cut as a failing
-// network cuts it, and none gets through until it is resumed. Lives on the thread that serves
-// its events.
-class TTcpRelay : public QObject
-{
-public:
-    explicit TTcpRelay(quint16 target);
-
-    quint16 Port() const { return fPort; }
-    // Resets every connection through it and takes no new one.
-    void Cut();
-    // Takes connections again, at the same port.
-    void Resume();
-
-private:
-    void Relay(QTcpSocket* in);
-
-    QTcpServer* fServer;
-    const quint16 fTarget;
-    quint16 fPort = 0;
 };
