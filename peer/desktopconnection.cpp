@@ -6,8 +6,11 @@
 
 #include <QDateTime>
 #include <QHostInfo>
+#include <QLoggingCategory>
 
 #include <algorithm>
+
+Q_LOGGING_CATEGORY(lcSession, "quendel.peer.session")
 
 std::optional<TDesktopTarget> TDesktopTarget::Parse(const QString& text, quint16 defaultPort)
 {
@@ -42,6 +45,10 @@ TDesktopConnection::TDesktopConnection(const TLinkSettings& settings, const QStr
     fManager.SetText(ownText);
     fProfile.SetText(ownText);
     fProfile.SetGroup(PeerGroup);
+    // The desktop knows a sender by its manager and profile identifiers: this program's profile
+    // is the same one in every run, so that the desktop's session knows it when it comes back.
+    static const QUuid profiles = QUuid::fromString(u"{5a0f3c2e-8d1b-4f6a-9c47-2e1d0b7a6f31}");
+    fProfile.SetIdentifier(QUuid::createUuidV5(profiles, ownText));
     fProfile.OnResourceReceived = [this](QObject*, const TRemoteResource& resource) {
         std::lock_guard lock(fDesktopMutex);
         if (resource.Hint == QuendelMessages::ActionTypes &&
@@ -55,6 +62,23 @@ TDesktopConnection::TDesktopConnection(const TLinkSettings& settings, const QStr
                 fTypes.LearnOlderDesktop();
             fDesktopName = resource.Value.AsString();
             fNameArrived.notify_all();
+        } else if (resource.Hint == QuendelMessages::Session &&
+                   resource.Value.Kind() == TResourceKind::Stream) {
+            QString error;
+            fSession = SessionMessages::DecodeSession(resource.Value.AsStream()->Bytes(), error);
+            if (!fSession)
+                qCWarning(lcSession) << "the desktop's session left aside:" << error;
+            else if (fOnSession)
+                fOnSession(*fSession);
+        } else if (resource.Hint == QuendelMessages::Mirror &&
+                   resource.Value.Kind() == TResourceKind::Stream && fOnMirror) {
+            QString error;
+            const auto mirror =
+                SessionMessages::DecodeMirror(resource.Value.AsStream()->Bytes(), error);
+            if (mirror)
+                fOnMirror(*mirror);
+            else
+                qCWarning(lcSession) << "a mirror left aside:" << error;
         }
     };
     fProfile.SetManager(&fManager);
@@ -251,6 +275,7 @@ bool TDesktopConnection::Open(const TDesktopTarget& target, QString& error)
     {
         std::lock_guard lock(fDesktopMutex);
         fDesktopName.reset();
+        fSession.reset();
         fTypesArrived = false;
         fTypes.Forget();
     }
@@ -290,6 +315,12 @@ std::optional<QString> TDesktopConnection::DesktopName(std::chrono::milliseconds
     return fDesktopName;
 }
 
+std::optional<SessionMessages::TSessionState> TDesktopConnection::Session()
+{
+    std::lock_guard lock(fDesktopMutex);
+    return fSession;
+}
+
 std::optional<QByteArray> TDesktopConnection::Fit(const QByteArray& action)
 {
     std::lock_guard lock(fDesktopMutex);
@@ -301,8 +332,13 @@ bool TDesktopConnection::Send(const QByteArray& action)
     if (!fRemote)
         return false;
     const std::optional<QByteArray> fitted = Fit(action);
+    return !fitted || SendMessage(QuendelMessages::SceneUpdate, *fitted);
+}
+
+bool TDesktopConnection::SendMessage(const QString& hint, const QByteArray& bytes)
+{
     try {
-        return !fitted || fProfile.SendStream(*fRemote, QuendelMessages::SceneUpdate, *fitted);
+        return fRemote && fProfile.SendStream(*fRemote, hint, bytes);
     } catch (const ETetheringError&) {
         return false; // the connection dropped: not sent
     }
@@ -311,28 +347,54 @@ bool TDesktopConnection::Send(const QByteArray& action)
 void TDesktopConnection::SendAsync(const QByteArray& action, QObject* context,
                                    std::function<void(bool)> done)
 {
-    bool acknowledged = false;
+    const std::optional<QByteArray> fitted = fRemote ? Fit(action) : action;
+    if (fitted) {
+        SendMessageAsync(QuendelMessages::SceneUpdate, *fitted, context, std::move(done));
+        return;
+    }
+    // Left out: nothing to wait for.
+    QMetaObject::invokeMethod(
+        context, [done] { done(true); }, Qt::QueuedConnection);
+}
+
+void TDesktopConnection::SendMessageAsync(const QString& hint, const QByteArray& bytes,
+                                          QObject* context, std::function<void(bool)> done)
+{
     try {
         if (fRemote) {
-            const std::optional<QByteArray> fitted = Fit(action);
-            if (fitted) {
-                fProfile.SendStreamAsync(*fRemote, QuendelMessages::SceneUpdate, *fitted, context,
-                                         [done](const bool& acked) { done(acked); });
-                return;
-            }
-            acknowledged = true; // left out: nothing to wait for
+            fProfile.SendStreamAsync(*fRemote, hint, bytes, context,
+                                     [done](const bool& acked) { done(acked); });
+            return;
         }
     } catch (const ETetheringError&) {
         // the connection dropped: not sent
     }
     QMetaObject::invokeMethod(
-        context, [done, acknowledged] { done(acknowledged); }, Qt::QueuedConnection);
+        context, [done] { done(false); }, Qt::QueuedConnection);
 }
 
 void TDesktopConnection::SetOnLost(QObject* context, std::function<void()> onLost)
 {
     fProfile.OnDisconnectProfile = [context, onLost](QObject*, const TTetheringProfileInfo&) {
         TLinkMailbox::PostTo(context, onLost);
+    };
+}
+
+void TDesktopConnection::SetOnSession(
+    QObject* context, std::function<void(const SessionMessages::TSessionState&)> onSession)
+{
+    std::lock_guard lock(fDesktopMutex);
+    fOnSession = [context, onSession](const SessionMessages::TSessionState& state) {
+        TLinkMailbox::PostTo(context, [onSession, state] { onSession(state); });
+    };
+}
+
+void TDesktopConnection::SetOnMirror(
+    QObject* context, std::function<void(const SessionMessages::TNumberedAction&)> onMirror)
+{
+    std::lock_guard lock(fDesktopMutex);
+    fOnMirror = [context, onMirror](const SessionMessages::TNumberedAction& mirror) {
+        TLinkMailbox::PostTo(context, [onMirror, mirror] { onMirror(mirror); });
     };
 }
 

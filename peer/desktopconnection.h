@@ -3,6 +3,7 @@
 #include "desktopactiontypes.h"
 #include "linkpins.h"
 #include "quendelmessages.h"
+#include "sessionmessages.h"
 #include "tetheringappprofile.h"
 #include "tetheringmanager.h"
 
@@ -75,6 +76,9 @@ public:
     QString VerificationCode() const;
     // The name the desktop sent when the profile connected; waits for it up to timeout.
     std::optional<QString> DesktopName(std::chrono::milliseconds timeout);
+    // Once the name has come: what the desktop holds of this peer's numbered actions, as its last
+    // "Session" said; nothing from an older desktop, which takes plain "SceneUpdate"s only.
+    std::optional<SessionMessages::TSessionState> Session();
 
     // Sends one action stream, made to fit the desktop's action types, and waits for the
     // desktop's acknowledgement. An action left out for the desktop counts as acknowledged.
@@ -82,8 +86,19 @@ public:
     // The same without waiting: `done` gets whether it was acknowledged, on the thread of
     // `context` (false when the connection is down), never before this returns.
     void SendAsync(const QByteArray& action, QObject* context, std::function<void(bool)> done);
+    // A message of the session (or any other) as it is, without waiting: as SendAsync.
+    void SendMessageAsync(const QString& hint, const QByteArray& bytes, QObject* context,
+                          std::function<void(bool)> done);
+    // The same, waiting for the acknowledgement.
+    bool SendMessage(const QString& hint, const QByteArray& bytes);
     // Called on the thread of `context` when the profile connection to the desktop goes away.
     void SetOnLost(QObject* context, std::function<void()> onLost);
+    // Called on the thread of `context` with each "Session" the desktop sends, the first included
+    // when set before Open, and with each "Mirror" (after a "Follow").
+    void SetOnSession(QObject* context,
+                      std::function<void(const SessionMessages::TSessionState&)> onSession);
+    void SetOnMirror(QObject* context,
+                     std::function<void(const SessionMessages::TNumberedAction&)> onMirror);
     // Unpairs from the desktop, which clears its drawing. True when the desktop acknowledged.
     bool UnPair();
 
@@ -107,6 +122,9 @@ private:
     std::optional<QString> fDesktopName;
     bool fTypesArrived = false;
     TDesktopActionTypes fTypes;
+    std::optional<SessionMessages::TSessionState> fSession;
+    std::function<void(const SessionMessages::TSessionState&)> fOnSession;
+    std::function<void(const SessionMessages::TNumberedAction&)> fOnMirror;
 
     TTetheringManager fManager;
     TTetheringAppProfile fProfile;

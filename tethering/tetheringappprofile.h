@@ -24,6 +24,9 @@ public:
     TTetheringManager* Manager() const { return fManager; }
     void SetManager(TTetheringManager* manager);
     QUuid Identifier() const { return fId; }
+    // A new profile has a random identifier; one that is to be the same sender across runs
+    // (docs/protocol.md 7.4) keeps one of its own. Set it before the manager.
+    void SetIdentifier(const QUuid& id) { fId = id; }
     TTetheringProfileInfo Info() const;
 
     // Connects to a profile of a paired manager, which connects back; true once both
@@ -68,7 +71,7 @@ private:
     friend class TTetheringManager;
     TTetheringManager& ConnectedManager() const;
 
-    const QUuid fId;
+    QUuid fId;
     TTetheringManager* fManager = nullptr;
     mutable std::mutex fMutex;
     QString fText = TetheringDefaults::ProfileText;

@@ -6,6 +6,7 @@
 #include "networktext.h"
 #include "recordingformat.h"
 #include "scenepicture.h"
+#include "senderlog.h"
 #include "uScene.h"
 
 #include <QCommandLineParser>
@@ -186,15 +187,44 @@ bool openConnection(TDesktopConnection& connection, const TDesktopTarget& target
     return true;
 }
 
+// What this run sends a desktop that keeps a session: its actions numbered on after what the
+// desktop holds of this peer's, so that one run continues another.
+class TPeerSender
+{
+public:
+    explicit TPeerSender(TDesktopConnection& connection) : fConnection(connection)
+    {
+        if (const std::optional<SessionMessages::TSessionState> state = connection.Session())
+            fLog.Join(*state); // a fresh log: nothing to send yet
+    }
+
+    // Sends one action and waits for its acknowledgement: numbered when the desktop keeps a
+    // session, else (an older desktop, or the laser) as a plain "SceneUpdate".
+    bool Send(const QByteArray& action)
+    {
+        if (!fLog.IsOpen() || !TSenderLog::IsLogged(action))
+            return fConnection.Send(action);
+        const std::optional<TSenderLog::TEntry> entry = fLog.Add(action);
+        return fConnection.SendMessage(
+            QuendelMessages::NumberedUpdate,
+            SessionMessages::EncodeNumberedUpdate(entry->Number, entry->Action));
+    }
+
+private:
+    TDesktopConnection& fConnection;
+    TSenderLog fLog;
+};
+
 int send(TDesktopConnection& connection, const TDesktopTarget& target, const TActionScript& script,
          std::chrono::milliseconds delay, bool unpair)
 {
     if (!openConnection(connection, target))
         return 1;
 
+    TPeerSender sender(connection);
     for (const TScriptedAction& action : script.Actions) {
         const qint64 start = MonotonicNs();
-        if (!connection.Send(action.Stream))
+        if (!sender.Send(action.Stream))
             return fail(
                 QStringLiteral("line %1 was not acknowledged by the desktop").arg(action.Line));
         qCDebug(lcSend).nospace() << "sent line=" << action.Line << " start=" << start
@@ -218,6 +248,7 @@ int replay(TDesktopConnection& connection, const TDesktopTarget& target,
     if (!openConnection(connection, target))
         return 1;
 
+    TPeerSender sender(connection);
     const QByteArray clear = EncodeAction({saClear, 0, {}, 0});
     QElapsedTimer clock;
     clock.start();
@@ -229,7 +260,7 @@ int replay(TDesktopConnection& connection, const TDesktopTarget& target,
             if (const qint64 wait = due - clock.elapsed(); wait > 0)
                 QThread::msleep(static_cast<unsigned long>(wait));
         }
-        if (!connection.Send(event.Kind == TRecordKind::Clear ? clear : event.Action))
+        if (!sender.Send(event.Kind == TRecordKind::Clear ? clear : event.Action))
             return fail(QStringLiteral("record %1 was not acknowledged by the desktop").arg(i));
     }
     out() << "Replayed " << recording.Events.size() << " records" << Qt::endl;

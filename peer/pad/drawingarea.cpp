@@ -1,6 +1,7 @@
 #include "drawingarea.h"
 
 #include "laserpointers.h"
+#include "padsession.h"
 #include "rendercache.h"
 
 #include <QMouseEvent>
@@ -10,6 +11,7 @@
 #include <QTimer>
 #include <QTouchEvent>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -28,13 +30,15 @@ bool isTablet(const QEvent& event)
 
 } // namespace
 
-TDrawingArea::TDrawingArea(TScene& scene, QWidget* parent)
-    : QWidget(parent), fScene(scene), fCanvas(size()), fPieceTimer(new QTimer(this)),
-      fRenderCache(new TRenderCache(this)), fLaserPointers(new TLaserPointers(this))
+TDrawingArea::TDrawingArea(TScene& own, TPadSession& session, QWidget* parent)
+    : QWidget(parent), fScene(own), fSession(session), fCanvas(size()),
+      fPieceTimer(new QTimer(this)), fRenderCache(new TRenderCache(this)),
+      fLaserPointers(new TLaserPointers(this))
 {
     fPieceTimer->setInterval(PieceIntervalMs);
     connect(fPieceTimer, &QTimer::timeout, this, [this] { fScene.SplitAction(); });
     connect(fRenderCache, &TRenderCache::Changed, this, qOverload<>(&QWidget::update));
+    connect(&fSession, &TPadSession::Changed, this, qOverload<>(&QWidget::update));
     connect(fLaserPointers, &TLaserPointers::Changed, this,
             qOverload<const QRect&>(&QWidget::update));
     setAttribute(Qt::WA_AcceptTouchEvents);
@@ -199,7 +203,29 @@ void TDrawingArea::paintEvent(QPaintEvent*)
         return;
     QPainter painter(this);
     fCanvas.BeginPass(painter);
-    fRenderCache->Paint(fScene, fCanvas, {0, 0, float(width()), float(height())});
+    const TRectF all{0, 0, float(width()), float(height())};
+    if (fSession.ShowsMirror()) {
+        fRenderCache->Paint(fSession.Mirror(), fCanvas, all);
+        paintPending();
+    } else {
+        fRenderCache->Paint(fScene, fCanvas, all);
+    }
     fCanvas.EndPass();
     fLaserPointers->Paint(painter);
+}
+
+void TDrawingArea::paintPending()
+{
+    fScene.AdjustToCanvas(fCanvas);
+    const TSceneScale scale = TSceneScale::ForCanvas(fCanvas.Width(), fCanvas.Height());
+    const std::uint32_t count = fScene.ActionCount();
+    const std::uint32_t first = count - std::min(count, fSession.PendingStored());
+    const TPadPen pen = TPadPen::InForce(fScene, first);
+    TScene::ResetColors(fCanvas);
+    fCanvas.Stroke().Color = pen.Color;
+    fCanvas.Stroke().Thickness = float(pen.Width);
+    for (std::uint32_t i = first; i < count; ++i)
+        TScene::RenderAction(fCanvas, fScene.Action(i), scale);
+    if (fScene.Constructing())
+        TScene::RenderAction(fCanvas, fScene.ActionInProgress(), scale);
 }

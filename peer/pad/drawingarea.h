@@ -8,6 +8,7 @@
 class QPointerEvent;
 class QTimer;
 class TLaserPointers;
+class TPadSession;
 class TRenderCache;
 
 // What pressing on the pad does.
@@ -18,18 +19,20 @@ enum class TPadTool
     Laser,  // points at the desktop's drawing without changing it
 };
 
-// The pad's drawing surface: paints the scene and builds a stroke from a mouse, a stylus or a
-// finger, point by point. A stylus draws ink that follows its pressure unless the width is to stay
-// fixed; a mouse or a finger draws freehand; the stylus's eraser end erases, whatever the tool. A
-// stroke is stored in pieces while it is drawn, one each frame, so that the desktop shows it
-// before the pen lifts; the scene reports each piece through its OnAction. The laser tool stores
-// nothing: each move is handed on at once and shown here as a fading dot.
+// The pad's drawing surface: shows the desktop's drawing as the session mirrors it, the pad's own
+// actions not mirrored yet on top, and builds a stroke in the pad's own scene from a mouse, a
+// stylus or a finger, point by point, drawn on top of everything. A stylus draws ink that follows
+// its pressure unless the width is to stay fixed; a mouse or a finger draws freehand; the stylus's
+// eraser end erases, whatever the tool. A stroke is stored in pieces while it is drawn, one each
+// frame, so that the desktop shows it before the pen lifts; the own scene reports each piece
+// through its OnAction. The laser tool stores nothing: each move is handed on at once and shown
+// here as a fading dot.
 class TDrawingArea : public QWidget
 {
     Q_OBJECT
 
 public:
-    explicit TDrawingArea(TScene& scene, QWidget* parent = nullptr);
+    TDrawingArea(TScene& own, TPadSession& session, QWidget* parent = nullptr);
 
     QSize sizeHint() const override { return {640, 480}; }
 
@@ -66,8 +69,12 @@ private:
     bool busy() const;
     // Hands on where the laser pointer went: the event's point, if there is an event.
     void sendLaser(const QPointerEvent* event, std::uint64_t flags);
+    // The own actions the mirror does not show yet, each in the pen it was drawn with, and the
+    // stroke under way.
+    void paintPending();
 
     TScene& fScene;
+    TPadSession& fSession;
     TPainterCanvas fCanvas;
     QTimer* fPieceTimer;
     // Paints the scene from a picture of what it painted before; a child of the area.

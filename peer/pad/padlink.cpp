@@ -51,61 +51,84 @@ bool TPadLinkWorker::Open(QString& error)
     fConnection.reset(); // announces this pad's shutdown to the desktop it had
     auto connection =
         std::make_unique<TDesktopConnection>(fSettings, QStringLiteral("Quendel Pad"));
+    // What the desktop sends of the session is handed on for this connection only.
+    const quint64 generation = ++fGeneration;
+    const auto current = [this, generation] { return generation == fGeneration && fConnection; };
+    connection->SetOnSession(this, [this, current, generation](const auto& state) {
+        if (current())
+            Q_EMIT Joined(generation, state);
+    });
+    connection->SetOnMirror(this, [this, current](const auto& mirror) {
+        if (current())
+            Q_EMIT Mirrored(mirror);
+    });
     if (!connection->Open(*fTarget, error)) {
         if (connection->PasswordWanted())
             error += QStringLiteral(": type it in the password field, then Connect");
         return false;
     }
     const QString name = connection->DesktopName(3s).value_or(QString());
-    const quint64 generation = ++fGeneration;
-    connection->SetOnLost(this, [this, generation] {
-        if (generation == fGeneration && fConnection)
+    const std::optional<SessionMessages::TSessionState> session = connection->Session();
+    connection->SetOnLost(this, [this, current] {
+        if (current())
             Lost(QStringLiteral("the connection to the desktop was lost"));
     });
     fConnection = std::move(connection);
-    fAwaitingSnapshot = true;
     fInFlight = 0;
     fRetry->stop();
-    Q_EMIT Connected(name, fConnection->VerificationCode());
-    Q_EMIT SnapshotWanted();
+    Q_EMIT Connected(name, fConnection->VerificationCode(), session.has_value());
+    if (session) {
+        // The first "Session" came before the name; it may reach the handler above too, which
+        // asks for nothing more.
+        Q_EMIT Joined(generation, *session);
+        Queue(QuendelMessages::Follow, SessionMessages::EncodeFollow());
+    }
     return true;
 }
 
-void TPadLinkWorker::Send(const QByteArray& action)
+void TPadLinkWorker::SendNumbered(quint64 generation,
+                                  const std::vector<TSenderLog::TEntry>& entries)
 {
-    // While a snapshot is on its way, it already holds this action.
-    if (fAwaitingSnapshot || !fConnection)
-        return;
-    fOutbox.push_back(action);
+    if (generation != fGeneration || !fConnection)
+        return; // for a connection that is gone: the log keeps them for the next one
+    for (const TSenderLog::TEntry& entry : entries)
+        Queue(QuendelMessages::NumberedUpdate,
+              SessionMessages::EncodeNumberedUpdate(entry.Number, entry.Action));
+}
+
+void TPadLinkWorker::SendPlain(const QByteArray& action)
+{
+    if (fConnection)
+        Queue(QuendelMessages::SceneUpdate, action);
+}
+
+void TPadLinkWorker::Queue(const QString& hint, const QByteArray& bytes)
+{
+    fOutbox.push_back({hint, bytes});
     Drain();
 }
 
-void TPadLinkWorker::BringLevel(const QList<QByteArray>& snapshot)
-{
-    if (!fConnection)
-        return;
-    fAwaitingSnapshot = false;
-    fOutbox.assign(snapshot.begin(), snapshot.end());
-    Drain();
-}
-
-// Several actions are on their way at once, so that the pen does not wait for a round trip per
-// action; the desktop applies and acknowledges them in order.
+// Several messages are on their way at once, so that the pen does not wait for a round trip per
+// action; the desktop takes and acknowledges them in order.
 void TPadLinkWorker::Drain()
 {
     while (fConnection && fInFlight < std::min<std::size_t>(kActionsInFlight, fOutbox.size())) {
-        fConnection->SendAsync(fOutbox[fInFlight++], this,
-                               [this, generation = fGeneration](bool acknowledged) {
-                                   if (generation != fGeneration)
-                                       return; // sent on a connection that is gone
-                                   if (!acknowledged) {
-                                       Lost(QStringLiteral("an action was not acknowledged"));
-                                       return;
-                                   }
-                                   --fInFlight;
-                                   fOutbox.pop_front();
-                                   Drain();
-                               });
+        const TOutgoing& outgoing = fOutbox[fInFlight++];
+        auto done = [this, generation = fGeneration](bool acknowledged) {
+            if (generation != fGeneration)
+                return; // sent on a connection that is gone
+            if (!acknowledged) {
+                Lost(QStringLiteral("a message was not acknowledged"));
+                return;
+            }
+            --fInFlight;
+            fOutbox.pop_front();
+            Drain();
+        };
+        if (outgoing.Hint == QuendelMessages::SceneUpdate)
+            fConnection->SendAsync(outgoing.Bytes, this, std::move(done));
+        else
+            fConnection->SendMessageAsync(outgoing.Hint, outgoing.Bytes, this, std::move(done));
     }
 }
 
@@ -113,7 +136,7 @@ void TPadLinkWorker::Lost(const QString& reason)
 {
     ++fGeneration;
     fConnection.reset();
-    fOutbox.clear(); // the next connection starts from a snapshot
+    fOutbox.clear(); // the next connection starts from what its "Session" asks for
     fInFlight = 0;
     fRetry->start();
     Q_EMIT Disconnected(reason + QStringLiteral("; reconnecting"));
@@ -133,6 +156,9 @@ TPadLink::TPadLink(TLinkSettings settings, QObject* parent)
 {
     qRegisterMetaType<QList<TDiscoveredManager>>();
     qRegisterMetaType<TDesktopTarget>();
+    qRegisterMetaType<SessionMessages::TSessionState>();
+    qRegisterMetaType<SessionMessages::TNumberedAction>();
+    qRegisterMetaType<std::vector<TSenderLog::TEntry>>();
     fWorker->moveToThread(&fThread);
     connect(&fThread, &QThread::finished, fWorker, &QObject::deleteLater);
     fThread.setObjectName(QStringLiteral("pad link"));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "desktopconnection.h"
+#include "senderlog.h"
 
 #include <QObject>
 #include <QThread>
@@ -11,11 +12,10 @@
 class QTimer;
 
 // The pad's side of the link, living on a thread of its own so that no wait for the network
-// ever stalls drawing. It sends actions in order, each after the previous one was acknowledged,
-// without waiting for the acknowledgements; the link tells it when the connection goes away.
-// Whenever a connection is made, or an action may not have arrived, the desktop is brought level
-// with a snapshot of the pad's drawing (a clear, the background, then every stored action), which
-// replaces whatever was still waiting: nothing is lost and nothing is applied twice.
+// ever stalls drawing. It sends messages in order, several on their way at once; the link tells
+// it when the connection goes away, and it reconnects. On a desktop that keeps a session it asks
+// for the mirror of the drawing and hands on what the desktop says of the session; what to send
+// is the pad session's to say (TPadSession), for the connection it was told about only.
 class TPadLinkWorker : public QObject
 {
     Q_OBJECT
@@ -26,30 +26,42 @@ public:
     // Slots, called through queued connections from the UI thread.
     void Discover();
     void ConnectTo(const TDesktopTarget& target, const QString& password);
-    void Send(const QByteArray& action);
-    void BringLevel(const QList<QByteArray>& snapshot);
+    // Numbered actions, for the connection `generation` only: one made later starts from what
+    // its own "Session" asks for.
+    void SendNumbered(quint64 generation, const std::vector<TSenderLog::TEntry>& entries);
+    // A plain "SceneUpdate", made to fit the desktop's action types, on whatever connection is
+    // open.
+    void SendPlain(const QByteArray& action);
 
 Q_SIGNALS:
     // The desktops this pad pinned come first, the one used last first of all (the list's
     // choice until the user makes another), and are named in `pinned`.
     void Discovered(const QList<TDiscoveredManager>& desktops, const QList<QUuid>& pinned);
-    // With the verification code both ends of the pairing show.
-    void Connected(const QString& desktopName, const QString& verificationCode);
-    // The snapshot to bring the desktop level is wanted; BringLevel() answers.
-    void SnapshotWanted();
+    // With the verification code both ends of the pairing show, and whether the desktop keeps a
+    // session (an older one takes plain actions only).
+    void Connected(const QString& desktopName, const QString& verificationCode, bool session);
+    // The desktop's "Session" and "Mirror" messages, on the connection `generation`.
+    void Joined(quint64 generation, const SessionMessages::TSessionState& state);
+    void Mirrored(const SessionMessages::TNumberedAction& mirror);
     void Disconnected(const QString& reason);
 
 private:
     bool Open(QString& error);
+    void Queue(const QString& hint, const QByteArray& bytes);
     void Drain();
     void Lost(const QString& reason);
     void Retry();
 
+    struct TOutgoing
+    {
+        QString Hint;
+        QByteArray Bytes; // as they go, but a "SceneUpdate"'s action, fitted when it goes
+    };
+
     TLinkSettings fSettings;
     std::unique_ptr<TDesktopConnection> fConnection;
     std::optional<TDesktopTarget> fTarget;
-    std::deque<QByteArray> fOutbox; // the first fInFlight are sent, not yet acknowledged
-    bool fAwaitingSnapshot = false;
+    std::deque<TOutgoing> fOutbox; // the first fInFlight are sent, not yet acknowledged
     std::size_t fInFlight = 0;
     quint64 fGeneration = 0;  // of the connection; an acknowledgement of an older one is stale
     QTimer* fRetry = nullptr; // reconnects while the connection is down

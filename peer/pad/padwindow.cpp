@@ -4,6 +4,7 @@
 #include "drawingarea.h"
 #include "networktext.h"
 #include "padlink.h"
+#include "padsession.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -37,35 +38,18 @@ QIcon swatch(TAlphaColor color)
     return QIcon(pixmap);
 }
 
-// The pen the drawing's stored actions leave in force for the next stroke.
-std::pair<TAlphaColor, std::uint64_t> penInForce(const TScene& scene)
-{
-    std::optional<TAlphaColor> color;
-    std::optional<std::uint64_t> width;
-    for (std::uint32_t i = scene.ActionCount(); i-- > 0 && !(color && width);) {
-        const TSceneAction& action = scene.Action(i);
-        if (action.Action == saStrokeColor && !color)
-            color = TAlphaColor(action.Data);
-        else if (action.Action == saPenWidth && !width)
-            width = action.Data;
-    }
-    return {color.value_or(TAlphaColors::White), width.value_or(1)};
-}
-
 } // namespace
 
 TPadWindow::TPadWindow(const TLinkSettings& settings, QWidget* parent)
-    : QMainWindow(parent), fLink(new TPadLink(settings, this))
+    : QMainWindow(parent), fSession(new TPadSession(this)), fLink(new TPadLink(settings, this))
 {
     setWindowTitle(tr("Quendel Pad"));
-    fDrawingArea = new TDrawingArea(fScene, this);
+    fDrawingArea = new TDrawingArea(fScene, *fSession, this);
     connect(fDrawingArea, &TDrawingArea::StrokeBegun, this, &TPadWindow::beginStroke);
-    // The laser goes straight to the desktop: it is no part of the drawing.
-    connect(fDrawingArea, &TDrawingArea::LaserMoved, this, [this](const TSceneAction& action) {
-        QMetaObject::invokeMethod(
-            fLink->Worker(),
-            [worker = fLink->Worker(), bytes = EncodeAction(action)] { worker->Send(bytes); });
-    });
+    // The laser goes to the desktop as it moves, and is logged nowhere: it is no part of the
+    // drawing.
+    connect(fDrawingArea, &TDrawingArea::LaserMoved, this,
+            [this](const TSceneAction& action) { fSession->Add(EncodeAction(action)); });
     connect(fDrawingArea, &TDrawingArea::StrokeCancelled, this,
             [this] { takeBack(fSteps.TakeUnfinished(fScene.ActionCount())); });
     setCentralWidget(fDrawingArea);
@@ -73,15 +57,19 @@ TPadWindow::TPadWindow(const TLinkSettings& settings, QWidget* parent)
     addToolBarBreak();
     createLinkBar();
 
-    // Every action the scene applies goes to the desktop, in the order applied.
+    // Every action the own scene applies goes to the desktop through the session, in the order
+    // applied.
+    fScene.SetOnAction([this](TSceneAction action) { fSession->Add(EncodeAction(action)); });
     TPadLinkWorker* worker = fLink->Worker();
-    fScene.SetOnAction([worker](TSceneAction action) {
-        QMetaObject::invokeMethod(worker,
-                                  [worker, bytes = EncodeAction(action)] { worker->Send(bytes); });
-    });
-    connect(worker, &TPadLinkWorker::SnapshotWanted, this, [this, worker] {
-        QMetaObject::invokeMethod(
-            worker, [worker, snapshot = Snapshot()] { worker->BringLevel(snapshot); });
+    connect(fSession, &TPadSession::SendNumbered, worker, &TPadLinkWorker::SendNumbered);
+    connect(fSession, &TPadSession::SendPlain, worker, &TPadLinkWorker::SendPlain);
+    connect(worker, &TPadLinkWorker::Joined, fSession, &TPadSession::Joined);
+    connect(worker, &TPadLinkWorker::Mirrored, fSession, &TPadSession::Mirrored);
+    // Someone else's clear took the pad's strokes, and its pen with them, off the desktop: undo
+    // and the next stroke's pen start afresh, as they do after the pad's own clear.
+    connect(fSession, &TPadSession::WipedByOthers, this, [this] {
+        fSteps.Reset();
+        fScene.RemoveActions(0, fScene.ActionCount());
     });
     QMetaObject::invokeMethod(worker, &TPadLinkWorker::Discover);
 }
@@ -89,6 +77,11 @@ TPadWindow::TPadWindow(const TLinkSettings& settings, QWidget* parent)
 TPadWindow::~TPadWindow()
 {
     fScene.SetOnAction(nullptr);
+}
+
+TScene& TPadWindow::Mirror()
+{
+    return fSession->Mirror();
 }
 
 QString TPadWindow::LinkStatus() const
@@ -139,12 +132,14 @@ void TPadWindow::createLinkBar()
     TPadLinkWorker* worker = fLink->Worker();
     connect(worker, &TPadLinkWorker::Discovered, this, &TPadWindow::showDesktops);
     connect(worker, &TPadLinkWorker::Connected, this,
-            [this](const QString& name, const QString& code) {
+            [this](const QString& name, const QString& code, bool session) {
+                fSession->Connected(session);
                 fConnected = true;
                 fStatus->setText(tr("Connected to %1").arg(NetworkText::OneLine(name)));
                 fVerificationCode->setText(tr("Verification code %1").arg(code));
             });
     connect(worker, &TPadLinkWorker::Disconnected, this, [this](const QString& reason) {
+        fSession->Disconnected();
         fConnected = false;
         fStatus->setText(reason);
         fVerificationCode->clear();
@@ -190,16 +185,6 @@ void TPadWindow::connectToChosen()
     QMetaObject::invokeMethod(
         fLink->Worker(), [worker = fLink->Worker(), target = *target,
                           password = fPassword->text()] { worker->ConnectTo(target, password); });
-}
-
-QList<QByteArray> TPadWindow::Snapshot() const
-{
-    QList<QByteArray> snapshot;
-    snapshot << EncodeAction({saClear, 0, {}, 0})
-             << EncodeAction({saBackColor, fScene.ClearColor(), {}, 0});
-    for (std::uint32_t i = 0; i < fScene.ActionCount(); ++i)
-        snapshot << EncodeAction(fScene.Action(i));
-    return snapshot;
 }
 
 void TPadWindow::createToolBar()
@@ -288,7 +273,7 @@ void TPadWindow::takeBack(std::uint32_t count)
 void TPadWindow::beginStroke(TSceneActionType type)
 {
     fSteps.Begin(fScene.ActionCount());
-    const auto [color, width] = penInForce(fScene);
+    const auto [color, width] = TPadPen::InForce(fScene, fScene.ActionCount());
     // An eraser paints the background: the pen's colour does not matter to it.
     if (type != saEraser && color != fPenColor)
         fScene.AddAction({saStrokeColor, fPenColor, {}, 0});

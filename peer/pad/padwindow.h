@@ -19,6 +19,7 @@ class QToolBar;
 class QToolButton;
 class TDrawingArea;
 class TPadLink;
+class TPadSession;
 
 // Quendel Pad's window: a drawing surface, a tool bar for the pen and the drawing, and a bar
 // that finds desktops and connects to one.
@@ -30,7 +31,10 @@ public:
     explicit TPadWindow(const TLinkSettings& settings, QWidget* parent = nullptr);
     ~TPadWindow() override;
 
+    // The pad's own drawing: what it has drawn and not taken back, in the order it went.
     TScene& Scene() { return fScene; }
+    // The desktop's drawing, everyone's, as mirrored to the pad.
+    TScene& Mirror();
     // The eraser is wider than the pen, so that it covers the pen's strokes easily.
     static constexpr std::uint64_t EraserWidth(std::uint64_t penWidth)
     {
@@ -44,8 +48,6 @@ private:
     void createLinkBar();
     void showDesktops(const QList<TDiscoveredManager>& desktops, const QList<QUuid>& pinned);
     void connectToChosen();
-    // Every stored action in order, after a clear and the background: the whole drawing.
-    QList<QByteArray> Snapshot() const;
     void apply(TSceneActionType type, std::uint64_t data = 0);
     // Takes back the given number of stored actions, last first.
     void takeBack(std::uint32_t count);
@@ -60,6 +62,7 @@ private:
                                 TAlphaColor initial, std::function<void(TAlphaColor)> chosen);
 
     TScene fScene;
+    TPadSession* fSession;
     TUndoSteps fSteps;
     // The pen chosen on the tool bar, whatever undo and clear do to the drawing's.
     TAlphaColor fPenColor = TAlphaColors::White;

@@ -2,13 +2,16 @@
 // and Quendel Pad, driven by mouse events, against a desktop window in this process.
 #include "actionscript.h"
 #include "desktopconnection.h"
+#include "desktopsession.h"
 #include "drawingarea.h"
+#include "drawingsession.h"
 #include "formMain.h"
 #include "linktestsupport.h"
 #include "networktext.h"
 #include "padwindow.h"
 #include "paintsurface.h"
 #include "recordingformat.h"
+#include "rendercache.h"
 #include "sceneactions.h"
 #include "scenepixels.h"
 #include "scenereceiver.h"
@@ -455,6 +458,23 @@ TEST_F(PeerCommand, TheDesktopGetsInkEraserAndLaserAsTheyAre)
             << i;
 }
 
+// Each run of quendel-peer numbers on after what the desktop holds of it: a second run continues
+// the first's numbering, and nothing of it is taken for a duplicate. The laser goes unnumbered.
+TEST_F(PeerCommand, TwoRunsContinueOneNumbering)
+{
+    const QStringList send{QStringLiteral("send"), QStringLiteral("--password"),
+                           QStringLiteral("open sesame")};
+    const Result first = run(send, "pen-width 3\nfreehand 0,0 1,1\n");
+    ASSERT_EQ(first.exitCode, 0) << first.err.toStdString();
+    const Result second = run(send, "pen-width 5\nlaser 0.5,0.5\nfreehand 0,1 1,0\n");
+    ASSERT_EQ(second.exitCode, 0) << second.err.toStdString();
+
+    const TDrawingSession& session = *desktop.Session()->Drawing();
+    EXPECT_EQ(session.TakenNumbered(), 4u);
+    EXPECT_EQ(session.Duplicates(), 0u);
+    EXPECT_EQ(desktop.Scene()->ActionCount(), 4u);
+}
+
 TEST_F(PeerCommand, FailsWithOneClearLine)
 {
     TLinkSettings nobody = LoopbackSettings(FreeUdpPort());
@@ -540,7 +560,7 @@ protected:
         desktop = std::make_unique<TfrmMain>(DesktopLink());
         // A desktop that comes back listens where this one does.
         link.Port = desktop->TetheringManager->Port();
-        pad = std::make_unique<TPadWindow>(link);
+        pad = std::make_unique<TPadWindow>(PadLink());
         pad->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(pad.get()));
         area = pad->findChild<TDrawingArea*>();
@@ -596,17 +616,19 @@ protected:
             ->findChild<QAction*>(QLatin1String(name));
     }
 
-    // The desktop's stored actions equal the pad's, one for one.
-    bool level() const
+    // The desktop's stored actions equal the pad's own, one for one: with the pad as the only
+    // sender, all it sent is on the desktop, once.
+    bool level() const { return same(pad->Scene(), *desktop->Scene()); }
+    // The pad's mirror holds the desktop's drawing, everyone's.
+    bool mirrored() const { return same(pad->Mirror(), *desktop->Scene()); }
+
+    static bool same(const TScene& mine, const TScene& theirs)
     {
-        const TScene& mine = pad->Scene();
-        const TScene* theirs = desktop->Scene();
-        if (mine.ActionCount() != theirs->ActionCount() ||
-            mine.ClearColor() != theirs->ClearColor())
+        if (mine.ActionCount() != theirs.ActionCount() || mine.ClearColor() != theirs.ClearColor())
             return false;
         for (std::uint32_t i = 0; i < mine.ActionCount(); ++i) {
             const TSceneAction& a = mine.Action(i);
-            const TSceneAction& b = theirs->Action(i);
+            const TSceneAction& b = theirs.Action(i);
             if (a.Action != b.Action || std::uint32_t(a.Data) != std::uint32_t(b.Data) ||
                 a.Points != b.Points || a.Pressures != b.Pressures)
                 return false;
@@ -614,17 +636,48 @@ protected:
         return true;
     }
 
-    // The desktop keeps its identity, as the program does, so that it is the same desktop when
-    // it comes back.
-    TLinkSettings DesktopLink() const
+    // The desktop drops its connections to the pad, as a failing network would.
+    void dropThePad()
+    {
+        for (const TTetheringProfileInfo& peer : desktop->Session()->Manager()->RemoteProfiles()) {
+            if (peer.ProfileGroup == TDesktopConnection::PeerGroup)
+                desktop->Session()->Profile()->Disconnect(peer);
+        }
+    }
+
+    bool connected() const { return status().startsWith(QStringLiteral("Connected to")); }
+
+    // Another sender, straight to the desktop, which draws a wide red line across the middle.
+    void drawAsAnotherSender()
+    {
+        TDesktopConnection other(link, QStringLiteral("Other pad"));
+        QString error;
+        const TDesktopTarget target{{}, QHostAddress(QHostAddress::LocalHost), link.Port, {}};
+        ASSERT_TRUE(OffMainThread([&] { return other.Open(target, error); }))
+            << error.toStdString();
+        for (const TSceneAction& action : otherSendersLine())
+            ASSERT_TRUE(OffMainThread([&] { return other.Send(EncodeAction(action)); }));
+    }
+    static std::vector<TSceneAction> otherSendersLine()
+    {
+        return {Control(saStrokeColor, 0xFFFF0000), Control(saPenWidth, 12),
+                Stroke({{0.05f, 0.5f}, {0.95f, 0.5f}})};
+    }
+
+    // The desktop and the pad keep their identities, as the programs do, so that the desktop is
+    // the same desktop when it comes back and the pad the same sender when it reconnects.
+    TLinkSettings DesktopLink() const { return keeping(desktopHome); }
+    TLinkSettings PadLink() const { return keeping(padHome); }
+    TLinkSettings keeping(const QTemporaryDir& home) const
     {
         TLinkSettings settings = link;
-        settings.IdentityFolder = desktopHome.path();
+        settings.IdentityFolder = home.path();
         return settings;
     }
 
     TLinkSettings link = LoopbackSettings(FreeUdpPort());
     QTemporaryDir desktopHome;
+    QTemporaryDir padHome;
     std::unique_ptr<TfrmMain> desktop;
     std::unique_ptr<TPadWindow> pad;
     TDrawingArea* area = nullptr;
@@ -717,21 +770,104 @@ TEST_F(PadAgainstDesktop, UndoTakesBackAStrokeWithItsPenAndThePenStaysAsChosen)
     EXPECT_EQ(white.pixel(10, 10), 0xFFFFFFFFu);
 }
 
-TEST_F(PadAgainstDesktop, DesktopThatComesBackIsBroughtLevel)
+// A pad whose connection drops sends, once it is back, what the desktop missed meanwhile and
+// nothing it had already.
+TEST_F(PadAgainstDesktop, PadThatReconnectsSendsOnlyWhatTheDesktopMissed)
+{
+    connectPad();
+    drawStroke({20, 20}, {200, 120});
+    pad->findChild<QSpinBox*>(QStringLiteral("penWidth"))->setValue(3);
+    drawStroke({30, 150}, {250, 40});
+    ASSERT_TRUE(WaitUntil([&] { return level(); }));
+    const TDrawingSession& session = *desktop->Session()->Drawing();
+    const std::uint64_t taken = session.TakenNumbered();
+    EXPECT_EQ(taken, pad->Scene().ActionCount()) << "each action numbered";
+
+    // The pad draws on as the connection drops, before it knows: what it draws goes nowhere.
+    dropThePad();
+    const std::uint32_t before = pad->Scene().ActionCount();
+    pad->findChild<QSpinBox*>(QStringLiteral("penWidth"))->setValue(5);
+    drawStroke({40, 40}, {100, 220});
+    const std::uint32_t drawnMeanwhile = pad->Scene().ActionCount() - before;
+    ASSERT_EQ(drawnMeanwhile, 2u) << "the width, the stroke";
+    ASSERT_TRUE(WaitUntil([&] { return !connected(); })) << status().toStdString();
+    ASSERT_TRUE(WaitUntil([&] { return connected(); }, 20s)) << status().toStdString();
+    EXPECT_TRUE(WaitUntil([&] { return level() && mirrored(); }))
+        << desktop->Scene()->ActionCount();
+    EXPECT_EQ(session.TakenNumbered() - taken, drawnMeanwhile);
+    EXPECT_EQ(session.Duplicates(), 0u) << "nothing the desktop held was sent again";
+}
+
+// The desktop restarts: the pad's drawing comes back as the pad reconnects, without a clear, so
+// that what another sender draws on the new desktop stays, whether it came before the pad or
+// after.
+TEST_F(PadAgainstDesktop, DrawingComesBackWithoutAClearAfterTheDesktopRestarts)
 {
     connectPad();
     drawStroke({20, 20}, {200, 120});
     ASSERT_TRUE(WaitUntil([&] { return level(); }));
 
-    // The desktop goes away and comes back with an empty drawing.
+    // The desktop goes away and comes back with an empty drawing; the pad draws on meanwhile.
     desktop.reset();
     pad->findChild<QSpinBox*>(QStringLiteral("penWidth"))->setValue(4);
-    drawStroke({40, 40}, {100, 220});
+    drawStroke({40, 40}, {100, 120});
     desktop = std::make_unique<TfrmMain>(DesktopLink());
-    ASSERT_TRUE(WaitUntil([&] { return status().startsWith(QStringLiteral("Connected to")); }, 20s))
-        << status().toStdString();
-    EXPECT_TRUE(WaitUntil([&] { return level(); })) << desktop->Scene()->ActionCount();
-    EXPECT_EQ(desktop->Scene()->ActionCount(), 3u) << "every stroke once, none doubled";
+    QTemporaryDir dir;
+    const QString recording = dir.filePath(QStringLiteral("after.qrec"));
+    QString error;
+    ASSERT_TRUE(desktop->Recorder->Start(recording, false, error)) << error.toStdString();
+    drawAsAnotherSender();
+    ASSERT_TRUE(WaitUntil([&] { return connected(); }, 20s)) << status().toStdString();
+
+    // Everything once: the other sender's line across the middle, the pad's strokes above it.
+    TScene expected;
+    for (const TSceneAction& action : otherSendersLine())
+        expected.AddAction(action);
+    expected.AddAction(Control(saStrokeColor, TAlphaColors::White));
+    expected.AddAction(Control(saPenWidth, 1));
+    for (std::uint32_t i = 0; i < pad->Scene().ActionCount(); ++i)
+        expected.AddAction(pad->Scene().Action(i));
+    const QSize size(640, 480);
+    const QImage wanted = RenderSceneImage(expected, size);
+    EXPECT_TRUE(WaitUntil([&] {
+        return mirrored() &&
+               DifferingPixels(RenderSceneImage(*desktop->Scene(), size), wanted, 0) == 0;
+    })) << desktop->Scene()->ActionCount()
+        << " actions";
+    EXPECT_EQ(desktop->Session()->Drawing()->Duplicates(), 0u);
+
+    desktop->Recorder->Stop();
+    QFile file(recording);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const std::optional<TRecording> recorded = ReadRecording(file.readAll(), error);
+    ASSERT_TRUE(recorded) << error.toStdString();
+    EXPECT_EQ(std::count_if(recorded->Events.begin(), recorded->Events.end(),
+                            [](const TRecordedEvent& e) { return e.Kind == TRecordKind::Clear; }),
+              0);
+}
+
+// The pad shows the whole drawing, everyone's: another sender's line under the pad's own stroke,
+// pixel for pixel as the desktop draws it.
+TEST_F(PadAgainstDesktop, PadShowsEveryonesStrokes)
+{
+    connectPad();
+    drawAsAnotherSender();
+    pad->findChild<QSpinBox*>(QStringLiteral("penWidth"))->setValue(6);
+    drawStroke({20, 20}, {200, 120});
+    ASSERT_TRUE(WaitUntil([&] { return mirrored() && desktop->Scene()->ActionCount() > 3; }))
+        << desktop->Scene()->ActionCount();
+
+    const QImage expected =
+        RenderSceneImage(*desktop->Scene(), area->size()).convertToFormat(QImage::Format_RGB32);
+    QImage shown;
+    EXPECT_TRUE(WaitUntil([&] {
+        shown = area->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        return DifferingPixels(shown, expected) == 0;
+    })) << DifferingPixels(shown, expected)
+        << " pixels differ";
+    EXPECT_EQ(shown.pixel(area->width() / 2, area->height() / 2), 0xFFFF0000u)
+        << "the other sender's line";
+    EXPECT_EQ(shown.pixel(110, 70), 0xFFFFFFFFu) << "the pad's own white stroke";
 }
 
 // A stroke shows on the desktop while the mouse is still down, stored there in pieces that
