@@ -248,8 +248,10 @@ async function input(page, steps, of) {
 }
 
 async function waitFor(page, state) {
+  // Connected, every frame sent acknowledged, every stored action mirrored back.
   await page.waitForFunction((wanted) => document.body.dataset.state === wanted &&
-      (wanted !== 'connected' || document.body.dataset.pending === '0'),
+      (wanted !== 'connected' ||
+        (document.body.dataset.pending === '0' && document.body.dataset.unmirrored === '0')),
     { timeout: 30000, polling: 'raf' }, state);
   return page.evaluate(() => ({
     state: document.body.dataset.state,

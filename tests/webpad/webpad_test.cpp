@@ -896,6 +896,83 @@ TEST_F(WebPad, PageCodecReproducesTheDocumentedExample)
         EXPECT_EQ(got[int(i)].toString().toStdString(), wanted[i].toHex().toStdString()) << i;
 }
 
+// The page's codec of the session's messages against the vectors the desktop's codec is checked
+// against: what the page sends comes out as their bytes, what it reads as their values, and what
+// it reads malformed is refused.
+TEST_F(WebPad, PageCodecOfTheSessionReproducesTheVectors)
+{
+    fBrowser.Command({{"cmd", "open"}, {"url", Address()}});
+    Until(QStringLiteral("typeof PadWire === 'object'"));
+    QFile file(QStringLiteral(QUENDEL_WEBPAD_TESTS "/../session/session-vectors.json"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << qPrintable(file.fileName());
+    const QByteArray json = file.readAll();
+    const QJsonObject vectors = QJsonDocument::fromJson(json).object();
+    const QString expression = QStringLiteral(R"(((v) => {
+        const bytes = (hex) => Uint8Array.from(hex.match(/../g) || [], (b) => parseInt(b, 16));
+        const { Session, hex } = PadWire;
+        const told = (t) => t && { ...t, held: String(t.held), cleared: String(t.cleared) };
+        const mirrored = (m) => m && { index: m.index, number: String(m.number),
+            action: hex(PadWire.encodeAction(m.action.type, m.action.data, m.action.points)) };
+        return {
+            session: v.session.map((c) => told(Session.decodeSession(bytes(c.bytes)))),
+            join: v.join.map((c) => hex(Session.encodeJoin(c.presented))),
+            numberedUpdate: v.numberedUpdate.map((c) =>
+                hex(Session.encodeNumberedUpdate(BigInt(c.number), bytes(c.action)))),
+            follow: v.follow.map(() => hex(Session.encodeFollow())),
+            mirror: v.mirror.map((c) => mirrored(Session.decodeMirror(bytes(c.bytes)))),
+            refused: v.refused.map((c) => c.hint === 'Session' ? told(Session.decodeSession(bytes(c.bytes)))
+                : c.hint === 'Mirror' ? mirrored(Session.decodeMirror(bytes(c.bytes))) : 'not read'),
+        };
+    })(%1))")
+                                 .arg(QString::fromUtf8(json));
+    const QJsonObject got =
+        fBrowser.Command({{"cmd", "eval"}, {"expression", expression}}).value("value").toObject();
+    const auto number = [](const QJsonValue& value) {
+        return QString::number(qint64(value.toDouble()));
+    };
+
+    const QJsonArray sessions = vectors.value("session").toArray();
+    ASSERT_FALSE(sessions.isEmpty());
+    ASSERT_EQ(got.value("session").toArray().size(), sessions.size());
+    for (int i = 0; i < sessions.size(); ++i) {
+        const QJsonObject wanted = sessions[i].toObject();
+        const QJsonObject decoded = got.value("session")[i].toObject();
+        EXPECT_EQ(decoded.value("drawing"), wanted.value("drawingId")) << i;
+        EXPECT_EQ(decoded.value("index").toInteger(), wanted.value("senderIndex").toInteger()) << i;
+        EXPECT_EQ(decoded.value("held").toString(), number(wanted.value("held"))) << i;
+        EXPECT_EQ(decoded.value("cleared").toString(), number(wanted.value("cleared"))) << i;
+    }
+    for (const char* kind : {"join", "numberedUpdate", "follow"}) {
+        const QJsonArray cases = vectors.value(kind).toArray();
+        ASSERT_FALSE(cases.isEmpty()) << kind;
+        ASSERT_EQ(got.value(kind).toArray().size(), cases.size()) << kind;
+        for (int i = 0; i < cases.size(); ++i)
+            EXPECT_EQ(got.value(kind)[i], cases[i].toObject().value("bytes")) << kind << " " << i;
+    }
+    const QJsonArray mirrors = vectors.value("mirror").toArray();
+    ASSERT_FALSE(mirrors.isEmpty());
+    ASSERT_EQ(got.value("mirror").toArray().size(), mirrors.size());
+    for (int i = 0; i < mirrors.size(); ++i) {
+        const QJsonObject wanted = mirrors[i].toObject();
+        const QJsonObject decoded = got.value("mirror")[i].toObject();
+        EXPECT_EQ(decoded.value("index").toInteger(), wanted.value("senderIndex").toInteger()) << i;
+        EXPECT_EQ(decoded.value("number").toString(), number(wanted.value("number"))) << i;
+        EXPECT_EQ(decoded.value("action"), wanted.value("action")) << i;
+    }
+    // The page reads "Session" and "Mirror" only; what it sends it never reads.
+    const QJsonArray refused = vectors.value("refused").toArray();
+    ASSERT_EQ(got.value("refused").toArray().size(), refused.size());
+    int read = 0;
+    for (int i = 0; i < refused.size(); ++i) {
+        const QString hint = refused[i].toObject().value("hint").toString();
+        if (hint != QLatin1String("Session") && hint != QLatin1String("Mirror"))
+            continue;
+        ++read;
+        EXPECT_TRUE(got.value("refused")[i].isNull()) << i << " " << qPrintable(hint);
+    }
+    EXPECT_GT(read, 0);
+}
+
 // Someone who captures a whole session of a pad, joining, strokes, undo and clear, sees neither
 // the token nor any action; the client's bytes sent again draw nothing.
 TEST_F(WebPad, ACapturedSessionShowsNothingAndReplaysToNothing)

@@ -26,11 +26,11 @@ class SenderLog {
     if (entry.number > this.sentUpTo) this.sentUpTo = entry.number;
   }
 
-  // The desktop's "Session": drops what a clear wiped and answers the entries to send now, in
-  // order: in the drawing the log was numbered in, those the desktop lacks and that have not
-  // gone on this connection yet; in another, all of them, numbered on from what it holds.
+  // The desktop's "Session": answers the entries to send now, in order. In the drawing the log
+  // was numbered in: drops what a clear wiped, and answers those the desktop lacks that have not
+  // gone on this connection yet. In another: all of them, numbered on from what it holds (its
+  // cleared counts numbers of that drawing, which the log has none of).
   session({ drawing, held, cleared }) {
-    this.entries = this.entries.filter((entry) => entry.number > cleared);
     if (drawing !== this.drawing) {
       this.drawing = drawing;
       let number = held;
@@ -38,6 +38,7 @@ class SenderLog {
       this.next = number + 1n;
       return this.entries;
     }
+    this.entries = this.entries.filter((entry) => entry.number > cleared);
     if (this.next <= held) this.next = held + 1n;
     const after = held > this.sentUpTo ? held : this.sentUpTo;
     return this.entries.filter((entry) => entry.number > after);
@@ -51,5 +52,6 @@ class SenderLog {
     this.entries.splice(at, 1);
     for (const later of this.entries.slice(at)) --later.number;
     --this.next;
+    if (this.sentUpTo >= entry.number) this.sentUpTo = entry.number - 1n;
   }
 }
