@@ -248,7 +248,7 @@ async function input(page, steps, of) {
 }
 
 async function waitFor(page, state) {
-  // Connected, every frame sent acknowledged, every stored action mirrored back.
+  // Connected, every frame sent acknowledged, every numbered action mirrored back.
   await page.waitForFunction((wanted) => document.body.dataset.state === wanted &&
       (wanted !== 'connected' ||
         (document.body.dataset.pending === '0' && document.body.dataset.unmirrored === '0')),
@@ -286,6 +286,9 @@ async function run(command) {
     return { page: pages.length - 1 };
   }
   case 'wait': return waitFor(page, command.state);
+  // The same address loaded again, as a person's reload does; and a tab closed.
+  case 'reload': await page.reload(); return {};
+  case 'close': await page.close({ runBeforeUnload: true }); return {};
   // Until the expression is true in the page.
   case 'until':
     await page.waitForFunction(command.expression, { timeout: 30000, polling: 'raf' });

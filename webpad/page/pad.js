@@ -74,9 +74,15 @@ function setState(state, text) {
   document.body.dataset.state = state;
 }
 function showMessage(text) { $('message').textContent = text; }
+// How many frames await their acknowledgement, and how many of the page's numbered actions have
+// not come back through the mirror yet (the last ones, as numbers go in order).
 function updatePending() {
   document.body.dataset.pending = String(waiting.size);
-  document.body.dataset.unmirrored = String(stored.length - firstUnmirrored());
+  const { entries } = log;
+  let unmirrored = 0;
+  while (unmirrored < entries.length && entries[entries.length - 1 - unmirrored].number > mirroredUpTo)
+    ++unmirrored;
+  document.body.dataset.unmirrored = String(unmirrored);
 }
 
 // ---- sending ----
