@@ -260,8 +260,18 @@ async function waitFor(page, state) {
   }));
 }
 
+// The page commands go to: in front, as only the tab in front gets animation frames.
+let front = null;
+async function toFront(page) {
+  if (page && page !== front && !page.isClosed()) {
+    await page.bringToFront();
+    front = page;
+  }
+  return page;
+}
+
 async function run(command) {
-  const page = pages[command.page ?? pages.length - 1];
+  const page = await toFront(pages[command.page ?? pages.length - 1]);
   switch (command.cmd) {
   case 'open': {
     const fresh = await browser.newPage();
@@ -283,6 +293,7 @@ async function run(command) {
     fresh.cdp = await fresh.target().createCDPSession();
     await fresh.goto(command.url);
     pages.push(fresh);
+    front = fresh;
     return { page: pages.length - 1 };
   }
   case 'wait': return waitFor(page, command.state);
@@ -301,6 +312,9 @@ async function run(command) {
     if (command.selector) await (await page.$(command.selector)).screenshot({ path: command.path });
     else await page.screenshot({ path: command.path });
     return { path: command.path };
+  // The drawing canvas's own pixels, as a PNG data URL: nothing that lies over it.
+  case 'canvas':
+    return { value: await page.evaluate(() => document.getElementById('pad').toDataURL('image/png')) };
   case 'click': await page.click(command.selector); return {};
   case 'value':
     await page.$eval(command.selector, (element, value) => {

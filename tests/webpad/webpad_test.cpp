@@ -269,6 +269,9 @@ protected:
         fServer.reset();
         fWindow.reset();
     }
+    // The numbered actions this run's drawing took, and those it dropped as sent before.
+    std::uint64_t Taken() const { return fWindow->Session()->Drawing()->TakenNumbered(); }
+    std::uint64_t Duplicates() const { return fWindow->Session()->Drawing()->Duplicates(); }
 
     void StartServer()
     {
@@ -380,14 +383,14 @@ protected:
     void ExpectPageShowsTheDesktop(int page)
     {
         SCOPED_TRACE(page);
-        QTemporaryDir pictures;
-        const QString path = pictures.filePath(QStringLiteral("pad.png"));
-        fBrowser.Command({{"cmd", "shot"}, {"page", page}, {"path", path}, {"selector", "#pad"}});
-        const QImage shown = QImage(path).convertToFormat(QImage::Format_RGB32);
+        const QString url =
+            fBrowser.Command({{"cmd", "canvas"}, {"page", page}}).value("value").toString();
+        const QByteArray png = QByteArray::fromBase64(url.section(QLatin1Char(','), 1).toLatin1());
+        const QImage shown = QImage::fromData(png, "PNG").convertToFormat(QImage::Format_RGB32);
         ASSERT_FALSE(shown.isNull());
-        const QImage wanted = RenderedScene(*fWindow->Scene(), fWindow->size())
-                                  .scaled(shown.size(), Qt::IgnoreAspectRatio,
-                                          Qt::SmoothTransformation);
+        const QImage wanted =
+            RenderedScene(*fWindow->Scene(), fWindow->size())
+                .scaled(shown.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         QImage background(shown.size(), QImage::Format_RGB32);
         background.fill(QColor::fromRgba(fWindow->Scene()->ClearColor()));
         // The drawing's own pixels, and how many of them the page may draw otherwise: its edges.
@@ -396,10 +399,12 @@ protected:
         EXPECT_GT(drawn, 500);
         EXPECT_LT(differing, drawn / 5) << drawn << " pixels drawn";
         if (differing >= drawn / 5) {
-            const QString stem = QDir::temp().filePath(QStringLiteral("%1-page%2").arg(
-                QString::fromLatin1(::testing::UnitTest::GetInstance()->current_test_info()->name())
-                    .replace(QLatin1Char('/'), QLatin1Char('-')))
-                                                           .arg(page));
+            const QString stem = QDir::temp().filePath(
+                QStringLiteral("%1-page%2")
+                    .arg(QString::fromLatin1(
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name())
+                             .replace(QLatin1Char('/'), QLatin1Char('-')))
+                    .arg(page));
             shown.save(stem + QStringLiteral("-shown.png"));
             wanted.save(stem + QStringLiteral("-wanted.png"));
             ADD_FAILURE() << "pictures: " << qPrintable(stem) << "-{shown,wanted}.png";
@@ -990,7 +995,7 @@ TEST_F(WebPad, PageCodecOfTheSessionReproducesTheVectors)
                 : c.hint === 'Mirror' ? mirrored(Session.decodeMirror(bytes(c.bytes))) : 'not read'),
         };
     })(%1))")
-                                 .arg(QString::fromUtf8(json));
+                                   .arg(QString::fromUtf8(json));
     const QJsonObject got =
         fBrowser.Command({{"cmd", "eval"}, {"expression", expression}}).value("value").toObject();
     const auto number = [](const QJsonValue& value) {
@@ -1061,8 +1066,7 @@ TEST_F(WebPad, ACapturedSessionShowsNothingAndReplaysToNothing)
             kinds.insert(action.Action);
         return kinds;
     }();
-    ASSERT_EQ(kinds,
-              (std::set{saFreehand, saStrokeColor, saPenWidth, saClear, saUndo}));
+    ASSERT_EQ(kinds, (std::set{saFreehand, saStrokeColor, saPenWidth, saClear, saUndo}));
 
     // The page's own files name the hint; the WebSocket must not.
     int webSockets = 0;
@@ -2304,9 +2308,10 @@ TEST_F(WebPad, AReconnectSendsOnlyWhatWasMissing)
     Eval(0, QStringLiteral("window.connectLater = connect; connect = () => {}; socket.close(); 0"));
     fBrowser.Command({{"cmd", "wait"}, {"state", "disconnected"}});
     expected.push_back(Stroke(SeenPoints(Input(PointerStroke("mouse", {{0.2, 0.8}, {0.7, 0.5}})))));
-    const int missing = Eval(0, QStringLiteral("log.entries.filter((entry) => entry.number > %1).length")
-                                    .arg(taken))
-                            .toInt();
+    const int missing =
+        Eval(0,
+             QStringLiteral("log.entries.filter((entry) => entry.number > %1).length").arg(taken))
+            .toInt();
     EXPECT_GT(missing, 0);
     Eval(0, QStringLiteral("connect = connectLater; connect(); 0"));
     Settle();
@@ -2325,7 +2330,8 @@ TEST_F(WebPad, ADesktopRestartBringsEveryPadsDrawingBack)
     OpenPad(Address(fServer->Token()));
     // Strokes apart, so that the drawing looks the same whichever pad comes back first.
     std::vector<TSceneAction> expected = OpeningPen();
-    expected.push_back(Stroke(SeenPoints(Input(PointerStroke("mouse", {{0.1, 0.2}, {0.8, 0.25}})))));
+    expected.push_back(
+        Stroke(SeenPoints(Input(PointerStroke("mouse", {{0.1, 0.2}, {0.8, 0.25}})))));
     OpenPad(Address(fServer->Token()));
     SetPen(Blue, 16);
     const std::vector<TSceneAction> second = {
