@@ -28,6 +28,10 @@ constexpr TPadFile PadFiles[] = {
     {"/pad.css", ":/webpad/pad.css", "text/css; charset=utf-8"},
     {"/seal.js", ":/webpad/seal.js", "text/javascript; charset=utf-8"},
     {"/noble.js", ":/webpad/noble.js", "text/javascript; charset=utf-8"},
+    {"/wire.js", ":/webpad/wire.js", "text/javascript; charset=utf-8"},
+    {"/scene.js", ":/webpad/scene.js", "text/javascript; charset=utf-8"},
+    {"/senderlog.js", ":/webpad/senderlog.js", "text/javascript; charset=utf-8"},
+    {"/sender.js", ":/webpad/sender.js", "text/javascript; charset=utf-8"},
 };
 
 QByteArray ReasonPhrase(int status)

@@ -248,8 +248,10 @@ async function input(page, steps, of) {
 }
 
 async function waitFor(page, state) {
+  // Connected, every frame sent acknowledged, every numbered action mirrored back.
   await page.waitForFunction((wanted) => document.body.dataset.state === wanted &&
-      (wanted !== 'connected' || document.body.dataset.pending === '0'),
+      (wanted !== 'connected' ||
+        (document.body.dataset.pending === '0' && document.body.dataset.unmirrored === '0')),
     { timeout: 30000, polling: 'raf' }, state);
   return page.evaluate(() => ({
     state: document.body.dataset.state,
@@ -258,8 +260,18 @@ async function waitFor(page, state) {
   }));
 }
 
+// The page commands go to: in front, as only the tab in front gets animation frames.
+let front = null;
+async function toFront(page) {
+  if (page && page !== front && !page.isClosed()) {
+    await page.bringToFront();
+    front = page;
+  }
+  return page;
+}
+
 async function run(command) {
-  const page = pages[command.page ?? pages.length - 1];
+  const page = await toFront(pages[command.page ?? pages.length - 1]);
   switch (command.cmd) {
   case 'open': {
     const fresh = await browser.newPage();
@@ -281,9 +293,13 @@ async function run(command) {
     fresh.cdp = await fresh.target().createCDPSession();
     await fresh.goto(command.url);
     pages.push(fresh);
+    front = fresh;
     return { page: pages.length - 1 };
   }
   case 'wait': return waitFor(page, command.state);
+  // The same address loaded again, as a person's reload does; and a tab closed.
+  case 'reload': await page.reload(); return {};
+  case 'close': await page.close({ runBeforeUnload: true }); return {};
   // Until the expression is true in the page.
   case 'until':
     await page.waitForFunction(command.expression, { timeout: 30000, polling: 'raf' });
@@ -296,6 +312,9 @@ async function run(command) {
     if (command.selector) await (await page.$(command.selector)).screenshot({ path: command.path });
     else await page.screenshot({ path: command.path });
     return { path: command.path };
+  // The drawing canvas's own pixels, as a PNG data URL: nothing that lies over it.
+  case 'canvas':
+    return { value: await page.evaluate(() => document.getElementById('pad').toDataURL('image/png')) };
   case 'click': await page.click(command.selector); return {};
   case 'value':
     await page.$eval(command.selector, (element, value) => {

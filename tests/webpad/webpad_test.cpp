@@ -243,6 +243,15 @@ protected:
             GTEST_SKIP() << "Debian's chromium is not installed (make deps installs it)";
         if (!QFile::exists(QStringLiteral(QUENDEL_WEBPAD_TESTS "/node_modules/puppeteer-core")))
             GTEST_SKIP() << "puppeteer-core is not installed (make build runs npm ci)";
+        StartDesktop();
+        QString why;
+        ASSERT_TRUE(fBrowser.Start(why)) << qPrintable(why);
+    }
+
+    // A run of the desktop: its window, with a drawing of its own, and the pad's server on the
+    // port of the run before, with the token given or kept.
+    void StartDesktop()
+    {
         fWindow = std::make_unique<TfrmMain>(InMemorySettings());
         fWindow->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(fWindow.get()));
@@ -253,9 +262,16 @@ protected:
                              fApplied.push_back(action);
                          });
         StartServer();
-        QString why;
-        ASSERT_TRUE(fBrowser.Start(why)) << qPrintable(why);
     }
+    // The run ends: its pads are closed and its drawing is gone.
+    void StopDesktop()
+    {
+        fServer.reset();
+        fWindow.reset();
+    }
+    // The numbered actions this run's drawing took, and those it dropped as sent before.
+    std::uint64_t Taken() const { return fWindow->Session()->Drawing()->TakenNumbered(); }
+    std::uint64_t Duplicates() const { return fWindow->Session()->Drawing()->Duplicates(); }
 
     void StartServer()
     {
@@ -345,8 +361,55 @@ protected:
         fBrowser.Command({{"cmd", "until"}, {"expression", expression}});
     }
 
-    // Every action the pad sent has been acknowledged, so applied and painted.
-    void Settle() { fBrowser.Command({{"cmd", "wait"}, {"state", "connected"}}); }
+    // Every action the pad sent has been acknowledged, so applied and painted, and has come back
+    // to it through the mirror; `page` counts from 0 in the order opened, the last by default.
+    void Settle(int page = -1)
+    {
+        QJsonObject command{{"cmd", "wait"}, {"state", "connected"}};
+        if (page >= 0)
+            command.insert("page", page);
+        fBrowser.Command(command);
+    }
+
+    // What `expression` gives in the page.
+    QJsonValue Eval(int page, const QString& expression)
+    {
+        return fBrowser.Command({{"cmd", "eval"}, {"page", page}, {"expression", expression}})
+            .value("value");
+    }
+
+    // The page's canvas shows the drawing as the desktop renders it: both at the canvas's size,
+    // pixel for pixel, but for the antialiased edges that two renderers draw apart.
+    void ExpectPageShowsTheDesktop(int page)
+    {
+        SCOPED_TRACE(page);
+        const QString url =
+            fBrowser.Command({{"cmd", "canvas"}, {"page", page}}).value("value").toString();
+        const QByteArray png = QByteArray::fromBase64(url.section(QLatin1Char(','), 1).toLatin1());
+        const QImage shown = QImage::fromData(png, "PNG").convertToFormat(QImage::Format_RGB32);
+        ASSERT_FALSE(shown.isNull());
+        const QImage wanted =
+            RenderedScene(*fWindow->Scene(), fWindow->size())
+                .scaled(shown.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        QImage background(shown.size(), QImage::Format_RGB32);
+        background.fill(QColor::fromRgba(fWindow->Scene()->ClearColor()));
+        // The drawing's own pixels, and how many of them the page may draw otherwise: its edges.
+        const int drawn = DifferingPixels(wanted, background, 48);
+        const int differing = DifferingPixels(shown, wanted, 48);
+        EXPECT_GT(drawn, 500);
+        EXPECT_LT(differing, drawn / 5) << drawn << " pixels drawn";
+        if (differing >= drawn / 5) {
+            const QString stem = QDir::temp().filePath(
+                QStringLiteral("%1-page%2")
+                    .arg(QString::fromLatin1(
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name())
+                             .replace(QLatin1Char('/'), QLatin1Char('-')))
+                    .arg(page));
+            shown.save(stem + QStringLiteral("-shown.png"));
+            wanted.save(stem + QStringLiteral("-wanted.png"));
+            ADD_FAILURE() << "pictures: " << qPrintable(stem) << "-{shown,wanted}.png";
+        }
+    }
 
     // A stroke on a pad that has drawn nothing else reaches the window.
     void ExpectAStrokeStillDraws()
@@ -790,11 +853,13 @@ TEST_F(WebPad, TheLaserShowsADotForAMomentAndDrawsNothing)
         Stroke(SeenPoints(Input(PointerStroke("mouse", {{0.1, 0.2}, {0.4, 0.2}}))))};
     Settle();
     const std::uint32_t stored = fWindow->Scene()->ActionCount();
-    // What the page sends from here on, as bytes.
-    fBrowser.Command({{"cmd", "eval"},
-                      {"expression", "window.sent = []; const sendAlone = send; send = (bytes, "
-                                     "entry) => { sent.push(Array.from(bytes)); "
-                                     "sendAlone(bytes, entry); }; 0"}});
+    // The actions the page sends from here on, as bytes, and how: each as a plain
+    // "SceneUpdate", which is neither numbered nor logged.
+    const int logged = Eval(0, QStringLiteral("log.entries.length")).toInt();
+    Eval(0, QStringLiteral("window.sent = []; const sendAlone = sendResource; "
+                           "sendResource = (hint, value, entry) => { if (hint.endsWith('Update')) "
+                           "sent.push(hint === 'SceneUpdate' ? Array.from(value) : hint); "
+                           "sendAlone(hint, value, entry); }; 0"));
     fBrowser.Command({{"cmd", "click"}, {"selector", "#toolLaser"}});
     // It goes up where it last went: its lifting carries no point.
     std::vector<TPointF> seen =
@@ -830,8 +895,10 @@ TEST_F(WebPad, TheLaserShowsADotForAMomentAndDrawsNothing)
     const QJsonArray sent =
         fBrowser.Command({{"cmd", "eval"}, {"expression", "sent"}}).value("value").toArray();
     ASSERT_EQ(sent.size(), 4) << "down, two moves, up";
+    EXPECT_EQ(Eval(0, QStringLiteral("log.entries.length")).toInt(), logged);
     std::vector<TPointF> went;
     for (int i = 0; i < sent.size(); ++i) {
+        ASSERT_TRUE(sent[i].isArray()) << "sent as " << qPrintable(sent[i].toString());
         QByteArray bytes;
         for (const QJsonValue& byte : sent[i].toArray())
             bytes += char(byte.toInt());
@@ -900,6 +967,83 @@ TEST_F(WebPad, PageCodecReproducesTheDocumentedExample)
         EXPECT_EQ(got[int(i)].toString().toStdString(), wanted[i].toHex().toStdString()) << i;
 }
 
+// The page's codec of the session's messages against the vectors the desktop's codec is checked
+// against: what the page sends comes out as their bytes, what it reads as their values, and what
+// it reads malformed is refused.
+TEST_F(WebPad, PageCodecOfTheSessionReproducesTheVectors)
+{
+    fBrowser.Command({{"cmd", "open"}, {"url", Address()}});
+    Until(QStringLiteral("typeof PadWire === 'object'"));
+    QFile file(QStringLiteral(QUENDEL_WEBPAD_TESTS "/../session/session-vectors.json"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << qPrintable(file.fileName());
+    const QByteArray json = file.readAll();
+    const QJsonObject vectors = QJsonDocument::fromJson(json).object();
+    const QString expression = QStringLiteral(R"(((v) => {
+        const bytes = (hex) => Uint8Array.from(hex.match(/../g) || [], (b) => parseInt(b, 16));
+        const { Session, hex } = PadWire;
+        const told = (t) => t && { ...t, held: String(t.held), cleared: String(t.cleared) };
+        const mirrored = (m) => m && { index: m.index, number: String(m.number),
+            action: hex(PadWire.encodeAction(m.action.type, m.action.data, m.action.points)) };
+        return {
+            session: v.session.map((c) => told(Session.decodeSession(bytes(c.bytes)))),
+            join: v.join.map((c) => hex(Session.encodeJoin(c.presented))),
+            numberedUpdate: v.numberedUpdate.map((c) =>
+                hex(Session.encodeNumberedUpdate(BigInt(c.number), bytes(c.action)))),
+            follow: v.follow.map(() => hex(Session.encodeFollow())),
+            mirror: v.mirror.map((c) => mirrored(Session.decodeMirror(bytes(c.bytes)))),
+            refused: v.refused.map((c) => c.hint === 'Session' ? told(Session.decodeSession(bytes(c.bytes)))
+                : c.hint === 'Mirror' ? mirrored(Session.decodeMirror(bytes(c.bytes))) : 'not read'),
+        };
+    })(%1))")
+                                   .arg(QString::fromUtf8(json));
+    const QJsonObject got =
+        fBrowser.Command({{"cmd", "eval"}, {"expression", expression}}).value("value").toObject();
+    const auto number = [](const QJsonValue& value) {
+        return QString::number(qint64(value.toDouble()));
+    };
+
+    const QJsonArray sessions = vectors.value("session").toArray();
+    ASSERT_FALSE(sessions.isEmpty());
+    ASSERT_EQ(got.value("session").toArray().size(), sessions.size());
+    for (int i = 0; i < sessions.size(); ++i) {
+        const QJsonObject wanted = sessions[i].toObject();
+        const QJsonObject decoded = got.value("session")[i].toObject();
+        EXPECT_EQ(decoded.value("drawing"), wanted.value("drawingId")) << i;
+        EXPECT_EQ(decoded.value("index").toInteger(), wanted.value("senderIndex").toInteger()) << i;
+        EXPECT_EQ(decoded.value("held").toString(), number(wanted.value("held"))) << i;
+        EXPECT_EQ(decoded.value("cleared").toString(), number(wanted.value("cleared"))) << i;
+    }
+    for (const char* kind : {"join", "numberedUpdate", "follow"}) {
+        const QJsonArray cases = vectors.value(kind).toArray();
+        ASSERT_FALSE(cases.isEmpty()) << kind;
+        ASSERT_EQ(got.value(kind).toArray().size(), cases.size()) << kind;
+        for (int i = 0; i < cases.size(); ++i)
+            EXPECT_EQ(got.value(kind)[i], cases[i].toObject().value("bytes")) << kind << " " << i;
+    }
+    const QJsonArray mirrors = vectors.value("mirror").toArray();
+    ASSERT_FALSE(mirrors.isEmpty());
+    ASSERT_EQ(got.value("mirror").toArray().size(), mirrors.size());
+    for (int i = 0; i < mirrors.size(); ++i) {
+        const QJsonObject wanted = mirrors[i].toObject();
+        const QJsonObject decoded = got.value("mirror")[i].toObject();
+        EXPECT_EQ(decoded.value("index").toInteger(), wanted.value("senderIndex").toInteger()) << i;
+        EXPECT_EQ(decoded.value("number").toString(), number(wanted.value("number"))) << i;
+        EXPECT_EQ(decoded.value("action"), wanted.value("action")) << i;
+    }
+    // The page reads "Session" and "Mirror" only; what it sends it never reads.
+    const QJsonArray refused = vectors.value("refused").toArray();
+    ASSERT_EQ(got.value("refused").toArray().size(), refused.size());
+    int read = 0;
+    for (int i = 0; i < refused.size(); ++i) {
+        const QString hint = refused[i].toObject().value("hint").toString();
+        if (hint != QLatin1String("Session") && hint != QLatin1String("Mirror"))
+            continue;
+        ++read;
+        EXPECT_TRUE(got.value("refused")[i].isNull()) << i << " " << qPrintable(hint);
+    }
+    EXPECT_GT(read, 0);
+}
+
 // Someone who captures a whole session of a pad, joining, strokes, undo and clear, sees neither
 // the token nor any action; the client's bytes sent again draw nothing.
 TEST_F(WebPad, ACapturedSessionShowsNothingAndReplaysToNothing)
@@ -922,8 +1066,7 @@ TEST_F(WebPad, ACapturedSessionShowsNothingAndReplaysToNothing)
             kinds.insert(action.Action);
         return kinds;
     }();
-    ASSERT_EQ(kinds,
-              (std::set{saFreehand, saStrokeColor, saPenWidth, saClear, saUndo, saBackColor}));
+    ASSERT_EQ(kinds, (std::set{saFreehand, saStrokeColor, saPenWidth, saClear, saUndo}));
 
     // The page's own files name the hint; the WebSocket must not.
     int webSockets = 0;
@@ -935,7 +1078,8 @@ TEST_F(WebPad, ACapturedSessionShowsNothingAndReplaysToNothing)
             EXPECT_FALSE(stream->contains(QByteArray::fromHex(fToken.toLatin1())));
             if (!webSocket)
                 continue;
-            EXPECT_FALSE(stream->contains("SceneUpdate"));
+            for (const char* hint : {"SceneUpdate", "NumberedUpdate", "Join", "Mirror"})
+                EXPECT_FALSE(stream->contains(hint)) << hint;
             for (const TSceneAction& action : fApplied)
                 ASSERT_FALSE(stream->contains(EncodeAction(action))) << int(action.Action);
         }
@@ -994,24 +1138,6 @@ TEST_F(WebPad, DrawsOverTlsWithTheLinksCertificate)
         fBrowser.Command({{"cmd", "eval"}, {"expression", "socket.url"}}).value("value").toString(),
         QStringLiteral("wss://127.0.0.1:%1/link").arg(fPort));
     ExpectAStrokeStillDraws();
-}
-
-// The desktop goes away and a new one comes on the same port: the page reconnects and brings it
-// level, a stroke drawn meanwhile included, none twice.
-TEST_F(WebPad, ReconnectBringsANewDesktopLevel)
-{
-    OpenPad();
-    std::vector<TSceneAction> expected = OpeningPen();
-    expected.push_back(Stroke(SeenPoints(Input(PointerStroke("mouse", {{0.1, 0.3}, {0.6, 0.4}})))));
-    Settle();
-    fServer.reset();
-    fWindow->ClearScene();
-    fBrowser.Command({{"cmd", "wait"}, {"state", "disconnected"}});
-    expected.push_back(Stroke(SeenPoints(Input(PointerStroke("mouse", {{0.2, 0.7}, {0.8, 0.6}})))));
-    StartServer();
-    Settle();
-    EXPECT_EQ(StoredStrokes(), 2);
-    ExpectWindowShows(expected);
 }
 
 // With the token kept beside the desktop's identity, a page that joined before a restart is
@@ -2075,8 +2201,9 @@ TEST_F(WebPad, ARefusedActionIsShownOnThePage)
     OpenPad();
     // Nine points announced, none carried: what a faulty pad might send.
     fBrowser.Command({{"cmd", "eval"},
-                      {"expression", "send(new Uint8Array([1, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0]), "
-                                     "null); document.body.dataset.state"}});
+                      {"expression", "sendEntry(log.add({ bytes: new Uint8Array([1, 0, 0, 0, "
+                                     "0, 0, 0, 0, 9, 0, 0, 0]), action: { type: 1, data: 0, "
+                                     "points: [] } })); document.body.dataset.state"}});
     const QJsonObject refused = fBrowser.Command(
         {{"cmd", "eval"},
          {"expression", "new Promise((resolve) => { const check = () => { const text = "
@@ -2093,6 +2220,147 @@ TEST_F(WebPad, ARefusedActionIsShownOnThePage)
                         "document.body.dataset.state === 'connected') resolve(true); else "
                         "requestAnimationFrame(check); }; check(); })"}});
     ExpectAStrokeStillDraws();
+}
+
+// Each tab of one desktop draws as a sender of its own: its id is random, kept in the page's
+// storage under a name that holds no token, taken back by a reload and by the next tab once
+// its tab has closed.
+TEST_F(WebPad, EachTabHasAnIdOfItsOwnKeptWithoutTheToken)
+{
+    OpenPad();
+    OpenPad();
+    const QString first = Eval(0, QStringLiteral("senderId")).toString();
+    const QString second = Eval(1, QStringLiteral("senderId")).toString();
+    const QRegularExpression id(QStringLiteral("^[0-9a-f]{32}$"));
+    EXPECT_TRUE(id.match(first).hasMatch()) << qPrintable(first);
+    EXPECT_TRUE(id.match(second).hasMatch()) << qPrintable(second);
+    EXPECT_NE(first, second);
+    const QString kept = Eval(0, QStringLiteral("JSON.stringify(localStorage)")).toString();
+    EXPECT_TRUE(kept.contains(first) && kept.contains(second)) << qPrintable(kept);
+    EXPECT_FALSE(kept.contains(fToken)) << qPrintable(kept);
+    EXPECT_TRUE(kept.contains(QStringLiteral("127.0.0.1:%1").arg(fPort))) << qPrintable(kept);
+
+    fBrowser.Command({{"cmd", "reload"}, {"page", 0}});
+    fBrowser.Command({{"cmd", "wait"}, {"state", "connected"}, {"page", 0}});
+    EXPECT_EQ(Eval(0, QStringLiteral("senderId")).toString(), first);
+    fBrowser.Command({{"cmd", "close"}, {"page", 1}});
+    OpenPad();
+    EXPECT_EQ(Eval(2, QStringLiteral("senderId")).toString(), second);
+}
+
+// A tab whose id joins again on another connection is closed by the desktop: it says why, draws
+// no more and does not come back, while the tab that took its id draws on.
+TEST_F(WebPad, APadWhoseIdJoinsElsewhereStopsAndSaysWhy)
+{
+    OpenPad();
+    OpenPad();
+    // The second tab takes the first one's id, as one whose claim ran out would, and joins again.
+    Eval(1, QStringLiteral("senderId = '%1'; socket.close(); 0")
+                .arg(Eval(0, QStringLiteral("senderId")).toString()));
+    const QString said = Refusal(0);
+    EXPECT_TRUE(said.contains(QStringLiteral("another tab"))) << qPrintable(said);
+    EXPECT_TRUE(said.contains(QStringLiteral("joined again on another connection")))
+        << qPrintable(said);
+    EXPECT_FALSE(said.contains(QStringLiteral("Scan"))) << qPrintable(said);
+    fBrowser.Command({{"cmd", "wait"}, {"state", "connected"}, {"page", 1}});
+    ExpectAStrokeStillDraws();
+    EXPECT_EQ(Eval(0, QStringLiteral("document.body.dataset.connections")).toString(),
+              QStringLiteral("1"));
+    EXPECT_EQ(Eval(0, QStringLiteral("document.body.dataset.state")).toString(),
+              QStringLiteral("refused"));
+}
+
+// A second pad's arrival leaves the first one's drawing on the desktop; then each pad shows the
+// whole drawing, the other's strokes with its own, as the desktop does.
+TEST_F(WebPad, TheSecondPadLeavesTheFirstsDrawingAndEachShowsTheOthers)
+{
+    OpenPad();
+    std::vector<TSceneAction> expected = OpeningPen();
+    expected.push_back(Stroke(SeenPoints(Input(PointerStroke("mouse", {{0.1, 0.2}, {0.8, 0.3}})))));
+    Settle();
+    OpenPad();
+    SetPen(Blue, 16);
+    ExpectWindowShows(expected);
+    Settle(0);
+    ExpectPageShowsTheDesktop(1);
+
+    expected.push_back(Control(saStrokeColor, Blue));
+    expected.push_back(Control(saPenWidth, 16));
+    expected.push_back(Stroke(SeenPoints(Input(PointerStroke("mouse", {{0.2, 0.8}, {0.7, 0.5}})))));
+    Settle();
+    ExpectWindowShows(expected);
+    Settle(0);
+    ExpectPageShowsTheDesktop(0);
+    ExpectPageShowsTheDesktop(1);
+    EXPECT_TRUE(OfType(fApplied, saClear).empty());
+}
+
+// A pad whose connection drops sends, once it is back, what the desktop does not hold, and
+// nothing it holds.
+TEST_F(WebPad, AReconnectSendsOnlyWhatWasMissing)
+{
+    OpenPad();
+    std::vector<TSceneAction> expected = OpeningPen();
+    expected.push_back(Stroke(SeenPoints(Input(PointerStroke("mouse", {{0.1, 0.2}, {0.8, 0.3}})))));
+    Settle();
+    const std::uint64_t taken = Taken();
+    // The page stays away while it draws: its connection drops and it does not reconnect yet.
+    Eval(0, QStringLiteral("window.connectLater = connect; connect = () => {}; socket.close(); 0"));
+    fBrowser.Command({{"cmd", "wait"}, {"state", "disconnected"}});
+    expected.push_back(Stroke(SeenPoints(Input(PointerStroke("mouse", {{0.2, 0.8}, {0.7, 0.5}})))));
+    const int missing =
+        Eval(0,
+             QStringLiteral("log.entries.filter((entry) => entry.number > %1).length").arg(taken))
+            .toInt();
+    EXPECT_GT(missing, 0);
+    Eval(0, QStringLiteral("connect = connectLater; connect(); 0"));
+    Settle();
+    EXPECT_EQ(Taken() - taken, std::uint64_t(missing));
+    EXPECT_EQ(Duplicates(), 0u);
+    ExpectWindowShows(expected);
+    EXPECT_TRUE(OfType(fApplied, saClear).empty());
+}
+
+// The desktop restarts with its kept token: each page comes back without a new scan and sends
+// its drawing again, what it drew meanwhile included; nothing is cleared on the way and every
+// pad shows the whole drawing again.
+TEST_F(WebPad, ADesktopRestartBringsEveryPadsDrawingBack)
+{
+    RestartWithKeptToken();
+    OpenPad(Address(fServer->Token()));
+    // Strokes apart, so that the drawing looks the same whichever pad comes back first.
+    std::vector<TSceneAction> expected = OpeningPen();
+    expected.push_back(
+        Stroke(SeenPoints(Input(PointerStroke("mouse", {{0.1, 0.2}, {0.8, 0.25}})))));
+    OpenPad(Address(fServer->Token()));
+    SetPen(Blue, 16);
+    const std::vector<TSceneAction> second = {
+        Control(saStrokeColor, Blue), Control(saPenWidth, 16),
+        Stroke(SeenPoints(Input(PointerStroke("mouse", {{0.2, 0.8}, {0.7, 0.7}}))))};
+    Settle(0);
+    Settle(1);
+
+    StopDesktop();
+    for (int page : {0, 1})
+        fBrowser.Command({{"cmd", "wait"}, {"state", "disconnected"}, {"page", page}});
+    expected.push_back(Stroke(SeenPoints(
+        fBrowser.Command({{"cmd", "input"},
+                          {"page", 0},
+                          {"steps", PointerStroke("mouse", {{0.1, 0.4}, {0.5, 0.45}})}}))));
+    expected.insert(expected.end(), second.begin(), second.end());
+    fApplied.clear();
+    StartDesktop();
+    Settle(0);
+    Settle(1);
+    for (int page : {0, 1})
+        EXPECT_EQ(Eval(page, QStringLiteral("document.body.dataset.connections")).toString(),
+                  QStringLiteral("2"));
+    EXPECT_TRUE(OfType(fApplied, saClear).empty());
+    EXPECT_EQ(Duplicates(), 0u);
+    EXPECT_EQ(StoredStrokes(), 3);
+    ExpectWindowShows(expected);
+    ExpectPageShowsTheDesktop(0);
+    ExpectPageShowsTheDesktop(1);
 }
 
 } // namespace

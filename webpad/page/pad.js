@@ -1,17 +1,13 @@
 // The browser pad: draws on a canvas with the desktop's aspect ratio and sends every drawing
 // action to the desktop over a WebSocket, in the link's frames, sealed (docs/protocol.md,
-// section 8; seal.js).
+// section 8; seal.js), numbered as one sender of the desktop's drawing (senderlog.js); and shows
+// the whole drawing, every sender's, as the desktop mirrors it (scene.js).
 'use strict';
 
-const Frame = { Resource: 0x05, ResourceAck: 0x85, Refusal: 0xff };
-const Kind = { String: 0, Stream: 1 };
-const Action = { BackColor: 0, Freehand: 1, StrokeColor: 3, Clear: 4, Undo: 5, PenWidth: 6, Ink: 7,
-  Eraser: 8, Laser: 9 };
+const { Frame, Kind, Action, encodeAction } = PadWire;
 // The data word of an ink or eraser piece, and of a laser action.
 const InkFlags = { Begins: 1, Ends: 2 };
 const LaserFlags = { Lifted: 2 };
-const DefaultBackColor = 0xff008000;
-const DefaultPen = { color: 0xffffffff, width: 1 };
 const Palette = [['#ffffff', 'White'], ['#000000', 'Black'], ['#e53935', 'Red'], ['#fdd835', 'Yellow'],
   ['#43a047', 'Green'], ['#1e88e5', 'Blue'], ['#8e24aa', 'Purple']];
 // Pen widths in the desktop's pixels, and the radius of the dot each one shows.
@@ -24,19 +20,25 @@ const EraserButton = 5;
 const EraserButtons = 32;
 // Close code of a WebSocket the desktop will not take: reconnecting cannot help.
 const PolicyViolated = 1008;
+// What the desktop says when it closes this page's connection because the page's sender id
+// joined on another one: another tab holds it.
+const JoinedElsewhere = 'joined again on another connection';
 
 const $ = (id) => document.getElementById(id);
 const canvas = $('pad');
 const context = canvas.getContext('2d');
-const encoder = new TextEncoder();
 const decoder = new TextDecoder();
 
-// What the desktop stores of this pad, in order: the same actions, each with the group (a
-// stroke, with the pen changes made for it) that Undo removes at once.
+// What the page sent that the desktop may still need, numbered.
+const log = new SenderLog();
+// The drawing as the desktop has it, all senders', from its "Mirror" messages.
+const mirror = new PlainScene();
+// The page's own actions the desktop stores for it, in order: entries of the log, each with the
+// group (a stroke, with the pen changes made for it) that Undo removes at once, and the pen in
+// force after it.
 let stored = [];
-let backColor = DefaultBackColor;
-// The pen in force after the last stored action, as the desktop's replay has it.
-let storedPen = { ...DefaultPen };
+// The pen in force after the last stored action, as the desktop's replay has it for this pad.
+let storedPen = { ...PlainScene.DefaultPen };
 let canvasSize = { width: 4, height: 3 };
 // The rows at the bottom of the desktop's canvas that its strip hides (0: none).
 let stripBand = 0;
@@ -54,9 +56,17 @@ const strokes = new Map();
 let socket = null;
 let session = null;
 let nextSeq = 1;
-let waiting = new Map(); // seq -> the stored entry it carries, or null
+let waiting = new Map(); // seq -> the log entry it carries, or null
 let retryDelay = 250;
-let everConnected = false;
+// The page's sender id, claimed when it first joins (sender.js).
+let senderId = null;
+// "Join" has gone on this connection; the desktop's "Session" has come on it.
+let joinSent = false;
+let joined = false;
+// This pad's index in the drawing's mirror, and the last of its own numbers mirrored: its
+// stored actions numbered above it are drawn over the mirror until they come back.
+let ownIndex = 0;
+let mirroredUpTo = 0n;
 
 function setState(state, text) {
   $('state').textContent = text;
@@ -64,78 +74,49 @@ function setState(state, text) {
   document.body.dataset.state = state;
 }
 function showMessage(text) { $('message').textContent = text; }
-function updatePending() { document.body.dataset.pending = String(waiting.size); }
-
-// ---- bytes ----
-
-function hasPressure(type) { return type === Action.Ink || type === Action.Eraser; }
-
-// Points are [x, y], or [x, y, pressure] for the types that carry one.
-function encodeAction(type, data, points) {
-  const size = hasPressure(type) ? 12 : 8;
-  const bytes = new DataView(new ArrayBuffer(12 + size * points.length));
-  bytes.setUint32(0, type, true);
-  bytes.setInt32(4, data | 0, true);
-  bytes.setUint32(8, points.length, true);
-  points.forEach(([x, y, pressure], i) => {
-    bytes.setFloat32(12 + size * i, x, true);
-    bytes.setFloat32(16 + size * i, y, true);
-    if (size === 12) bytes.setFloat32(20 + size * i, pressure, true);
-  });
-  return new Uint8Array(bytes.buffer);
-}
-
-function encodeFrame(type, seq, payload) {
-  const frame = new Uint8Array(5 + payload.length);
-  frame[0] = type;
-  new DataView(frame.buffer).setUint32(1, seq, false);
-  frame.set(payload, 5);
-  return frame;
-}
-
-function encodeResource(kind, hint, value) {
-  const text = encoder.encode(hint);
-  const payload = new Uint8Array(2 + text.length + value.length);
-  payload[0] = kind;
-  payload[1] = text.length;
-  payload.set(text, 2);
-  payload.set(value, 2 + text.length);
-  return payload;
-}
-
-// Reads a length-prefixed text at `offset`: [text, offset after it].
-function readText(bytes, offset) {
-  const length = bytes[offset];
-  return [decoder.decode(bytes.subarray(offset + 1, offset + 1 + length)), offset + 1 + length];
+// How many frames await their acknowledgement, and how many of the page's numbered actions have
+// not come back through the mirror yet (the last ones, as numbers go in order).
+function updatePending() {
+  document.body.dataset.pending = String(waiting.size);
+  const { entries } = log;
+  let unmirrored = 0;
+  while (unmirrored < entries.length && entries[entries.length - 1 - unmirrored].number > mirroredUpTo)
+    ++unmirrored;
+  document.body.dataset.unmirrored = String(unmirrored);
 }
 
 // ---- sending ----
-
-function send(bytes, entry) {
-  if (!socket || socket.readyState !== WebSocket.OPEN || !everConnected) return;
-  const seq = nextSeq++;
-  waiting.set(seq, entry);
-  updatePending();
-  sendFrame(encodeFrame(Frame.Resource, seq, encodeResource(Kind.Stream, 'SceneUpdate', bytes)));
-}
 
 function sendFrame(frame) {
   socket.send(session.send.seal(frame));
 }
 
-function store(group, bytes, action) {
-  const entry = { group, bytes, action };
-  stored.push(entry);
-  storedPen = penAfter(storedPen, action);
-  send(bytes, entry);
-  return entry;
+function sendResource(hint, value, entry = null) {
+  const seq = nextSeq++;
+  waiting.set(seq, entry);
+  updatePending();
+  sendFrame(PadWire.encodeFrame(Frame.Resource, seq, PadWire.encodeResource(Kind.Stream, hint, value)));
 }
 
-// The clear, the background and every stored action: the desktop made level with the pad.
-function bringLevel() {
-  send(encodeAction(Action.Clear, 0, []), null);
-  send(encodeAction(Action.BackColor, backColor, []), null);
-  for (const entry of stored) send(entry.bytes, entry);
+// A logged entry, with its number; once the desktop has said what it holds on this connection.
+function sendEntry(entry) {
+  if (!joined) return;
+  sendResource('NumberedUpdate', PadWire.Session.encodeNumberedUpdate(entry.number, entry.bytes), entry);
+  log.sent(entry);
+}
+
+// A control (undo, clear, background): logged and sent, never stored.
+function sendControl(type, data) {
+  sendEntry(log.add({ bytes: encodeAction(type, data, []), action: { type, data, points: [] } }));
+}
+
+function store(group, bytes, action) {
+  storedPen = PlainScene.penAfter(storedPen, action);
+  const entry = log.add({ group, bytes, action, pen: storedPen });
+  stored.push(entry);
+  sendEntry(entry);
+  updatePending();
+  return entry;
 }
 
 // Takes a group's actions off the desktop and the pad: the stored actions from its first one on
@@ -147,26 +128,18 @@ function removeGroup(group) {
   const kept = tail.filter((entry) => entry.group !== group);
   stored = stored.slice(0, first);
   storedPen = penAfterAll(stored);
-  for (let i = 0; i < tail.length; ++i) send(encodeAction(Action.Undo, 0, []), null);
+  for (let i = 0; i < tail.length; ++i) sendControl(Action.Undo, 0);
   for (const entry of kept) store(entry.group, entry.bytes, entry.action);
-  redraw();
+  view.update();
 }
 
 // ---- the pen ----
 
 function colorValue(hex) { return (0xff000000 | parseInt(hex.slice(1), 16)) >>> 0; }
 function colorCss(value) { return '#' + (value & 0xffffff).toString(16).padStart(6, '0'); }
-function chosenPen() { return { color: colorValue(choice.color), width: choice.width }; }
-// The pen after all of `entries`, from the default one.
+// The pen after all of `entries`, from the one each replay starts with.
 function penAfterAll(entries) {
-  return entries.reduce((pen, entry) => penAfter(pen, entry.action), { ...DefaultPen });
-}
-
-// The pen after `action`, given the pen before it.
-function penAfter(pen, action) {
-  if (action.type === Action.StrokeColor) return { ...pen, color: action.data >>> 0 };
-  if (action.type === Action.PenWidth) return { ...pen, width: action.data };
-  return pen;
+  return entries.reduce((pen, entry) => PlainScene.penAfter(pen, entry.action), { ...PlainScene.DefaultPen });
 }
 
 // ---- strokes ----
@@ -215,12 +188,12 @@ function sendPen(group, kind) {
     store(group, encodeAction(Action.PenWidth, width, []), { type: Action.PenWidth, data: width });
 }
 
-// One stored action of the stroke, drawn on top of what is drawn unless all of it is about to be
-// drawn again.
+// One stored action of the stroke, drawn on top of what is shown at once: a live stroke is drawn
+// over everything.
 function storeStroke(stroke, type, data, points) {
   const action = { type, data, points };
   store(stroke.group, encodeAction(type, data, points), action);
-  if (!redrawWanted) drawAction(action, storedPen);
+  view.drawOnTop(action, storedPen);
 }
 
 // One piece of an ink or eraser stroke: it starts with the last two points of the piece before,
@@ -235,7 +208,8 @@ function sendPiece(stroke, points, ends) {
 
 // Where the laser went since its last action; never stored, never undone.
 function sendLaser(points, lifted) {
-  send(encodeAction(Action.Laser, lifted ? LaserFlags.Lifted : 0, points), null);
+  // Never stored nor sent again: a plain "SceneUpdate", and only on a joined connection.
+  if (joined) sendResource('SceneUpdate', encodeAction(Action.Laser, lifted ? LaserFlags.Lifted : 0, points));
   laser.show(points);
 }
 
@@ -501,16 +475,16 @@ for (const [width, radius] of Widths) {
 }
 showPen();
 
-function setBackColor(value) {
-  backColor = value;
+// The background the drawing has, on its picker: the desktop's, as mirrored.
+function showBackColor(value) {
   $('backColor').value = colorCss(value);
   $('backPicker').style.setProperty('--back', colorCss(value));
 }
 
+// The background, like undo and clear, shows once the desktop has applied it and mirrored it.
 $('backColor').addEventListener('input', () => {
-  setBackColor(colorValue($('backColor').value));
-  send(encodeAction(Action.BackColor, backColor, []), null);
-  redraw();
+  $('backPicker').style.setProperty('--back', $('backColor').value);
+  sendControl(Action.BackColor, colorValue($('backColor').value));
 });
 
 $('undo').addEventListener('click', () => {
@@ -521,10 +495,9 @@ $('undo').addEventListener('click', () => {
 $('clear').addEventListener('click', () => {
   for (const id of [...strokes.keys()]) cancelStroke(id);
   stored = [];
-  storedPen = { ...DefaultPen };
-  setBackColor(DefaultBackColor);
-  send(encodeAction(Action.Clear, 0, []), null);
-  redraw();
+  storedPen = { ...PlainScene.DefaultPen };
+  sendControl(Action.Clear, 0);
+  view.update();
 });
 
 // ---- drawing the pad ----
@@ -553,8 +526,8 @@ function layout() {
   canvas.width = Math.round(width * devicePixelRatio);
   canvas.height = Math.round(height * devicePixelRatio);
   laser.fit(canvas.width, canvas.height);
+  view.fit(canvas.width, canvas.height);
   showBand();
-  redraw();
 }
 
 // The desktop's strip hides the bottom of its canvas on its windowed screen: that band is
@@ -566,51 +539,107 @@ function showBand() {
 }
 
 // Segment by segment with square ends, as the desktop draws them.
-function drawSegments(points, pen) {
-  const { width, height } = canvas;
-  context.lineCap = 'square';
-  context.strokeStyle = colorCss(pen.color);
+function drawSegments(paint, points, pen) {
+  const { width, height } = paint.canvas;
+  paint.lineCap = 'square';
+  paint.strokeStyle = colorCss(pen.color);
   // Widths are in the desktop's pixels: the same share of the canvas here.
-  context.lineWidth = pen.width * (width / canvasSize.width);
+  paint.lineWidth = pen.width * (width / canvasSize.width);
   for (let i = 1; i < points.length; ++i) {
-    context.beginPath();
-    context.moveTo(points[i - 1][0] * width, points[i - 1][1] * height);
-    context.lineTo(points[i][0] * width, points[i][1] * height);
-    context.stroke();
+    paint.beginPath();
+    paint.moveTo(points[i - 1][0] * width, points[i - 1][1] * height);
+    paint.lineTo(points[i][0] * width, points[i][1] * height);
+    paint.stroke();
   }
 }
 
+// The shape of an ink or eraser piece drawn with `width`, in the desktop's pixels: worked out
+// once for each width and canvas, as the mirror draws every piece again after each undo.
+function inkPath(action, width) {
+  const shape = action.shape;
+  if (shape && shape.width === width && shape.canvas === canvasSize) return shape.path;
+  const path = InkShape.path(InkShape.of(action.points, action.data, width, canvasSize));
+  action.shape = { width, canvas: canvasSize, path };
+  return path;
+}
+
 // An ink piece in the pen's colour, an eraser piece in the background's, as one shape each,
-// worked out in the desktop's pixels and drawn at this canvas's scale.
-function drawInk(action, pen) {
-  const parts = InkShape.of(action.points, action.data, pen.width, canvasSize);
-  context.setTransform(canvas.width / canvasSize.width, 0, 0, canvas.height / canvasSize.height, 0, 0);
-  context.fillStyle = colorCss(action.type === Action.Eraser ? backColor : pen.color);
-  context.fill(InkShape.path(parts), 'nonzero');
-  context.setTransform(1, 0, 0, 1, 0, 0);
+// drawn at this canvas's scale.
+function drawInk(paint, action, pen, backColor) {
+  const { width, height } = paint.canvas;
+  paint.setTransform(width / canvasSize.width, 0, 0, height / canvasSize.height, 0, 0);
+  paint.fillStyle = colorCss(action.type === Action.Eraser ? backColor : pen.color);
+  paint.fill(inkPath(action, pen.width), 'nonzero');
+  paint.setTransform(1, 0, 0, 1, 0, 0);
 }
 
-function drawAction(action, pen) {
-  if (action.type === Action.Freehand) drawSegments(action.points, pen);
-  else if (hasPressure(action.type)) drawInk(action, pen);
+function drawAction(paint, action, pen, backColor) {
+  if (action.type === Action.Freehand) drawSegments(paint, action.points, pen);
+  else if (PadWire.hasPressure(action.type)) drawInk(paint, action, pen, backColor);
 }
 
-// Everything again, at the next frame: after an undo, a clear, a new size or background.
-let redrawWanted = false;
-function redraw() {
-  if (redrawWanted) return;
-  redrawWanted = true;
-  requestAnimationFrame(() => {
-    redrawWanted = false;
-    context.fillStyle = colorCss(backColor);
-    context.fillRect(0, 0, canvas.width, canvas.height);
-    let pen = { ...DefaultPen };
-    for (const { action } of stored) {
-      pen = penAfter(pen, action);
-      drawAction(action, pen);
+// Where the page's own stored actions not yet mirrored begin: they are the last ones, as they are
+// numbered in order.
+function firstUnmirrored() {
+  let first = stored.length;
+  while (first > 0 && stored[first - 1].number > mirroredUpTo) --first;
+  return first;
+}
+
+// What the page shows, drawn at the next frame: the mirrored drawing, then over it the page's
+// own stored actions that have not come back through the mirror yet, its live strokes among
+// them. The mirror is kept drawn on a layer of its own, where what it adds is drawn on top; only
+// a change of another kind (undo, clear, background, a new size) draws all of it again.
+const view = (() => {
+  const layer = document.createElement('canvas');
+  const paint = layer.getContext('2d');
+  let drawn = 0; // how many of the mirror's actions the layer shows
+  let layerPen = PlainScene.DefaultPen;
+  let stale = true;
+  let wanted = false;
+
+  function frame() {
+    wanted = false;
+    if (stale) {
+      stale = false;
+      paint.fillStyle = colorCss(mirror.backColor);
+      paint.fillRect(0, 0, layer.width, layer.height);
+      drawn = 0;
+      layerPen = PlainScene.DefaultPen;
     }
-  });
-}
+    for (; drawn < mirror.actions.length; ++drawn) {
+      layerPen = PlainScene.penAfter(layerPen, mirror.actions[drawn]);
+      drawAction(paint, mirror.actions[drawn], layerPen, mirror.backColor);
+    }
+    context.drawImage(layer, 0, 0);
+    for (let i = firstUnmirrored(); i < stored.length; ++i)
+      drawAction(context, stored[i].action, stored[i].pen, mirror.backColor);
+  }
+
+  return {
+    // Draws it all again at the next frame.
+    update() {
+      updatePending();
+      if (wanted) return;
+      wanted = true;
+      requestAnimationFrame(frame);
+    },
+    // The mirror changed by more than an addition.
+    changed() {
+      stale = true;
+      this.update();
+    },
+    fit(width, height) {
+      layer.width = width;
+      layer.height = height;
+      this.changed();
+    },
+    // A live stroke's action on top of what is shown, at once, unless a frame is coming.
+    drawOnTop(action, pen) {
+      if (!wanted) drawAction(context, action, pen, mirror.backColor);
+    },
+  };
+})();
 window.addEventListener('resize', layout);
 
 // The laser's dot on this page: at the last place the laser went, with a short trail through
@@ -675,6 +704,86 @@ const laser = (() => {
 
 // ---- the connection ----
 
+// Once the desktop has told its canvas and strip: the page's sender id, then the wish to follow
+// the drawing. The desktop answers the first with "Session", the second with the drawing as it
+// stands, then every change.
+function join() {
+  senderId ??= PadSender.claim(location.host, token());
+  sendResource('Join', PadWire.Session.encodeJoin(senderId));
+  sendResource('Follow', PadWire.Session.encodeFollow());
+  joinSent = true;
+}
+
+// What the desktop holds of this pad: the page drops what a clear wiped and sends what is missing
+// (docs/protocol.md 8.5).
+function onSession(value) {
+  const told = PadWire.Session.decodeSession(value);
+  if (!told) return;
+  const sameDrawing = told.drawing === log.drawing;
+  const due = log.session(told);
+  const kept = new Set(log.entries);
+  stored = stored.filter((entry) => kept.has(entry));
+  storedPen = penAfterAll(stored);
+  ownIndex = told.index;
+  // What it holds comes in the drawing it is about to mirror; in a new drawing, nothing of the
+  // log's new numbers has been mirrored.
+  if (!sameDrawing || told.held > mirroredUpTo) mirroredUpTo = told.held;
+  if (!joined) {
+    joined = true;
+    document.body.dataset.connections = String(Number(document.body.dataset.connections || 0) + 1);
+    retryDelay = 250;
+    setState('connected', 'connected');
+    showMessage('');
+  }
+  for (const entry of due) sendEntry(entry);
+  view.update();
+}
+
+// One change of the drawing, from any of its senders: the page's own come back this way too.
+function onMirror(value) {
+  const mirrored = PadWire.Session.decodeMirror(value);
+  if (!mirrored) return;
+  if (mirror.apply(mirrored.action) === 'changed') view.changed();
+  const { index, number, action } = mirrored;
+  if (index === ownIndex && number > mirroredUpTo) mirroredUpTo = number;
+  else if (index !== ownIndex && [Action.BackColor, Action.Clear].includes(action.type))
+    showBackColor(mirror.backColor);
+  view.update();
+}
+
+function onResource(seq, payload) {
+  const { hint, value } = PadWire.decodeResource(payload);
+  if (hint === 'DesktopName') $('desktop').textContent = decoder.decode(value) || 'Quendel Desktop';
+  if (hint === 'CanvasSize' && value.length === 8) {
+    const input = new DataView(value.buffer, value.byteOffset, 8);
+    const width = input.getUint32(0, true);
+    const height = input.getUint32(4, true);
+    if (width > 0 && height > 0) canvasSize = { width, height };
+    layout();
+  }
+  if (hint === 'StripBand' && value.length === 4) {
+    stripBand = new DataView(value.buffer, value.byteOffset, 4).getUint32(0, true);
+    showBand();
+    if (!joinSent) join();
+  }
+  if (hint === 'Session') onSession(value);
+  if (hint === 'Mirror') onMirror(value);
+  sendFrame(PadWire.encodeFrame(Frame.ResourceAck, seq, new Uint8Array()));
+}
+
+// The desktop will not take one of the page's actions: the page does not send it again.
+function onRefusal(seq, payload) {
+  const { text } = PadWire.decodeRefusal(payload);
+  const refused = waiting.get(seq);
+  if (refused) {
+    log.drop(refused);
+    stored = stored.filter((entry) => entry !== refused);
+    storedPen = penAfterAll(stored);
+  }
+  showMessage('The desktop refused an action: ' + text);
+  view.update();
+}
+
 // The desktop's challenge comes first; every message after it is a sealed frame.
 function onMessage(message) {
   const received = new Uint8Array(message.data);
@@ -690,69 +799,35 @@ function onMessage(message) {
     socket.close(4000, 'a frame did not open');
     return;
   }
-  if (bytes.length < 5) return;
-  const type = bytes[0];
-  const seq = new DataView(bytes.buffer, bytes.byteOffset).getUint32(1, false);
-  const payload = bytes.subarray(5);
-  if (type === Frame.ResourceAck) {
-    waiting.delete(seq);
+  const frame = PadWire.decodeFrame(bytes);
+  if (!frame) return;
+  if (frame.type === Frame.ResourceAck) {
+    waiting.delete(frame.seq);
     updatePending();
-  } else if (type === Frame.Refusal) {
-    const [text] = readText(payload, 1);
-    const refused = waiting.get(seq);
-    // The pad does not send it again: the desktop will not take it.
-    if (refused) {
-      stored = stored.filter((entry) => entry !== refused);
-      storedPen = penAfterAll(stored);
-    }
-    showMessage('The desktop refused an action: ' + text);
-    redraw();
-  } else if (type === Frame.Resource) {
-    const [hint, valueAt] = readText(payload, 1);
-    const value = payload.subarray(valueAt);
-    if (hint === 'DesktopName') $('desktop').textContent = decoder.decode(value) || 'Quendel Desktop';
-    if (hint === 'CanvasSize' && value.length === 8) {
-      const view = new DataView(value.buffer, value.byteOffset, 8);
-      const width = view.getUint32(0, true);
-      const height = view.getUint32(4, true);
-      if (width > 0 && height > 0) canvasSize = { width, height };
-      layout();
-      if (!everConnected) {
-        everConnected = true;
-        document.body.dataset.connections = String(Number(document.body.dataset.connections || 0) + 1);
-        retryDelay = 250;
-        setState('connected', 'connected');
-        showMessage('');
-        bringLevel();
-      }
-    }
-    if (hint === 'StripBand' && value.length === 4) {
-      stripBand = new DataView(value.buffer, value.byteOffset, 4).getUint32(0, true);
-      showBand();
-    }
-    sendFrame(encodeFrame(Frame.ResourceAck, seq, new Uint8Array()));
-  }
+  } else if (frame.type === Frame.Refusal) onRefusal(frame.seq, frame.payload);
+  else if (frame.type === Frame.Resource) onResource(frame.seq, frame.payload);
 }
 
 // The access token lives in the address's fragment, which no request carries.
 function token() { return decodeURIComponent(location.hash.slice(1)); }
 
 // The desktop will not take this page, and trying again cannot help: the page becomes only
-// what to do about it, and nothing draws on it any more.
-function refuse(what, reason) {
+// what happened and what to do about it, and nothing draws on it any more.
+function refuse(what, todo, reason) {
   drawing.abort();
   strokes.clear();
   activeGroups.clear();
   setState('refused', 'refused');
   const line = (tag, text) => Object.assign(document.createElement(tag), { textContent: text });
-  const lines = [line('strong', what), line('span', "Scan the code on Quendel Desktop's screen again.")];
+  const lines = [line('strong', what), line('span', todo)];
   if (reason) lines.push(line('small', `The desktop said: ${reason}`));
   $('message').replaceChildren(...lines);
 }
+const ScanAgain = "Scan the code on Quendel Desktop's screen again.";
 
 function connect() {
   if (!token()) {
-    refuse('This address has no access token.');
+    refuse('This address has no access token.', ScanAgain);
     return;
   }
   setState('connecting', 'connecting…');
@@ -760,15 +835,23 @@ function connect() {
   socket = new WebSocket(`${scheme}://${location.host}/link`);
   socket.binaryType = 'arraybuffer';
   session = null;
-  everConnected = false;
+  nextSeq = 1;
+  joinSent = false;
   socket.addEventListener('message', onMessage);
   socket.addEventListener('close', (event) => {
     socket = null;
     session = null;
+    joined = false;
+    log.reconnected();
     waiting = new Map();
     updatePending();
+    if (event.code === PolicyViolated && event.reason.includes(JoinedElsewhere)) {
+      refuse('This pad is open in another tab or window.',
+        'Draw there, or reload this page to draw here as another pad.', event.reason);
+      return;
+    }
     if (event.code === PolicyViolated) {
-      refuse('This address is no longer valid.', event.reason);
+      refuse('This address is no longer valid.', ScanAgain, event.reason);
       return;
     }
     setState('disconnected', 'disconnected, reconnecting…');
