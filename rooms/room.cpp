@@ -72,6 +72,12 @@ TRoom::TRoom(TRoomSettings settings, QObject* parent)
     connect(&fAnswerWait, &QTimer::timeout, this, &TRoom::AnswerWaitOver);
     fSnapshotTimer.setSingleShot(true);
     connect(&fSnapshotTimer, &QTimer::timeout, this, &TRoom::PublishSnapshot);
+    fLeaveWait.setSingleShot(true);
+    connect(&fLeaveWait, &QTimer::timeout, this, &TRoom::CloseLink);
+    connect(&fClient, &TMqttClient::Delivered, this, [this](int messageId) {
+        if (fLeavingSnapshot == messageId)
+            CloseLink();
+    });
     // Subscribed in this order on every connection: the order first, so that nothing between
     // the snapshot and the live messages escapes.
     fClient.Subscribe(fActionTopic);
@@ -88,18 +94,34 @@ void TRoom::Start()
     if (fState != EState::Idle)
         return;
     SetState(EState::Joining);
-    fClient.Start();
+    fLeaveWait.stop();
+    fLeavingSnapshot.reset();
+    if (fClient.State() == TMqttClient::EState::Connected && fSubscribed.size() == 2)
+        SendRequest();
+    else
+        fClient.Start();
 }
 
 void TRoom::Stop()
 {
-    fClient.Stop();
+    fLeavingSnapshot = fState == EState::Live ? PublishSnapshot() : std::nullopt;
+    if (fLeavingSnapshot && fClient.State() == TMqttClient::EState::Connected)
+        fLeaveWait.start(std::chrono::seconds(2));
+    else
+        CloseLink();
     fAnswerWait.stop();
     fSnapshotTimer.stop();
     fBuffer.clear();
     fWaitingSnapshot.reset();
     fRequest.reset();
     SetState(EState::Idle);
+}
+
+void TRoom::CloseLink()
+{
+    fLeaveWait.stop();
+    fLeavingSnapshot.reset();
+    fClient.Stop();
 }
 
 void TRoom::SetState(EState state)
@@ -360,13 +382,14 @@ TRoomSnapshot TRoom::Current() const
     return {fDrawingId, fLast, fDesktops, fSenders, fInputs};
 }
 
-void TRoom::PublishSnapshot()
+std::optional<int> TRoom::PublishSnapshot()
 {
     if (fState != EState::Live || (!fLast.DesktopId.isEmpty() && Covers(fPublishedDesktops, fLast)))
-        return;
-    fClient.Publish(fSnapshotTopic, fSeal.Seal(fSnapshotTopic, Current().Encode(NowMs())), true);
+        return std::nullopt;
     fPublishedDesktops = fDesktops;
     fSinceSnapshot = 0;
+    return fClient.Publish(fSnapshotTopic, fSeal.Seal(fSnapshotTopic, Current().Encode(NowMs())),
+                           true);
 }
 
 void TRoom::ScheduleSnapshot(std::chrono::milliseconds within)

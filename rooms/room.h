@@ -72,6 +72,9 @@ public:
     ~TRoom() override;
 
     void Start();
+    // Leaves the room. The last member to go leaves the drawing on the broker for whoever comes
+    // next: a snapshot goes first when the broker's does not cover it, and the link closes once
+    // the broker has it.
     void Stop();
     EState State() const { return fState; }
 
@@ -99,6 +102,7 @@ private:
     using TBuffered = TRoomMessage;
 
     void SetState(EState state);
+    void CloseLink();
     void OnConnected(bool sessionPresent);
     void OnSubscribed(const QString& filter);
     void OnMessage(const QString& topic, const QByteArray& payload);
@@ -116,7 +120,8 @@ private:
     void GoLive(qsizetype from, bool acceptHoles);
     void AnswerWaitOver();
     TRoomSnapshot Current() const;
-    void PublishSnapshot();
+    // The message id of the snapshot published, if one was.
+    std::optional<int> PublishSnapshot();
     void ScheduleSnapshot(std::chrono::milliseconds within);
     std::chrono::milliseconds Jitter(std::chrono::milliseconds most) const;
     std::uint64_t NextSequence() { return ++fSequence; }
@@ -150,6 +155,9 @@ private:
     QHash<QByteArray, std::uint64_t> fPublishedDesktops;
     std::uint32_t fSinceSnapshot = 0;
     QTimer fSnapshotTimer;
+    // While leaving: the last snapshot on its way to the broker.
+    std::optional<int> fLeavingSnapshot;
+    QTimer fLeaveWait;
 
     TDropLog fUnopened;
     TDropLog fFlooding;

@@ -241,6 +241,26 @@ TEST_F(Rooms, LateJoinerGetsTheDrawingThenTheLiveInputs)
     ExpectSameRenders(Pointers(members));
 }
 
+// Everyone leaves; the next desktop to come finds nobody to ask, and takes the drawing the last
+// members left on the broker.
+TEST_F(Rooms, DesktopsThatLeaveKeepTheDrawingForTheNext)
+{
+    auto members = Members(2, Settings());
+    std::vector<TSender> senders = {{SenderId(0), members[0].get()},
+                                    {SenderId(1), members[1].get()}};
+    for (const auto& [sender, action] : MixedDrawing(2, 40, 5))
+        senders[sender].Send(action);
+    ASSERT_TRUE(AllHold(Pointers(members), senders));
+    for (const auto& member : members)
+        member->Room.Stop();
+
+    members.push_back(std::make_unique<TMember>(Settings()));
+    members.back()->Room.Start();
+    ASSERT_TRUE(members.back()->WaitLive());
+    EXPECT_EQ(members.back()->Room.DrawingId(), members[0]->Room.DrawingId());
+    ExpectSameRenders(Pointers(members));
+}
+
 // A member's network goes for 10 s while the others draw: its session on the broker keeps what
 // comes meanwhile, and it catches up without asking for the drawing again.
 TEST_F(Rooms, MemberCutOffForTenSecondsCatchesUp)
