@@ -237,8 +237,10 @@ bool TRoom::Take(const TRoomMessage& message, bool acceptHoles)
     switch (message.Kind) {
     case TRoomMessage::EKind::Request:
         // Answered by whichever member's snapshot comes first; the others see it and stay quiet.
-        if (message.Name.DesktopId != fDesktopId)
+        if (message.Name.DesktopId != fDesktopId) {
+            fAnswering = message.Name;
             ScheduleSnapshot(Jitter(std::chrono::milliseconds(300)));
+        }
         break;
     case TRoomMessage::EKind::Input:
         TakeInput(message);
@@ -301,7 +303,12 @@ void TRoom::OnSnapshot(TRoomSnapshot snapshot)
     case EState::Live:
         if (Covers(fPublishedDesktops, fLast)) {
             fSinceSnapshot = 0;
+            fAnswering.reset();
             fSnapshotTimer.stop();
+        } else if (fAnswering && Covers(fPublishedDesktops, *fAnswering)) {
+            // Someone answered the request; what came after it waits for the usual refresh.
+            fAnswering.reset();
+            fSnapshotTimer.start(fSettings.RefreshQuiet + Jitter(fSettings.RefreshQuiet / 2));
         }
         return;
     case EState::Joining:
@@ -388,6 +395,7 @@ std::optional<int> TRoom::PublishSnapshot()
         return std::nullopt;
     fPublishedDesktops = fDesktops;
     fSinceSnapshot = 0;
+    fAnswering.reset();
     return fClient.Publish(fSnapshotTopic, fSeal.Seal(fSnapshotTopic, Current().Encode(NowMs())),
                            true);
 }

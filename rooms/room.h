@@ -154,6 +154,8 @@ private:
     // The newest snapshot seen on the broker: what it covers needs no refresh.
     QHash<QByteArray, std::uint64_t> fPublishedDesktops;
     std::uint32_t fSinceSnapshot = 0;
+    // The latest request of another member that a snapshot of this one may answer.
+    std::optional<TRoomMessageName> fAnswering;
     QTimer fSnapshotTimer;
     // While leaving: the last snapshot on its way to the broker.
     std::optional<int> fLeavingSnapshot;

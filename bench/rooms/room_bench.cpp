@@ -255,10 +255,13 @@ TFigures Measure(TChildren& children, const std::function<void(std::uint64_t)>& 
     std::vector<std::int64_t> latencies;
     int lost = 0;
     for (const auto& [number, at] : sent) {
-        if (const std::optional<std::int64_t> last = children.LastArrival(number))
+        if (const std::optional<std::int64_t> last = children.LastArrival(number)) {
             latencies.push_back(*last - at);
-        else
+            if (qEnvironmentVariableIsSet("ROOM_BENCH_TRACE"))
+                std::fprintf(stderr, "%llu %lld\n", qulonglong(number), qlonglong(*last - at));
+        } else {
             ++lost;
+        }
     }
     return Figures(std::move(latencies), lost, children.Finish());
 }
@@ -285,6 +288,8 @@ TFigures RoomRun(const QString& url, int desktops)
                      desktops - 1);
         return {};
     }
+    // Joining is over: the answers to the joiners' requests settle first.
+    Wait([] { return false; }, 2);
     const QByteArray sender = QByteArray(RoomIdSize, '\x5a');
     TFigures figures =
         Measure(members, [&](std::uint64_t n) { drawer.Publish(sender, n, Piece(n)); });
