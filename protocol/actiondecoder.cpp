@@ -1,9 +1,10 @@
 #include "actiondecoder.h"
 
-TDecodedAction TDecodedAction::Decode(const QByteArray& bytes)
+TDecodedAction TDecodedAction::Decode(const QByteArray& bytes, qsizetype at)
 {
     TDecodedAction decoded;
     TMemoryStream stream(bytes);
+    stream.SetPosition(at);
     try {
         TScene::ActionFromStream(decoded.Action, stream);
     } catch (const EActionStreamError& error) {
@@ -28,11 +29,11 @@ TActionDecoder::~TActionDecoder()
         fThread.join();
 }
 
-void TActionDecoder::Post(QByteArray bytes)
+void TActionDecoder::Post(QByteArray bytes, qsizetype at)
 {
     {
         const std::lock_guard lock(fMutex);
-        fWaiting.push_back(std::move(bytes));
+        fWaiting.emplace_back(std::move(bytes), at);
         if (!fThread.joinable())
             fThread = std::thread([this] { Run(); });
     }
@@ -56,10 +57,10 @@ void TActionDecoder::Run()
         fPosted.wait(lock, [this] { return fStopping || !fWaiting.empty(); });
         if (fStopping)
             return;
-        QByteArray bytes = std::move(fWaiting.front());
+        auto [bytes, at] = std::move(fWaiting.front());
         fWaiting.pop_front();
         lock.unlock();
-        TDecodedAction decoded = TDecodedAction::Decode(bytes);
+        TDecodedAction decoded = TDecodedAction::Decode(bytes, at);
         // Let go here: once the resource is gone, megabytes are freed on this thread, not the
         // owner's.
         bytes = QByteArray();

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 // What the first action of a "SceneUpdate" stream decodes to: a whole action, or why there is
 // none.
@@ -21,7 +22,8 @@ struct TDecodedAction
     QString Error;             // empty when Action is whole
     std::int64_t Trailing = 0; // bytes after the action, which nobody reads
 
-    static TDecodedAction Decode(const QByteArray& bytes);
+    // The action that starts `at` bytes into `bytes`.
+    static TDecodedAction Decode(const QByteArray& bytes, qsizetype at = 0);
 };
 
 // Decodes action streams on a thread of its own, one after another in the order they were
@@ -37,7 +39,8 @@ public:
     TActionDecoder(const TActionDecoder&) = delete;
     TActionDecoder& operator=(const TActionDecoder&) = delete;
 
-    void Post(QByteArray bytes);
+    // The action that starts `at` bytes into `bytes`; the bytes are shared, not copied.
+    void Post(QByteArray bytes, qsizetype at = 0);
     // The result of the oldest stream not yet taken, once it is decoded; else nothing.
     std::optional<TDecodedAction> Take();
 
@@ -47,7 +50,7 @@ private:
     const std::function<void()> fWake;
     std::mutex fMutex;
     std::condition_variable fPosted;
-    std::deque<QByteArray> fWaiting;
+    std::deque<std::pair<QByteArray, qsizetype>> fWaiting;
     std::deque<TDecodedAction> fDecoded;
     bool fStopping = false;
     // Started by the first Post, joined before anything else of the decoder goes away.

@@ -20,4 +20,17 @@ inline const QString CanvasSize = QStringLiteral("CanvasSize");
 inline const QString StripBand = QStringLiteral("StripBand");
 // Peer to desktop, a stream: one drawing action.
 inline const QString SceneUpdate = QStringLiteral("SceneUpdate");
+// The drawing session (docs/protocol.md, 7.4), streams whose bytes SessionMessages writes.
+// Desktop to sender: the drawing's id and what it holds of the sender's actions; on the link
+// between "ActionTypes" and "DesktopName", to a web pad in answer to its "Join", and again after
+// each clear.
+inline const QString Session = QStringLiteral("Session");
+// Web pad to desktop, its first frame: the id the page keeps for this desktop.
+inline const QString Join = QStringLiteral("Join");
+// Sender to desktop: one action with its number.
+inline const QString NumberedUpdate = QStringLiteral("NumberedUpdate");
+// Sender to desktop: asks for the drawing as it stands, then every change, as "Mirror".
+inline const QString Follow = QStringLiteral("Follow");
+// Desktop to follower: one plain action of the drawing, with its sender's index and number.
+inline const QString Mirror = QStringLiteral("Mirror");
 } // namespace QuendelMessages

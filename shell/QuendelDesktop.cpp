@@ -1,5 +1,6 @@
 // Quendel Desktop: shows, live, the drawing a paired peer makes on another device.
 #include "configfile.h"
+#include "desktopsession.h"
 #include "formMain.h"
 #include "linkcertificate.h"
 #include "linkcommandline.h"
@@ -231,7 +232,8 @@ int main(int argc, char* argv[])
             }
             webPad.Tls = TWebPadSettings::TTls{identity->Certificate(), identity->Key()};
         }
-        webPadServer = std::make_unique<TWebPadServer>(std::move(webPad), window.Receiver());
+        webPadServer =
+            std::make_unique<TWebPadServer>(std::move(webPad), window.Session()->Drawing());
         QObject::connect(&window, &TfrmMain::CanvasSizeChanged, webPadServer.get(),
                          &TWebPadServer::SetCanvasSize);
         QObject::connect(&window, &TfrmMain::StripBandChanged, webPadServer.get(),

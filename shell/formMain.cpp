@@ -2,11 +2,10 @@
 
 #include "laserpointers.h"
 
-#include "linkcertificate.h"
-#include "linklog.h"
+#include "desktopsession.h"
+#include "linkwire.h"
 #include "networktext.h"
 #include "paintsurface.h"
-#include "quendelmessages.h"
 #include "rendercache.h"
 #include "sceneexporter.h"
 #include "scenereceiver.h"
@@ -148,7 +147,12 @@ TfrmMain::TfrmMain(const TLinkSettings& linkSettings, const QString& instance, Q
 
     Notice = new TTransientNotice(this);
 
-    fReceiver = new TSceneReceiver(this);
+    fSession = new TDesktopSession(
+        linkSettings, [instance] { return DesktopName(instance); }, this);
+    TetheringManager = fSession->Manager();
+    TetheringAppProfile = fSession->Profile();
+    connect(fSession, &TDesktopSession::Paired, this, &TfrmMain::ShowPairing);
+    fReceiver = fSession->Receiver();
     connect(fReceiver, &TSceneReceiver::ActionApplied, viewport, qOverload<>(&QWidget::update));
     connect(fReceiver, &TSceneReceiver::ActionApplied, this, [this] {
         ++fAppliedActions;
@@ -162,48 +166,24 @@ TfrmMain::TfrmMain(const TLinkSettings& linkSettings, const QString& instance, Q
     connect(fLaserPointers, &TLaserPointers::Changed, viewport,
             qOverload<const QRect&>(&QWidget::update));
     connect(fReceiver, &TSceneReceiver::LaserReceived, this,
-            [this](const TSceneAction& action, const TTetheringProfileInfo& sender) {
+            [this](const TSceneAction& action, const TInputSender& sender) {
                 ++fLaserMoves;
-                fLaserPointers->Move(action, {sender.ManagerIdentifier, sender.ProfileIdentifier});
+                // A sender id is sixteen bytes, as a UUID is.
+                fLaserPointers->Move(action, {QUuid::fromRfc4122(sender.Id.Bytes()), {}});
             });
     CreateDrawingMenu();
 
-    TetheringManager = new TTetheringManager(this);
-    TetheringManager->setObjectName(QStringLiteral("TetheringManager"));
-    TetheringManager->SetText(QStringLiteral("TetheringManager"));
-    TetheringManager->SetAllowedAdapters(QStringLiteral("Network"));
-    TetheringManager->SetSettings(linkSettings);
-    TetheringManager->SetDisplayName(DesktopName(fInstance));
-    TetheringManager->OnUnPairManager = [this](QObject* sender, const TTetheringManagerInfo& info) {
-        TetheringManagerUnPairManager(sender, info);
-    };
-    TetheringManager->OnPairManager = [this](QObject* sender, const TTetheringManagerInfo& info) {
-        TetheringManagerPairManager(sender, info);
-    };
-
-    TetheringAppProfile = new TTetheringAppProfile(this);
-    TetheringAppProfile->setObjectName(QStringLiteral("TetheringAppProfile"));
-    TetheringAppProfile->SetText(QStringLiteral("TetheringAppProfile"));
-    TetheringAppProfile->SetGroup(QuendelMessages::Group);
-    TetheringAppProfile->OnAfterConnectProfile = [this](QObject* sender,
-                                                        const TTetheringProfileInfo& info) {
-        TetheringAppProfileAfterConnectProfile(sender, info);
-    };
-    TetheringAppProfile->OnResourceReceived = [this](QObject* sender, const TRemoteResource& r) {
-        TetheringAppProfileResourceReceived(sender, r);
-    };
-
     WatchStalls();
     FormCreate();
-    // Registering the profile starts the manager listening; its handlers need the scene.
-    TetheringAppProfile->SetManager(TetheringManager);
+    // Starting the link lets peers in; what they send needs the scene.
+    fSession->Start();
 }
 
 TfrmMain::~TfrmMain()
 {
     // The link goes first, so that no event reaches a window that is being taken apart.
-    delete TetheringAppProfile;
-    delete TetheringManager;
+    delete fSession;
+    fReceiver = nullptr;
     FormDestroy();
     if (frmMain == this)
         frmMain = nullptr;
@@ -228,18 +208,21 @@ void TfrmMain::FormCreate()
 
 void TfrmMain::FormDestroy()
 {
-    fReceiver->SetScene(nullptr);
+    if (fReceiver)
+        fReceiver->SetScene(nullptr);
     fScene.reset();
 }
 
 void TfrmMain::ApplySceneAction(const TSceneAction& action)
 {
-    fReceiver->Apply(action);
+    if (fReceiver)
+        fReceiver->Apply(action);
 }
 
 void TfrmMain::ClearScene()
 {
-    fReceiver->Clear();
+    if (fReceiver)
+        fReceiver->Clear();
 }
 
 void TfrmMain::CreateDrawingMenu()
@@ -372,47 +355,11 @@ QString TfrmMain::DesktopName(const QString& instance)
     return name;
 }
 
-// Runs on the link's handler thread: it touches neither the scene nor the window.
-void TfrmMain::TetheringAppProfileAfterConnectProfile(QObject*,
-                                                      const TTetheringProfileInfo& AProfileInfo)
+void TfrmMain::ShowPairing(const TTetheringManagerInfo& manager, const QString& code)
 {
-    const QString name = DesktopName(fInstance);
-    const QString peer = LinkLog::NameOf({}, AProfileInfo.ProfileText);
-    try {
-        // The types go first: a peer that has the name without them takes this for a desktop
-        // that draws only types 00 to 06.
-        QByteArray types;
-        for (int type = saBackColor; type <= saLaser; ++type)
-            types.append(char(type));
-        if (!TetheringAppProfile->SendStream(AProfileInfo, QuendelMessages::ActionTypes, types,
-                                             TetheringTimeouts::StringAck))
-            qCWarning(lcLink).noquote() << "the action types were not acknowledged by"
-                                        << (peer.isEmpty() ? QStringLiteral("a peer") : peer);
-        if (!TetheringAppProfile->SendString(AProfileInfo, QuendelMessages::DesktopName, name))
-            qCWarning(lcLink).noquote() << "the desktop's name was not acknowledged by"
-                                        << (peer.isEmpty() ? QStringLiteral("a peer") : peer);
-    } catch (const ETetheringError& error) {
-        qCWarning(lcLink).noquote()
-            << "the desktop's types and name were not sent:" << error.what();
-    }
-}
-
-void TfrmMain::TetheringAppProfileResourceReceived(QObject*, const TRemoteResource& AResource)
-{
-    QElapsedTimer timer;
-    timer.start();
-    fReceiver->ResourceReceived(AResource);
-    qCDebug(lcPaint).nospace() << "apply applied=" << fAppliedActions
-                               << " us=" << timer.nsecsElapsed() / 1000 << " end=" << MonotonicNs();
-}
-
-void TfrmMain::TetheringManagerPairManager(QObject*, const TTetheringManagerInfo& AManagerInfo)
-{
-    lblPairingCode->setText(
-        tr("Verification code %1")
-            .arg(VerificationCode(TetheringManager->Fingerprint(), AManagerInfo.Fingerprint)));
+    lblPairingCode->setText(tr("Verification code %1").arg(code));
     lblPairingCode->adjustSize();
-    const QString paired = tr("%1 paired").arg(NetworkText::OneLine(AManagerInfo.ManagerText));
+    const QString paired = tr("%1 paired").arg(NetworkText::OneLine(manager.ManagerText));
     lblPairing->setText(
         lblPairing->fontMetrics().elidedText(paired, Qt::ElideRight, PairingNameWidth));
     lblPairing->adjustSize();
@@ -421,9 +368,4 @@ void TfrmMain::TetheringManagerPairManager(QObject*, const TTetheringManagerInfo
     lblPairingCode->show();
     lblPairing->show();
     fPairingShown->start();
-}
-
-void TfrmMain::TetheringManagerUnPairManager(QObject*, const TTetheringManagerInfo& AManagerInfo)
-{
-    fReceiver->Clear(AManagerInfo);
 }

@@ -2,8 +2,7 @@
 
 #include "linksettings.h"
 #include "paintercanvas.h"
-#include "tetheringappprofile.h"
-#include "tetheringmanager.h"
+#include "tetheringtypes.h"
 
 #include <QMargins>
 #include <QWidget>
@@ -16,6 +15,7 @@ class QHBoxLayout;
 class QLabel;
 class QTimer;
 class QToolButton;
+class TDesktopSession;
 class TPaintSurface;
 class TRenderCache;
 class TSceneExporter;
@@ -23,6 +23,8 @@ class TSceneRecorder;
 class TScene;
 class TSceneReceiver;
 class TLaserPointers;
+class TTetheringAppProfile;
+class TTetheringManager;
 class TTransientNotice;
 struct TSceneAction;
 
@@ -45,6 +47,8 @@ public:
     ~TfrmMain() override;
 
     TScene* Scene() const { return fScene.get(); }
+    // The desktop's side of drawing with others: the link, the receiver, the drawing session.
+    TDesktopSession* Session() const { return fSession; }
     // Applies what peers send to the scene and tells who did what.
     TSceneReceiver* Receiver() const { return fReceiver; }
     bool FullScreenMode() const { return fFullScreenMode; }
@@ -105,14 +109,12 @@ private:
     void WatchStalls();
     void viewportPaint(QObject* sender, TCanvas& canvas, const TRectF& rect);
     void btnFullScreenClick();
-    void TetheringAppProfileAfterConnectProfile(QObject* sender,
-                                                const TTetheringProfileInfo& AProfileInfo);
-    void TetheringAppProfileResourceReceived(QObject* sender, const TRemoteResource& AResource);
-    void TetheringManagerPairManager(QObject* sender, const TTetheringManagerInfo& AManagerInfo);
-    void TetheringManagerUnPairManager(QObject* sender, const TTetheringManagerInfo& AManagerInfo);
+    void ShowPairing(const TTetheringManagerInfo& manager, const QString& code);
 
     const QString fInstance;
-    // Turns what peers send into scene changes; a child of the window.
+    // The link and the drawing session; a child of the window.
+    TDesktopSession* fSession;
+    // The session's receiver, which turns what senders send into scene changes.
     TSceneReceiver* fReceiver;
     static constexpr std::chrono::seconds PairingCodeShown{60};
     // The most a peer's name takes in the strip, "paired" included; the rest is elided.

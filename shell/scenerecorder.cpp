@@ -66,36 +66,30 @@ QString TSceneRecorder::FileName() const
     return fWriter ? fWriter->FileName() : QString();
 }
 
-void TSceneRecorder::SceneChanged(const TSceneChange& change, const TTetheringProfileInfo& sender)
+void TSceneRecorder::SceneChanged(const TSceneChange& change, const TInputSender& sender)
 {
     if (!fWriter)
         return;
-    if (change.Control)
-        Append(*change.Control, sender);
-    static const TSceneAction undo{saUndo, 0, {}, 0};
-    for (std::uint32_t i = 0; i < change.Undos; ++i)
-        Append(undo, sender);
-    const TScene& scene = *fReceiver->Scene();
-    for (std::uint32_t i = change.Restored; i < scene.ActionCount(); ++i)
-        Append(scene.Action(i), sender);
+    ForEachPlainAction(change, *fReceiver->Scene(),
+                       [&](const TSceneAction& action) { Append(action, sender); });
 }
 
-void TSceneRecorder::Append(const TSceneAction& action, const TTetheringProfileInfo& sender,
+void TSceneRecorder::Append(const TSceneAction& action, const TInputSender& sender,
                             TRecordKind kind)
 {
-    fWriter->Append({kind, fClock.elapsed(), sender.ProfileText, EncodeAction(action)});
+    fWriter->Append({kind, fClock.elapsed(), sender.Name, EncodeAction(action)});
 }
 
-void TSceneRecorder::LaserReceived(const TSceneAction& action, const TTetheringProfileInfo& sender)
+void TSceneRecorder::LaserReceived(const TSceneAction& action, const TInputSender& sender)
 {
     if (fWriter)
         Append(action, sender, TRecordKind::Laser);
 }
 
-void TSceneRecorder::SceneCleared(const TTetheringManagerInfo& manager)
+void TSceneRecorder::SceneCleared(const TInputSender& by)
 {
     if (fWriter)
-        fWriter->Append({TRecordKind::Clear, fClock.elapsed(), manager.ManagerText, {}});
+        fWriter->Append({TRecordKind::Clear, fClock.elapsed(), by.Name, {}});
 }
 
 void TSceneRecorder::WriterFailed(const QString& reason)

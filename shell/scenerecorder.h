@@ -1,7 +1,7 @@
 #pragma once
 
 #include "recordingwriter.h"
-#include "tetheringtypes.h"
+#include "scenereceiver.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -48,11 +48,11 @@ Q_SIGNALS:
     void Failed(const QString& reason);
 
 private:
-    void SceneChanged(const TSceneChange& change, const TTetheringProfileInfo& sender);
-    void Append(const TSceneAction& action, const TTetheringProfileInfo& sender,
+    void SceneChanged(const TSceneChange& change, const TInputSender& sender);
+    void Append(const TSceneAction& action, const TInputSender& sender,
                 TRecordKind kind = TRecordKind::Action);
-    void LaserReceived(const TSceneAction& action, const TTetheringProfileInfo& sender);
-    void SceneCleared(const TTetheringManagerInfo& manager);
+    void LaserReceived(const TSceneAction& action, const TInputSender& sender);
+    void SceneCleared(const TInputSender& by);
     void WriterFailed(const QString& reason);
     void RecordToggled(bool on);
     void ShowState();

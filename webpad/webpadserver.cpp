@@ -2,6 +2,7 @@
 
 #include "actiondecoder.h"
 #include "byteshares.h"
+#include "drawingsession.h"
 #include "lanaddresses.h"
 #include "linkacceptor.h"
 #include "linkauth.h"
@@ -11,7 +12,7 @@
 #include "networktext.h"
 #include "padhttpserver.h"
 #include "quendelmessages.h"
-#include "scenereceiver.h"
+#include "sessionmessages.h"
 #include "webpadjoin.h"
 #include "webpadlimits.h"
 #include "webpadseal.h"
@@ -108,6 +109,10 @@ public:
     void SetToken(const QString& token);
     void SetCanvasSize(QSize size);
     void SetStripBand(int rows);
+    // What the session says to a pad, and its verdict on what the pad sent.
+    void SendToPad(quint64 channel, const QString& hint, const QByteArray& bytes);
+    void CloseJoinedAgain(quint64 channel);
+    void Judged(quint64 channel, const TFrame& request, const QString& refusal);
 
 private:
     void Admit(std::unique_ptr<QWebSocket> socket, QTcpSocket* tcp);
@@ -126,10 +131,11 @@ private:
     void Serve(TLinkChannel* channel, TWebSocketConnection* connection);
     void SendCanvasSize(TLinkChannel& channel);
     void SendStripBand(TLinkChannel& channel);
-    void OnRequest(TLinkChannel& channel, const TTetheringProfileInfo& sender,
-                   const TFrame& request);
-    // The action of `request` has been applied: it is acknowledged and the next frame is read.
-    void Applied(quint64 channel, const TFrame& request);
+    void OnRequest(TLinkChannel& channel, const QString& from, const TFrame& request);
+    // Hands a resource to the session; the pad's next frame waits for its verdict.
+    void PostReceived(TLinkChannel& channel, const TFrame& request, const QString& hint,
+                      const QByteArray& bytes, std::optional<TSceneAction> action = std::nullopt,
+                      std::uint64_t number = 0);
     void PostConnectedPads();
 
     const TWebPadSettings fSettings;
@@ -423,20 +429,23 @@ void TWebPadNetwork::Serve(TLinkChannel* channel, TWebSocketConnection* connecti
 {
     channel->SetMaxPayload(LinkWire::MaxFramePayload);
     const QString from = PadName(*channel);
-    const TTetheringProfileInfo sender{QUuid::createUuid(), QUuid::createUuid(), from,
-                                       QStringLiteral("QuendelWebPad")};
-    channel->SetHandlers({[this, sender](TLinkChannel& channel, const TFrame& request) {
-                              OnRequest(channel, sender, request);
+    channel->SetHandlers({[this, from](TLinkChannel& channel, const TFrame& request) {
+                              OnRequest(channel, from, request);
                           },
                           [this, from](TLinkChannel& channel, const QString& why) {
                               qCInfo(lcWebPad).noquote()
                                   << from << "left:" << NetworkText::OneLine(why);
                               fAcceptor.Closed(channel.PeerAddress(), true);
                               fPads.erase(channel.Id());
+                              fServer.fUiMailbox->Post([server = &fServer, id = channel.Id()] {
+                                  server->PadClosed(id);
+                              });
                               PostConnectedPads();
                           }});
     qCInfo(lcWebPad).noquote() << from << "connected";
     fPads.emplace(channel->Id(), TPad{channel, connection});
+    fServer.fUiMailbox->Post(
+        [server = &fServer, id = channel->Id(), from] { server->PadOpened(id, from); });
     PostConnectedPads();
 
     SendResource(*channel, TResourceKind::String, QuendelMessages::DesktopName,
@@ -460,8 +469,7 @@ void TWebPadNetwork::SendStripBand(TLinkChannel& channel)
     SendResource(channel, TResourceKind::Stream, QuendelMessages::StripBand, rows);
 }
 
-void TWebPadNetwork::OnRequest(TLinkChannel& channel, const TTetheringProfileInfo& sender,
-                               const TFrame& request)
+void TWebPadNetwork::OnRequest(TLinkChannel& channel, const QString& from, const TFrame& request)
 {
     if (request.Type != TFrameType::Resource) {
         channel.Refuse(request, TRefusalCode::Unexpected,
@@ -475,14 +483,34 @@ void TWebPadNetwork::OnRequest(TLinkChannel& channel, const TTetheringProfileInf
         channel.Refuse(request, TRefusalCode::Malformed, error);
         return;
     }
-    if (resource->Hint != QuendelMessages::SceneUpdate || resource->Kind != TResourceKind::Stream) {
-        qCInfo(lcWebPad).noquote() << "resource" << LinkLog::Quoted(resource->Hint) << "from"
-                                   << sender.ProfileText << "ignored";
+    const bool update = resource->Hint == QuendelMessages::SceneUpdate ||
+                        resource->Hint == QuendelMessages::NumberedUpdate;
+    const bool session =
+        resource->Hint == QuendelMessages::Join || resource->Hint == QuendelMessages::Follow;
+    if (!(update || session) || resource->Kind != TResourceKind::Stream) {
+        qCInfo(lcWebPad).noquote()
+            << "resource" << LinkLog::Quoted(resource->Hint) << "from" << from << "ignored";
         channel.Reply(request, TFrameType::ResourceAck);
         return;
     }
-    // Exactly one action, or the page is told why not.
-    TDecodedAction decoded = TDecodedAction::Decode(resource->Value);
+    if (session)
+        return PostReceived(channel, request, resource->Hint, resource->Value);
+    // Exactly one action, or the page is told why not; decoded here, off the UI thread.
+    std::uint64_t number = 0;
+    qsizetype at = 0;
+    if (resource->Hint == QuendelMessages::NumberedUpdate) {
+        QString error;
+        const std::optional<SessionMessages::TNumberedAction> numbered =
+            SessionMessages::DecodeNumberedUpdate(resource->Value, error);
+        if (!numbered) {
+            channel.Refuse(request, TRefusalCode::Malformed,
+                           QStringLiteral("action refused: ") + error);
+            return;
+        }
+        number = numbered->Number;
+        at = numbered->ActionAt;
+    }
+    TDecodedAction decoded = TDecodedAction::Decode(resource->Value, at);
     if (decoded.Error.isEmpty() && decoded.Trailing > 0)
         decoded.Error = QStringLiteral("%1 bytes after it").arg(decoded.Trailing);
     if (!decoded.Error.isEmpty()) {
@@ -490,24 +518,47 @@ void TWebPadNetwork::OnRequest(TLinkChannel& channel, const TTetheringProfileInf
                        QStringLiteral("action refused: ") + decoded.Error);
         return;
     }
-    // Applied on the UI thread; until then this pad's next frame waits.
+    PostReceived(channel, request, resource->Hint, {}, std::move(decoded.Action), number);
+}
+
+void TWebPadNetwork::PostReceived(TLinkChannel& channel, const TFrame& request, const QString& hint,
+                                  const QByteArray& bytes, std::optional<TSceneAction> action,
+                                  std::uint64_t number)
+{
+    // Taken on the UI thread; until then this pad's next frame waits.
     channel.SetPaused(true);
-    fServer.fUiMailbox->Post([server = &fServer, network = this, id = channel.Id(),
-                              acknowledged = TFrame{request.Type, request.Seq, {}},
-                              action = std::move(decoded.Action), sender]() mutable {
-        server->ApplyAction(std::move(action), sender);
-        server->fNetworkMailbox.Post(
-            [network, id, acknowledged] { network->Applied(id, acknowledged); });
+    fServer.fUiMailbox->Post([server = &fServer, id = channel.Id(), seq = request.Seq, hint, bytes,
+                              action = std::move(action), number]() mutable {
+        server->Received(id, seq, hint, bytes, std::move(action), number);
     });
 }
 
-void TWebPadNetwork::Applied(quint64 channel, const TFrame& request)
+void TWebPadNetwork::Judged(quint64 channel, const TFrame& request, const QString& refusal)
 {
     const auto pad = fPads.find(channel);
     if (pad == fPads.end())
         return;
+    if (!refusal.isEmpty()) {
+        pad->second.Channel->Refuse(request, TRefusalCode::Malformed, refusal);
+        return;
+    }
     pad->second.Channel->Reply(request, TFrameType::ResourceAck);
     pad->second.Channel->SetPaused(false);
+}
+
+void TWebPadNetwork::SendToPad(quint64 channel, const QString& hint, const QByteArray& bytes)
+{
+    const auto pad = fPads.find(channel);
+    if (pad != fPads.end())
+        SendResource(*pad->second.Channel, TResourceKind::Stream, hint, bytes);
+}
+
+void TWebPadNetwork::CloseJoinedAgain(quint64 channel)
+{
+    const auto pad = fPads.find(channel);
+    if (pad != fPads.end())
+        pad->second.Connection->Refuse(QWebSocketProtocol::CloseCodePolicyViolated,
+                                       TWebPadServer::JoinedAgainText);
 }
 
 void TWebPadNetwork::PostConnectedPads()
@@ -516,8 +567,35 @@ void TWebPadNetwork::PostConnectedPads()
         [server = &fServer, pads = int(fPads.size())] { server->SetConnectedPads(pads); });
 }
 
-TWebPadServer::TWebPadServer(TWebPadSettings settings, TSceneReceiver* receiver, QObject* parent)
-    : QObject(parent), fSettings(std::move(settings)), fReceiver(receiver),
+// A pad as the session sees it: what the session sends goes to the pad's channel on the network
+// thread.
+class TWebPadServer::TOutlet final : public TSessionOutlet
+{
+public:
+    TOutlet(TWebPadServer& server, quint64 channel) : fServer(server), fChannel(channel) {}
+
+    void Send(const QString& hint, const QByteArray& bytes) override
+    {
+        fServer.fNetworkMailbox.Post([network = fServer.fNetwork, channel = fChannel, hint, bytes] {
+            network->SendToPad(channel, hint, bytes);
+        });
+    }
+    void JoinedElsewhere() override
+    {
+        fServer.fNetworkMailbox.Post([network = fServer.fNetwork, channel = fChannel] {
+            network->CloseJoinedAgain(channel);
+        });
+    }
+
+private:
+    // The session that holds this outlet lives on the server's thread, and the server closes
+    // every connection of it before it goes.
+    TWebPadServer& fServer;
+    const quint64 fChannel;
+};
+
+TWebPadServer::TWebPadServer(TWebPadSettings settings, TDrawingSession* session, QObject* parent)
+    : QObject(parent), fSettings(std::move(settings)), fSession(session),
       fUiMailbox(new TLinkMailbox(this))
 {
     fThread.setObjectName(QStringLiteral("quendel-webpad"));
@@ -526,6 +604,9 @@ TWebPadServer::TWebPadServer(TWebPadSettings settings, TSceneReceiver* receiver,
 
 TWebPadServer::~TWebPadServer()
 {
+    for (const auto& [channel, connection] : fConnections)
+        if (fSession)
+            fSession->Close(connection);
     if (!fThread.isRunning())
         return;
     // Only this thread posts to the network mailbox, so what it posted before runs first and
@@ -611,10 +692,34 @@ void TWebPadServer::SetStripBand(int rows)
         fNetworkMailbox.Post([network = fNetwork, rows] { network->SetStripBand(rows); });
 }
 
-void TWebPadServer::ApplyAction(TSceneAction&& action, const TTetheringProfileInfo& sender)
+void TWebPadServer::PadOpened(quint64 channel, const QString& name)
 {
-    if (fReceiver)
-        fReceiver->Apply(std::move(action), sender);
+    if (fSession)
+        fConnections[channel] = fSession->Open(std::make_shared<TOutlet>(*this, channel), name);
+}
+
+void TWebPadServer::PadClosed(quint64 channel)
+{
+    const auto found = fConnections.find(channel);
+    if (found == fConnections.end())
+        return;
+    if (fSession)
+        fSession->Close(found->second);
+    fConnections.erase(found);
+}
+
+void TWebPadServer::Received(quint64 channel, quint32 request, const QString& hint,
+                             const QByteArray& bytes, std::optional<TSceneAction> action,
+                             std::uint64_t number)
+{
+    const auto found = fConnections.find(channel);
+    TSessionVerdict verdict;
+    if (found != fConnections.end() && fSession)
+        verdict = action ? fSession->ReceiveAction(found->second, number, std::move(*action))
+                         : fSession->Receive(found->second, hint, true, bytes);
+    fNetworkMailbox.Post([network = fNetwork, channel, request, refusal = verdict.Refusal] {
+        network->Judged(channel, TFrame{TFrameType::Resource, request, {}}, refusal);
+    });
 }
 
 void TWebPadServer::SetConnectedPads(int pads)

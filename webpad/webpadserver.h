@@ -13,9 +13,10 @@
 #include <QStringList>
 #include <QThread>
 
+#include <map>
 #include <optional>
 
-class TSceneReceiver;
+class TDrawingSession;
 class TWebPadNetwork;
 
 // What the web pad serves and to whom.
@@ -57,13 +58,13 @@ struct TWebPadSettings
 
 // Serves the drawing pad to browsers on one TCP port: the page, its script and its styles from
 // the program's resources, and the WebSocket through which each page draws. A page is let in with
-// the token only, then speaks the link's frames (docs/protocol.md): its "SceneUpdate" resources
-// go to the receiver like any peer's.
+// the token only, then speaks the link's frames (docs/protocol.md): each pad is a connection of
+// the drawing session, as any link peer is.
 //
 // The server lives on the UI thread, with the receiver; its listener, its HTTP server and the
 // pads' connections live on a network thread of its own, event-driven, which never waits for the
-// UI thread. Each action a pad sends is decoded there and applied to the receiver on this
-// object's thread; the pad's next frame is read, and the action acknowledged, only after that.
+// UI thread. Each action a pad sends is decoded there and handed to the session on this object's
+// thread; the pad's next frame is read, and the action acknowledged, once the session took it.
 class TWebPadServer : public QObject
 {
     Q_OBJECT
@@ -72,8 +73,11 @@ public:
     // Why a page is closed whose token was the pad's before NewToken replaced it.
     static inline const QString AddressChangedText =
         QStringLiteral("This pad's address has changed: scan the desktop's new QR code.");
+    // Why a page is closed when its id joined again on another connection.
+    static inline const QString JoinedAgainText =
+        QStringLiteral("this pad joined again on another connection");
 
-    TWebPadServer(TWebPadSettings settings, TSceneReceiver* receiver, QObject* parent = nullptr);
+    TWebPadServer(TWebPadSettings settings, TDrawingSession* session, QObject* parent = nullptr);
     // Closes every pad and stops the network thread: after this returns, nothing of the server
     // runs any more.
     ~TWebPadServer() override;
@@ -107,12 +111,19 @@ private:
     bool TakeKeptToken(QString& error);
 
     friend class TWebPadNetwork;
-    // From the network thread, through fUiMailbox.
-    void ApplyAction(TSceneAction&& action, const TTetheringProfileInfo& sender);
+    class TOutlet;
+    // From the network thread, through fUiMailbox: a pad's connection, what it sent, and its
+    // end. What the session makes of a resource goes back to the network thread.
+    void PadOpened(quint64 channel, const QString& name);
+    void PadClosed(quint64 channel);
+    void Received(quint64 channel, quint32 request, const QString& hint, const QByteArray& bytes,
+                  std::optional<TSceneAction> action, std::uint64_t number);
     void SetConnectedPads(int pads);
 
     TWebPadSettings fSettings;
-    QPointer<TSceneReceiver> fReceiver; // the window it belongs to may go first
+    QPointer<TDrawingSession> fSession; // the desktop it belongs to may go first
+    // The session's connection of each pad's channel.
+    std::map<quint64, quint64> fConnections;
     // Tokens replaced before the network started: the one kept by an earlier run.
     QStringList fReplacedTokens;
     quint16 fPort = 0;

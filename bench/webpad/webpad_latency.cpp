@@ -5,6 +5,7 @@
 // repaint here. Also reported: the same move to the acknowledgement's arrival in the page, which
 // adds the way back and the page's own turn, and the way from the page's handler, which leaves
 // out the browser's own delivery of the input, as the echo does.
+#include "desktopsession.h"
 #include "formMain.h"
 #include "paintsurface.h"
 #include "scenereceiver.h"
@@ -94,7 +95,7 @@ int main(int argc, char* argv[])
     settings.Port = 0;
     settings.Token = QStringLiteral("bench");
     settings.CanvasSize = window.size();
-    TWebPadServer server(std::move(settings), window.Receiver());
+    TWebPadServer server(std::move(settings), window.Session()->Drawing());
     QString error;
     QWebSocketServer echo(QStringLiteral("echo"), QWebSocketServer::NonSecureMode);
     if (!server.Start(error) || !echo.listen(QHostAddress::LocalHost)) {

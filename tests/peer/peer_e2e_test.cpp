@@ -937,7 +937,7 @@ TEST_F(PadAgainstDesktop, LaserReachesTheDesktopOnEveryMoveAndIsNeverStored)
     connectPad();
     std::vector<TSceneAction> lasers;
     QObject::connect(desktop->Receiver(), &TSceneReceiver::LaserReceived, area,
-                     [&](const TSceneAction& action, const TTetheringProfileInfo&) {
+                     [&](const TSceneAction& action, const TInputSender&) {
                          lasers.push_back(action);
                      });
     drawStroke({20, 20}, {200, 120});

@@ -3,6 +3,7 @@
 #include "quendelmessages.h"
 #include "sceneactions.h"
 #include "scenereceiver.h"
+#include "tetheringtypes.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -37,12 +38,12 @@ private:
     QtMessageHandler fPrevious;
 };
 
-const TTetheringProfileInfo kSender{QUuid::createUuid(), QUuid::createUuid(), "Pad", "QuendelPeer"};
+const TInputSender kSender{TSenderId::OfWebPad("pad"), "Pad"};
 const TSceneAction kStroke = Stroke({{0.1f, 0.2f}, {0.3f, 0.4f}, {0.5f, 0.6f}});
 
-TRemoteResource Resource(const QString& hint, TResourceKind kind, const QByteArray& bytes)
+TSenderResource Resource(const QString& hint, TResourceKind kind, const QByteArray& bytes)
 {
-    return {hint, TResourceValue(kind, bytes), kSender};
+    return {hint, kind == TResourceKind::Stream, bytes, kSender};
 }
 
 class SceneReceiver : public ::testing::Test
@@ -59,18 +60,14 @@ protected:
 
 TEST_F(SceneReceiver, AppliesTheFirstActionOfASceneUpdateAndNamesItsSender)
 {
-    TRemoteResource resource =
-        Resource(QuendelMessages::SceneUpdate, TResourceKind::Stream, EncodeAction(kStroke));
-    // Whoever read the stream before leaves its position anywhere: decoding starts at 0.
-    resource.Value.AsStream()->SetPosition(5);
-
-    receiver.ResourceReceived(resource);
+    receiver.ResourceReceived(
+        Resource(QuendelMessages::SceneUpdate, TResourceKind::Stream, EncodeAction(kStroke)));
 
     ASSERT_EQ(scene.ActionCount(), 1u);
     EXPECT_EQ(scene.Action(0).PointCount, 3u);
     EXPECT_EQ(scene.Action(0).Points[2].Y, 0.6f);
     ASSERT_EQ(applied.count(), 1);
-    EXPECT_TRUE(applied[0][1].value<TTetheringProfileInfo>().SameProfile(kSender));
+    EXPECT_EQ(applied[0][1].value<TInputSender>().Id, kSender.Id);
     EXPECT_TRUE(log.Lines().isEmpty()) << log.Lines().join('\n').toStdString();
 }
 
@@ -132,8 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SceneReceiver, PeerTextsAreLoggedWithTheirControlCharactersEscaped)
 {
-    TRemoteResource resource{"x", TResourceValue(TResourceKind::Stream, {}), kSender};
-    resource.Sender.ProfileText = "Pad\nquendel.link: paired with Mallory";
+    TSenderResource resource{"x", true, {}, kSender};
+    resource.Sender.Name = "Pad\nquendel.link: paired with Mallory";
 
     receiver.ResourceReceived(resource);
 
@@ -145,15 +142,14 @@ TEST_F(SceneReceiver, ClearEmptiesTheSceneAndSaysWhichManagerUnpaired)
 {
     scene.AddAction(kStroke);
     scene.AddAction(Control(saBackColor, 0xFF0000FF));
-    const TTetheringManagerInfo manager{QUuid::createUuid(), "Pad's manager", {}, 0};
+    const TInputSender manager{{}, "Pad's manager"};
 
     receiver.Clear(manager);
 
     EXPECT_EQ(scene.ActionCount(), 0u);
     EXPECT_EQ(scene.ClearColor(), TScene::DefaultClearColor);
     ASSERT_EQ(cleared.count(), 1);
-    EXPECT_EQ(cleared[0][0].value<TTetheringManagerInfo>().ManagerIdentifier,
-              manager.ManagerIdentifier);
+    EXPECT_EQ(cleared[0][0].value<TInputSender>().Name, manager.Name);
 }
 
 TEST_F(SceneReceiver, WithoutASceneNothingIsAppliedOrAnnounced)
@@ -177,7 +173,7 @@ TSceneAction LargeStroke()
     return Stroke(std::move(points));
 }
 
-TRemoteResource SceneUpdate(const QByteArray& bytes)
+TSenderResource SceneUpdate(const QByteArray& bytes)
 {
     return Resource(QuendelMessages::SceneUpdate, TResourceKind::Stream, bytes);
 }
@@ -196,11 +192,11 @@ public:
     {
         QObject::connect(
             &receiver, &TSceneReceiver::ActionApplied,
-            [this](const TSceneAction& action, const TTetheringProfileInfo&) {
+            [this](const TSceneAction& action, const TInputSender&) {
                 fLines << QStringLiteral("action %1/%2").arg(action.Action).arg(action.PointCount);
             });
         QObject::connect(&receiver, &TSceneReceiver::SceneCleared,
-                         [this](const TTetheringManagerInfo&) { fLines << "clear"; });
+                         [this](const TInputSender&) { fLines << "clear"; });
     }
     const QStringList& Lines() const { return fLines; }
 
@@ -251,7 +247,7 @@ TEST_F(SceneReceiver, ALaserIsHandedOnAtOnceAndNeverReachesTheScene)
     EXPECT_TRUE(receiver.Busy()) << "the stroke is still being decoded";
     for (const QList<QVariant>& arguments : lasers) {
         EXPECT_EQ(arguments[0].value<TSceneAction>().Points, laser.Points);
-        EXPECT_TRUE(arguments[1].value<TTetheringProfileInfo>().SameProfile(kSender));
+        EXPECT_EQ(arguments[1].value<TInputSender>().Id, kSender.Id);
     }
 
     ASSERT_TRUE(Settled(receiver));

@@ -74,11 +74,9 @@ std::vector<TDrawnStroke> DrawnStrokes(const TScene& scene)
     return strokes;
 }
 
-TTetheringProfileInfo Sender(int i)
+TInputSender Sender(int i)
 {
-    return {QUuid(uint(i + 1), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
-            QUuid(uint(i + 1), 1, 0, 0, 0, 0, 0, 0, 0, 0, 0), QStringLiteral("Pad %1").arg(i),
-            QStringLiteral("QuendelPeer")};
+    return {TSenderId::OfWebPad(QByteArray::number(i)), QStringLiteral("Pad %1").arg(i)};
 }
 
 TSceneAction RandomStroke(std::mt19937& random)
@@ -100,7 +98,7 @@ public:
         fReceiver.SetScene(&fDesktop);
         // What the recorder writes: the same change as plain actions, on a plain scene.
         QObject::connect(&fReceiver, &TSceneReceiver::SceneChanged,
-                         [this](const TSceneChange& change, const TTetheringProfileInfo&) {
+                         [this](const TSceneChange& change, const TInputSender&) {
                              if (change.Control)
                                  fPlain.AddAction(*change.Control);
                              for (std::uint32_t i = 0; i < change.Undos; ++i)

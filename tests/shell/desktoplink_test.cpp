@@ -1,11 +1,16 @@
 // The viewer's link handlers, with real peers on loopback: the name it sends, what it does with
 // each resource, and what unpairing, a drop and a shutdown do to the drawing.
+#include "actiondecoder.h"
 #include "desktopconnection.h"
+#include "desktopsession.h"
+#include "drawingsession.h"
 #include "formMain.h"
 #include "linktestsupport.h"
 #include "paintsurface.h"
 #include "sceneactions.h"
+#include "scenepixels.h"
 #include "scenereceiver.h"
+#include "sessionmessages.h"
 #include "uScene.h"
 
 #include <QTcpSocket>
@@ -14,7 +19,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
+
+using SessionMessages::TSessionState;
 
 namespace {
 
@@ -57,6 +65,18 @@ protected:
             return node.Send(desktop, hint, bytes) &&
                    WaitUntil([&] { return test.handled > before; });
         }
+        // The "Session" messages the desktop sent this peer.
+        QList<TSessionState> Sessions() const
+        {
+            QList<TSessionState> sessions;
+            for (const TReceived& r : node.Received()) {
+                QString error;
+                if (r.Hint == QLatin1String("Session"))
+                    if (const auto state = SessionMessages::DecodeSession(r.Bytes, error))
+                        sessions << *state;
+            }
+            return sessions;
+        }
         // The names the desktop sent this peer.
         QStringList Names() const
         {
@@ -73,6 +93,7 @@ protected:
     };
 
     TScene& scene() { return *desktop.Scene(); }
+    TDrawingSession& Drawing() { return *desktop.Session()->Drawing(); }
 
     TLinkSettings settings;
     TfrmMain desktop;
@@ -103,11 +124,124 @@ TEST_F(DesktopLink, ListsTheActionTypesItDrawsBeforeItsName)
     Peer peer(*this);
     ASSERT_TRUE(WaitUntil([&] { return !peer.Names().isEmpty(); }));
     const QList<TReceived> received = peer.node.Received();
-    ASSERT_EQ(received.size(), 2);
+    ASSERT_EQ(received.size(), 3);
     EXPECT_EQ(received[0].Hint, QStringLiteral("ActionTypes"));
     EXPECT_EQ(received[0].Kind, TResourceKind::Stream);
     EXPECT_EQ(received[0].Bytes.toHex().toStdString(), "00010203040506070809");
-    EXPECT_EQ(received[1].Hint, QStringLiteral("DesktopName"));
+    // Between them, what the drawing holds of this peer's actions: nothing yet.
+    EXPECT_EQ(received[1].Hint, QStringLiteral("Session"));
+    EXPECT_EQ(received[1].Kind, TResourceKind::Stream);
+    EXPECT_EQ(peer.Sessions(), (QList<TSessionState>{{Drawing().DrawingId(), 1, 0, 0}}));
+    EXPECT_EQ(received[2].Hint, QStringLiteral("DesktopName"));
+}
+
+QByteArray Numbered(std::uint64_t number, const QByteArray& action)
+{
+    return SessionMessages::EncodeNumberedUpdate(number, action);
+}
+
+// Numbered actions are taken once each, in order, whoever else draws meanwhile: a sender that
+// sends again what the desktop holds changes nothing, one that skips is let go, and one that
+// comes back is told what the desktop holds.
+TEST_F(DesktopLink, NumberedActionsAreTakenOnceAndInOrder)
+{
+    Peer first(*this, QStringLiteral("first"));
+    const QString numbered = QStringLiteral("NumberedUpdate");
+    ASSERT_TRUE(first.Send(numbered, Numbered(1, kRed)));
+    ASSERT_TRUE(first.Send(numbered, Numbered(2, kStroke)));
+    Peer second(*this, QStringLiteral("second"));
+    EXPECT_EQ(scene().ActionCount(), 2u) << "joining leaves the others' strokes";
+    ASSERT_TRUE(second.Send(numbered, Numbered(1, kStroke)));
+    EXPECT_EQ(second.Sessions().value(0).SenderIndex, 2u);
+
+    // A sender that resends everything: only what is new is applied.
+    for (const std::uint64_t number : {1, 2})
+        ASSERT_TRUE(first.Send(numbered, Numbered(number, kStroke)));
+    EXPECT_EQ(Drawing().Duplicates(), 2u);
+    ASSERT_TRUE(first.Send(numbered, Numbered(3, kStroke)));
+    const std::uint32_t drawn = scene().ActionCount();
+
+    // Back after a drop: the desktop holds 1..3 of it.
+    first.node.Profile.Disconnect(first.desktop);
+    ASSERT_TRUE(OffMainThread([&] { return first.node.Profile.Connect(first.desktop); }));
+    ASSERT_TRUE(WaitUntil([&] { return first.Sessions().size() == 2; }));
+    EXPECT_EQ(first.Sessions()[1], (TSessionState{Drawing().DrawingId(), 1, 3, 0}));
+
+    // A gap is never applied, and costs the connection.
+    ASSERT_TRUE(first.Send(numbered, Numbered(5, kStroke)));
+    EXPECT_EQ(scene().ActionCount(), drawn);
+    EXPECT_TRUE(WaitUntil([&] { return !first.node.Profile.IsConnected(first.desktop); }));
+    EXPECT_EQ(Drawing()
+                  .StateOf(TSenderId::OfLinkPeer(first.node.Manager.Identifier(),
+                                                 first.node.Profile.Identifier()))
+                  .Held,
+              3u);
+}
+
+// A clear tells every sender what is left of its actions.
+TEST_F(DesktopLink, AfterAClearEverySenderIsToldWhatWasCleared)
+{
+    Peer first(*this, QStringLiteral("first"));
+    Peer second(*this, QStringLiteral("second"));
+    ASSERT_TRUE(first.Send(QStringLiteral("NumberedUpdate"), Numbered(1, kStroke)));
+    ASSERT_TRUE(second.Send(QStringLiteral("NumberedUpdate"),
+                            Numbered(1, EncodeAction({saClear, 0, {}, 0}))));
+    ASSERT_TRUE(WaitUntil([&] { return first.Sessions().size() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return second.Sessions().size() == 2; }));
+    EXPECT_EQ(first.Sessions()[1], (TSessionState{Drawing().DrawingId(), 1, 1, 1}));
+    EXPECT_EQ(second.Sessions()[1], (TSessionState{Drawing().DrawingId(), 2, 1, 1}));
+}
+
+// A follower gets the drawing as it stands, then every change from anyone: a plain scene fed
+// with the mirrors shows what the desktop shows, per-sender pens and undos below others' strokes
+// included.
+TEST_F(DesktopLink, AFollowerMirrorsTheDesktopsDrawing)
+{
+    Peer red(*this, QStringLiteral("red"));
+    Peer blue(*this, QStringLiteral("blue"));
+    const QString plain = QStringLiteral("SceneUpdate");
+    ASSERT_TRUE(red.Send(plain, kRed));
+    ASSERT_TRUE(red.Send(plain, EncodeAction({saPenWidth, 7, {}, 0})));
+    ASSERT_TRUE(red.Send(plain, EncodeAction(Stroke({{0.1f, 0.2f}, {0.9f, 0.2f}}))));
+    ASSERT_TRUE(blue.Send(plain, EncodeAction({saBackColor, 0xFF202040, {}, 0})));
+
+    Peer follower(*this, QStringLiteral("follower"));
+    ASSERT_TRUE(follower.Send(QStringLiteral("Follow"), {}));
+    ASSERT_TRUE(follower.Send(QStringLiteral("Follow"), {})) << "a second is acknowledged";
+    const struct
+    {
+        Peer& From;
+        TSceneAction Action;
+    } live[] = {
+        {blue, Control(saStrokeColor, 0xFF40C0FF)},
+        {blue, Stroke({{0.1f, 0.5f}, {0.9f, 0.5f}})},
+        {red, Stroke({{0.1f, 0.8f}, {0.9f, 0.8f}})},
+        {blue, Control(saUndo)}, // below red's last stroke
+        {follower, Stroke({{0.5f, 0.1f}, {0.5f, 0.9f}})},
+        {red, Control(saUndo)},
+        {red, Stroke({{0.2f, 0.1f}, {0.2f, 0.9f}})},
+    };
+    std::map<const Peer*, std::uint64_t> numbers;
+    for (const auto& step : live)
+        ASSERT_TRUE(step.From.Send(QStringLiteral("NumberedUpdate"),
+                                   Numbered(++numbers[&step.From], EncodeAction(step.Action))));
+    TScene mirrored;
+    std::uint32_t applied = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        const QList<TReceived> received = follower.node.Received();
+        for (const TReceived& r : received.mid(3 + applied)) {
+            if (r.Hint != QLatin1String("Mirror"))
+                continue;
+            QString error;
+            const auto mirror = SessionMessages::DecodeMirror(r.Bytes, error);
+            EXPECT_TRUE(mirror) << qPrintable(error);
+            mirrored.AddAction(TDecodedAction::Decode(mirror->Bytes, mirror->ActionAt).Action);
+        }
+        applied = std::uint32_t(received.size()) - 3;
+        const QSize size(320, 240);
+        return DifferingPixels(RenderedScene(mirrored, size), RenderedScene(scene(), size)) == 0 &&
+               mirrored.ActionCount() == scene().ActionCount();
+    }));
 }
 
 TEST_F(DesktopLink, AppliesSceneUpdatesInOrderAndIgnoresTheRest)

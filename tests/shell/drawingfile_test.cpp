@@ -280,10 +280,9 @@ TEST_F(DrawingFiles, ARecordingOfTwoSendersReplaysToTheSameDrawing)
     const QString path = dir.filePath(QStringLiteral("together.qrec"));
     QString error;
     ASSERT_TRUE(window.Recorder->Start(path, false, error)) << error.toStdString();
-    const TTetheringProfileInfo red{QUuid::createUuid(), QUuid::createUuid(), "Red", "QuendelPeer"};
-    const TTetheringProfileInfo blue{QUuid::createUuid(), QUuid::createUuid(), "Blue",
-                                     "QuendelPeer"};
-    const std::pair<const TTetheringProfileInfo&, TSceneAction> sent[] = {
+    const TInputSender red{TSenderId::OfWebPad("red"), "Red"};
+    const TInputSender blue{TSenderId::OfWebPad("blue"), "Blue"};
+    const std::pair<const TInputSender&, TSceneAction> sent[] = {
         {red, Control(saStrokeColor, 0xFFFF0000)},
         {red, Control(saPenWidth, 9)},
         {blue, Control(saStrokeColor, 0xFF0000FF)},

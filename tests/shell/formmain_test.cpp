@@ -115,7 +115,7 @@ TEST_F(MainWindow, StrokeScalesToTheClientAreaAndLosesTheBottomStrip)
 TEST_F(MainWindow, ALaserPointerShowsOverTheDrawingForAMomentAndNeverInIt)
 {
     window.ApplySceneAction(Stroke({{0, 0.25f}, {1, 0.25f}}));
-    const TTetheringProfileInfo presenter{QUuid::createUuid(), QUuid::createUuid(), "Pad", {}};
+    const TInputSender presenter{TSenderId::OfWebPad("presenter"), "Pad"};
     TSceneAction laser = Stroke({{0.4f, 0.5f}, {0.5f, 0.5f}});
     laser.Action = saLaser;
     window.Receiver()->Apply(laser, presenter);

@@ -2,7 +2,7 @@
 // namespace: serves the pad on a free port, opens the panel from the strip's button, saves a
 // picture of the panel to the file named by the only argument, and prints the address the panel
 // shows ("shown ADDRESS") and then each one the server offers ("offered ADDRESS").
-#include "scenereceiver.h"
+#include "drawingsession.h"
 #include "webpadpanel.h"
 #include "webpadserver.h"
 
@@ -20,9 +20,10 @@ int main(int argc, char** argv)
         return 2;
     }
     TSceneReceiver receiver;
+    TDrawingSession session{receiver};
     TWebPadSettings settings;
     settings.Port = 0;
-    TWebPadServer server(std::move(settings), &receiver);
+    TWebPadServer server(std::move(settings), &session);
     if (QString error; !server.Start(error)) {
         std::fprintf(stderr, "webpad_panel_probe: %s\n", qPrintable(error));
         return 1;

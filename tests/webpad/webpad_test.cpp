@@ -1,5 +1,7 @@
 // The web pad end to end: a real desktop window (offscreen) serving the pad on loopback, and
 // Debian's chromium drawing on it with pen, mouse and touch input of the DevTools protocol.
+#include "desktopsession.h"
+#include "drawingsession.h"
 #include "formMain.h"
 #include "linkcertificate.h"
 #include "linktestsupport.h"
@@ -10,6 +12,7 @@
 #include "scenepixels.h"
 #include "scenereceiver.h"
 #include "sealvector.h"
+#include "sessionmessages.h"
 #include "webpadjoin.h"
 #include "webpadpanel.h"
 #include "webpadseal.h"
@@ -267,7 +270,8 @@ protected:
         if (fTls) {
             settings.Tls = TWebPadSettings::TTls{fTls->Certificate(), fTls->Key()};
         }
-        fServer = std::make_unique<TWebPadServer>(std::move(settings), fWindow->Receiver());
+        fServer =
+            std::make_unique<TWebPadServer>(std::move(settings), fWindow->Session()->Drawing());
         QObject::connect(fWindow.get(), &TfrmMain::CanvasSizeChanged, fServer.get(),
                          &TWebPadServer::SetCanvasSize);
         QObject::connect(fWindow.get(), &TfrmMain::StripBandChanged, fServer.get(),
@@ -1091,7 +1095,7 @@ protected:
         settings.Token = token;
         settings.TokenFile = fFile;
         settings.NewToken = newToken;
-        auto server = std::make_unique<TWebPadServer>(std::move(settings), &fReceiver);
+        auto server = std::make_unique<TWebPadServer>(std::move(settings), &fSession);
         fError.clear();
         if (!server->Start(fError))
             return nullptr;
@@ -1116,6 +1120,7 @@ protected:
     QString fFile = WebPadToken::FileIn(fFolder);
     QString fError;
     TSceneReceiver fReceiver; // goes after the servers, which each test ends
+    TDrawingSession fSession{fReceiver};
 };
 
 // The first start makes a token and keeps it, in a file and a folder only their owner may read;
@@ -1725,6 +1730,22 @@ public:
         return {opcode, 0};
     }
 
+    // Sends `frame` sealed, as the page's next message.
+    void SendFrame(const QByteArray& frame)
+    {
+        if (!fSession)
+            fSession.emplace(fKeys.PadToDesktop, fKeys.DesktopToPad);
+        SendMasked(Binary, fSession->Seal(frame));
+    }
+    // The close the server ended with: its code and reason; -1 when something else came.
+    std::pair<int, QByteArray> CloseMessage()
+    {
+        const auto [opcode, payload] = NextMessage();
+        if (opcode != Close || payload.size() < 2)
+            return {-1, {}};
+        return {quint8(payload[0]) << 8 | quint8(payload[1]), payload.mid(2)};
+    }
+
     // The desktop's next sealed message, opened; empty when none came or it did not open.
     QByteArray NextFrame()
     {
@@ -1802,14 +1823,17 @@ protected:
         TWebPadSettings settings;
         settings.Port = 0;
         settings.Token = Token;
-        server = std::make_unique<TWebPadServer>(std::move(settings), &receiver);
+        server = std::make_unique<TWebPadServer>(std::move(settings), &session);
         QString error;
         ASSERT_TRUE(server->Start(error)) << qPrintable(error);
+        receiver.SetScene(&scene);
     }
     // The server goes before the receiver it applies to.
     void TearDown() override { server.reset(); }
 
+    TScene scene;
     TSceneReceiver receiver;
+    TDrawingSession session{receiver};
     std::unique_ptr<TWebPadServer> server;
 };
 
@@ -1835,6 +1859,93 @@ TEST_F(WebPadToken, TheStripBandComesAfterTheCanvasSizeAndWhenItChanges)
     server->SetStripBand(0);
     EXPECT_EQ(pad.NextFrame().toHex(),
               resource(4, "StripBand", QByteArray::fromHex("00000000")).toHex());
+}
+
+// A frame as the page sends it: a Resource of kind stream, numbered `seq`.
+QByteArray PadResource(quint32 seq, const QByteArray& hint, const QByteArray& value)
+{
+    QByteArray frame(5, char(0x05));
+    qToBigEndian(seq, frame.data() + 1);
+    return frame + char(0x01) + char(hint.size()) + hint + value;
+}
+
+// Joins as a page whose id is `id`: the greeting, then "Join"; what "Session" said, or nothing.
+std::optional<SessionMessages::TSessionState> JoinAs(TRawPad& pad, const QByteArray& id)
+{
+    if (!pad.Upgraded() || !pad.Answer(Token))
+        return std::nullopt;
+    for (const char* greeting : {"DesktopName", "CanvasSize", "StripBand"})
+        if (!pad.NextFrame().contains(greeting))
+            return std::nullopt;
+    pad.SendFrame(PadResource(1, "Join", id));
+    const QByteArray session = pad.NextFrame();
+    const QByteArray hint = QByteArrayLiteral("\x07Session");
+    if (session.mid(6, hint.size()) != hint || pad.NextFrame() != QByteArray::fromHex("8500000001"))
+        return std::nullopt;
+    QString error;
+    return SessionMessages::DecodeSession(session.mid(6 + hint.size()), error);
+}
+
+// A page that joins again with its id is told what the desktop holds of it and sends only
+// what is missing; the connection it had before is closed, and a page with another id joins
+// beside it without touching its drawing.
+TEST_F(WebPadToken, APadThatComesBackSendsOnlyWhatIsMissing)
+{
+    const QByteArray id = QByteArray::fromHex("101112131415161718191a1b1c1d1e1f");
+    const QByteArray red = EncodeAction(Control(saStrokeColor, 0xFFFF0000));
+    const QByteArray stroke = EncodeAction(Stroke({{0.1f, 0.1f}, {0.9f, 0.9f}}));
+    const auto numbered = [](quint32 seq, std::uint64_t number, const QByteArray& action) {
+        return PadResource(seq, "NumberedUpdate",
+                           SessionMessages::EncodeNumberedUpdate(number, action));
+    };
+    const auto ack = [](quint32 seq) {
+        QByteArray frame(5, char(0x85));
+        qToBigEndian(seq, frame.data() + 1);
+        return frame;
+    };
+    const TDrawingId drawing = session.DrawingId();
+    const quint16 port = server->Port();
+    OffMainThread([&] {
+        TRawPad first("127.0.0.2", port);
+        EXPECT_EQ(JoinAs(first, id), (SessionMessages::TSessionState{drawing, 1, 0, 0}));
+        first.SendFrame(numbered(2, 1, red));
+        EXPECT_EQ(first.NextFrame(), ack(2));
+        first.SendFrame(numbered(3, 2, stroke));
+        EXPECT_EQ(first.NextFrame(), ack(3));
+
+        // The same page on another connection: the first one goes, the second one is told.
+        TRawPad again("127.0.0.2", port);
+        EXPECT_EQ(JoinAs(again, id), (SessionMessages::TSessionState{drawing, 1, 2, 0}));
+        EXPECT_EQ(first.CloseMessage(), std::make_pair(int(TRawPad::PolicyViolated),
+                                                       TWebPadServer::JoinedAgainText.toUtf8()));
+        // Sent again anyway: acknowledged, not drawn; then the next one is.
+        again.SendFrame(numbered(2, 1, red));
+        EXPECT_EQ(again.NextFrame(), ack(2));
+        again.SendFrame(numbered(3, 2, stroke));
+        EXPECT_EQ(again.NextFrame(), ack(3));
+        again.SendFrame(numbered(4, 3, stroke));
+        EXPECT_EQ(again.NextFrame(), ack(4));
+
+        TRawPad other("127.0.0.3", port);
+        EXPECT_EQ(JoinAs(other, QByteArray(16, 'x')),
+                  (SessionMessages::TSessionState{drawing, 2, 0, 0}));
+
+        // A gap is refused, and the connection closed.
+        again.SendFrame(numbered(5, 5, stroke));
+        EXPECT_TRUE(
+            again.NextFrame().contains("action 5 refused: the desktop holds 1..3 of yours"));
+        // Before "Join", a numbered action is refused.
+        TRawPad stranger("127.0.0.4", port);
+        EXPECT_TRUE(stranger.Upgraded() && stranger.Answer(Token));
+        for (int i = 0; i < 3; ++i)
+            stranger.NextFrame();
+        stranger.SendFrame(numbered(1, 1, stroke));
+        EXPECT_TRUE(stranger.NextFrame().contains("\"NumberedUpdate\" before \"Join\""));
+        return true;
+    });
+    EXPECT_EQ(session.Duplicates(), 2u);
+    EXPECT_EQ(session.TakenNumbered(), 3u);
+    EXPECT_EQ(scene.ActionCount(), 3u);
 }
 
 // Wrong tokens from one address are answered later and later; the right token from another
@@ -1895,10 +2006,11 @@ TEST(WebPadProofRate, WrongProofsFromManyAddressesAreHeldToOneRate)
     // Made first, gone last: the server's network thread logs until the server is gone.
     TWebPadLog log;
     TSceneReceiver receiver;
+    TDrawingSession session{receiver};
     TWebPadSettings settings;
     settings.Port = 0;
     settings.Token = Token;
-    TWebPadServer server(std::move(settings), &receiver);
+    TWebPadServer server(std::move(settings), &session);
     QString error;
     ASSERT_TRUE(server.Start(error)) << qPrintable(error);
 

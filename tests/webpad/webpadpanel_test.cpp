@@ -1,5 +1,6 @@
 // The strip's web pad control and its panel: where the button sits and how it looks beside "Full
 // Screen", and that the QR code reads as the address shown, the one a phone on the LAN reaches.
+#include "desktopsession.h"
 #include "formMain.h"
 #include "linktestsupport.h"
 #include "testnamespaces.h"
@@ -65,7 +66,8 @@ protected:
         settings.Port = 0;
         settings.Token = Token;
         settings.TokenFile = fTokenFile;
-        fServer = std::make_unique<TWebPadServer>(std::move(settings), fWindow.Receiver());
+        fServer =
+            std::make_unique<TWebPadServer>(std::move(settings), fWindow.Session()->Drawing());
         QString error;
         ASSERT_TRUE(fServer->Start(error)) << qPrintable(error);
         fButton = new TWebPadButton(fServer.get());

@@ -2,7 +2,7 @@
 
 #include "actiondecoder.h"
 #include "senderpens.h"
-#include "tetheringtypes.h"
+#include "sessionids.h"
 #include "uScene.h"
 
 #include <QObject>
@@ -13,7 +13,29 @@
 
 class TActionDecoder;
 
-// What the desktop does with what its peers send: a "SceneUpdate" stream becomes one action
+// Who an input to the scene came from, as the scene's listeners are told.
+struct TInputSender
+{
+    TSenderId Id; // null: the desktop's own
+    // As the sender names itself, for logs and recordings.
+    QString Name;
+    // The sender's index in the drawing and the input's number there; 0 and 0 for the desktop's
+    // own and for an unnumbered input.
+    std::uint32_t Index = 0;
+    std::uint64_t Number = 0;
+};
+Q_DECLARE_METATYPE(TInputSender)
+
+// A resource a sender sent, whatever carried it.
+struct TSenderResource
+{
+    QString Hint;
+    bool IsStream = true; // else a string
+    QByteArray Bytes;     // the stream's, or the string's UTF-8
+    TInputSender Sender;
+};
+
+// What the desktop does with what its senders send: a "SceneUpdate" stream becomes one action
 // applied to the scene, each sender with its own pen (TSenderPens), and an unpair clears it. A
 // laser action never reaches the scene: it is handed on at once, ahead of whatever waits.
 // Anything else a peer sends is logged and dropped, never silently. Lives on the UI thread, with
@@ -40,24 +62,29 @@ public:
     TScene* Scene() const { return fScene; }
 
     // Decodes the first action of a "SceneUpdate" stream and applies it.
-    void ResourceReceived(const TRemoteResource& resource);
+    void ResourceReceived(const TSenderResource& resource);
+    // Decodes the action that starts at `at` in `bytes` and applies it in its turn; false, and
+    // nothing applied, when the bytes up to the receiver's inline size are not a whole action.
+    // Larger ones are decoded on the decoder's thread and what is wrong with them logged then.
+    bool Take(const QByteArray& bytes, qsizetype at, const TInputSender& sender,
+              QString* error = nullptr);
     // Applies one action as if `sender` had sent it.
-    void Apply(TSceneAction action, const TTetheringProfileInfo& sender = {});
-    // Empties the scene: a peer's manager unpaired.
-    void Clear(const TTetheringManagerInfo& manager = {});
+    void Apply(TSceneAction action, const TInputSender& sender = {});
+    // Empties the scene: `by` (a peer's manager) unpaired.
+    void Clear(const TInputSender& by = {});
 
     // Whether something received is still being decoded, or waits behind what is.
     bool Busy() const { return !fWaiting.empty(); }
 
 Q_SIGNALS:
     // After the action has been applied to the scene.
-    void ActionApplied(const TSceneAction& action, const TTetheringProfileInfo& sender);
+    void ActionApplied(const TSceneAction& action, const TInputSender& sender);
     // Just before ActionApplied: what the action did to the scene, told as plain actions.
-    void SceneChanged(const TSceneChange& change, const TTetheringProfileInfo& sender);
-    // After the scene has been cleared because `manager` unpaired.
-    void SceneCleared(const TTetheringManagerInfo& manager);
+    void SceneChanged(const TSceneChange& change, const TInputSender& sender);
+    // After the scene has been cleared because `by` unpaired.
+    void SceneCleared(const TInputSender& by);
     // A sender's laser pointer moved: shown for a moment, never part of the drawing.
-    void LaserReceived(const TSceneAction& action, const TTetheringProfileInfo& sender);
+    void LaserReceived(const TSceneAction& action, const TInputSender& sender);
 
 private:
     // One thing received that waits its turn: a stream the decoder has (no Decoded yet), a
@@ -66,17 +93,17 @@ private:
     {
         bool Decoding = false;
         std::optional<TDecodedAction> Decoded;
-        std::optional<TTetheringManagerInfo> ClearedBy;
-        TTetheringProfileInfo Sender;
+        bool Clears = false;
+        TInputSender Sender;
     };
 
     TActionDecoder& Decoder();
     // Applies what is ready at the front of the waiting line, in order.
     void ApplyReady();
     // Logs what is wrong with a decoded stream and applies its action now, if it has one.
-    void Deliver(TDecodedAction decoded, const TTetheringProfileInfo& sender);
-    void ApplyNow(TSceneAction action, const TTetheringProfileInfo& sender);
-    void ClearNow(const TTetheringManagerInfo& manager);
+    void Deliver(TDecodedAction decoded, const TInputSender& sender);
+    void ApplyNow(TSceneAction action, const TInputSender& sender);
+    void ClearNow(const TInputSender& by);
 
     TScene* fScene = nullptr;
     TSenderPens fPens;

@@ -1,11 +1,10 @@
 #pragma once
 
-#include "tetheringtypes.h"
+#include "sessionids.h"
 #include "uScene.h"
 
-#include <QUuid>
-
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <utility>
@@ -22,6 +21,11 @@ struct TSceneChange
     std::uint32_t Restored = UINT32_MAX;
 };
 
+// Calls `each` with the plain actions of `change`, in order; `scene` is the scene it was made on,
+// as it stands right after it.
+void ForEachPlainAction(const TSceneChange& change, const TScene& scene,
+                        const std::function<void(const TSceneAction&)>& each);
+
 // Gives every sender drawing on one scene its own pen, so that several people can draw at once:
 // each stroke is drawn in the colours and width its sender last chose, and an undo takes back the
 // sender's own last action, never another's. The scene stays a plain list of actions replayed in
@@ -32,17 +36,16 @@ struct TSceneChange
 // with. Clear and background are shared.
 //
 // With a single sender nothing is added: each undo takes back the last stored action, as on a
-// plain scene. An action with no sender (no identifiers: the desktop's own) is applied as on a
+// plain scene. An action with no sender (a null id: the desktop's own) is applied as on a
 // plain scene and is no one's: it does not end a sender's run, and its undo takes back the last
 // stored action, whoever's.
 class TSenderPens
 {
 public:
     // A stored action, taken by the scene (TScene::IsStored).
-    TSceneChange Store(TScene& scene, TSceneAction&& action, const TTetheringProfileInfo& sender);
+    TSceneChange Store(TScene& scene, TSceneAction&& action, const TSenderId& sender);
     // A background, clear or undo.
-    TSceneChange Control(TScene& scene, const TSceneAction& action,
-                         const TTetheringProfileInfo& sender);
+    TSceneChange Control(TScene& scene, const TSceneAction& action, const TSenderId& sender);
     // The scene was emptied, or replaced: every sender starts again with the pen a pass starts
     // with.
     void Reset() { fSenders.clear(); }
@@ -67,9 +70,8 @@ private:
         TPen Pen;
         std::vector<TOwnAction> Own;
     };
-    using TSenderKey = std::pair<QUuid, QUuid>;
+    using TSenderKey = TSenderId;
 
-    static bool IsAnonymous(const TTetheringProfileInfo& sender);
     // The sender whose own action is the last one stored, if any.
     std::optional<TSenderKey> LastStoredBy(const TScene& scene) const;
     TSceneChange Undo(TScene& scene, const TSceneAction& undo, const TSenderKey& key);
@@ -77,10 +79,6 @@ private:
     // every pass starts with. Returns how many actions it stored.
     static std::uint32_t StorePen(TScene& scene, const TPen& pen, bool all);
     static std::optional<std::uint32_t> IndexOf(const TScene& scene, std::uint64_t serial);
-    static TSenderKey KeyOf(const TTetheringProfileInfo& sender)
-    {
-        return {sender.ManagerIdentifier, sender.ProfileIdentifier};
-    }
 
     // Senders with an action of their own in the scene; the others have the starting pen.
     std::map<TSenderKey, TSender> fSenders;

@@ -9,15 +9,25 @@ TAlphaColor colorOf(std::uint64_t data)
 
 } // namespace
 
-TSceneChange TSenderPens::Store(TScene& scene, TSceneAction&& action,
-                                const TTetheringProfileInfo& from)
+void ForEachPlainAction(const TSceneChange& change, const TScene& scene,
+                        const std::function<void(const TSceneAction&)>& each)
+{
+    if (change.Control)
+        each(*change.Control);
+    static const TSceneAction undo{saUndo, 0, {}, 0};
+    for (std::uint32_t i = 0; i < change.Undos; ++i)
+        each(undo);
+    for (std::uint32_t i = change.Restored; i < scene.ActionCount(); ++i)
+        each(scene.Action(i));
+}
+
+TSceneChange TSenderPens::Store(TScene& scene, TSceneAction&& action, const TSenderId& key)
 {
     const std::uint32_t before = scene.ActionCount();
-    if (IsAnonymous(from)) {
+    if (key.IsNull()) {
         scene.AddAction(std::move(action));
         return {nullptr, 0, before};
     }
-    const TSenderKey key = KeyOf(from);
     // A scene's first action starts from the pen every pass starts with; after another sender's
     // action, the sender's whole pen is set again. Otherwise the sender's run goes on: its own
     // action is the last one stored, and the pen in force there is its own.
@@ -57,10 +67,10 @@ std::optional<TSenderPens::TSenderKey> TSenderPens::LastStoredBy(const TScene& s
 }
 
 TSceneChange TSenderPens::Control(TScene& scene, const TSceneAction& action,
-                                  const TTetheringProfileInfo& sender)
+                                  const TSenderId& sender)
 {
-    if (action.Action == saUndo && !IsAnonymous(sender))
-        return Undo(scene, action, KeyOf(sender));
+    if (action.Action == saUndo && !sender.IsNull())
+        return Undo(scene, action, sender);
     scene.AddAction(action);
     if (action.Action == saClear)
         Reset();
@@ -98,11 +108,6 @@ TSceneChange TSenderPens::Undo(TScene& scene, const TSceneAction& undo, const TS
     scene.RemoveActions(first, *index + 1 - first);
     // Below the end, the plain actions take everything back down to it and store the rest again.
     return {nullptr, count - first, *index + 1 == count ? UINT32_MAX : first};
-}
-
-bool TSenderPens::IsAnonymous(const TTetheringProfileInfo& sender)
-{
-    return sender.ManagerIdentifier.isNull() && sender.ProfileIdentifier.isNull();
 }
 
 std::uint32_t TSenderPens::StorePen(TScene& scene, const TPen& pen, bool all)

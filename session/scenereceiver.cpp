@@ -40,45 +40,55 @@ TActionDecoder& TSceneReceiver::Decoder()
     return *fDecoder;
 }
 
-void TSceneReceiver::ResourceReceived(const TRemoteResource& resource)
+void TSceneReceiver::ResourceReceived(const TSenderResource& resource)
 {
     // Texts from the network reach the log as one plain line each.
-    const QString from = NetworkText::OneLine(resource.Sender.ProfileText);
+    const QString from = NetworkText::OneLine(resource.Sender.Name);
     if (resource.Hint != QuendelMessages::SceneUpdate) {
         qCInfo(lcReceiver).noquote()
             << "resource" << QStringLiteral("\"%1\"").arg(NetworkText::OneLine(resource.Hint))
             << "from" << from << "ignored";
         return;
     }
-    TMemoryStream* stream = resource.Value.AsStream();
-    if (!stream) {
+    if (!resource.IsStream) {
         qCWarning(lcReceiver).noquote()
             << "SceneUpdate from" << from << "is a string, not a stream; ignored";
         return;
     }
-    if (stream->Size() == 0) {
+    if (resource.Bytes.isEmpty()) {
         qCWarning(lcReceiver).noquote() << "empty SceneUpdate from" << from << "ignored";
         return;
     }
-    // The decoder shares the resource's bytes; it never copies them.
-    const QByteArray& bytes = stream->Bytes();
-    if (bytes.size() > MaxInlineDecodeBytes) {
-        Decoder().Post(bytes);
-        fWaiting.push_back({true, {}, {}, resource.Sender});
-        return;
-    }
-    TDecodedAction decoded = TDecodedAction::Decode(bytes);
-    // A laser leaves the scene as it is, so it need not wait its turn behind what changes it.
-    const bool laser = decoded.Error.isEmpty() && decoded.Action.Action == saLaser;
-    if (fWaiting.empty() || laser)
-        Deliver(std::move(decoded), resource.Sender);
-    else
-        fWaiting.push_back({false, std::move(decoded), {}, resource.Sender});
+    Take(resource.Bytes, 0, resource.Sender);
 }
 
-void TSceneReceiver::Deliver(TDecodedAction decoded, const TTetheringProfileInfo& sender)
+bool TSceneReceiver::Take(const QByteArray& bytes, qsizetype at, const TInputSender& sender,
+                          QString* error)
 {
-    const QString from = NetworkText::OneLine(sender.ProfileText);
+    // The decoder shares the resource's bytes; it never copies them.
+    if (bytes.size() - at > MaxInlineDecodeBytes) {
+        Decoder().Post(bytes, at);
+        fWaiting.push_back({true, {}, false, sender});
+        return true;
+    }
+    TDecodedAction decoded = TDecodedAction::Decode(bytes, at);
+    if (!decoded.Error.isEmpty() && error) {
+        *error = decoded.Error;
+        return false;
+    }
+    const bool whole = decoded.Error.isEmpty();
+    // A laser leaves the scene as it is, so it need not wait its turn behind what changes it.
+    const bool laser = whole && decoded.Action.Action == saLaser;
+    if (fWaiting.empty() || laser)
+        Deliver(std::move(decoded), sender);
+    else
+        fWaiting.push_back({false, std::move(decoded), false, sender});
+    return whole;
+}
+
+void TSceneReceiver::Deliver(TDecodedAction decoded, const TInputSender& sender)
+{
+    const QString from = NetworkText::OneLine(sender.Name);
     if (!decoded.Error.isEmpty()) {
         qCWarning(lcReceiver).noquote()
             << "SceneUpdate from" << from << "ignored:" << decoded.Error;
@@ -94,26 +104,26 @@ void TSceneReceiver::Deliver(TDecodedAction decoded, const TTetheringProfileInfo
         ApplyNow(std::move(decoded.Action), sender);
 }
 
-void TSceneReceiver::Apply(TSceneAction action, const TTetheringProfileInfo& sender)
+void TSceneReceiver::Apply(TSceneAction action, const TInputSender& sender)
 {
     if (action.Action == saLaser) {
         Q_EMIT LaserReceived(action, sender);
         return;
     }
     if (!fWaiting.empty()) {
-        fWaiting.push_back({false, TDecodedAction{std::move(action)}, {}, sender});
+        fWaiting.push_back({false, TDecodedAction{std::move(action)}, false, sender});
         return;
     }
     ApplyNow(std::move(action), sender);
 }
 
-void TSceneReceiver::Clear(const TTetheringManagerInfo& manager)
+void TSceneReceiver::Clear(const TInputSender& by)
 {
     if (!fWaiting.empty()) {
-        fWaiting.push_back({false, {}, manager, {}});
+        fWaiting.push_back({false, {}, true, by});
         return;
     }
-    ClearNow(manager);
+    ClearNow(by);
 }
 
 void TSceneReceiver::ApplyReady()
@@ -129,32 +139,32 @@ void TSceneReceiver::ApplyReady()
         // goes behind the rest.
         TWaiting next = std::move(front);
         fWaiting.pop_front();
-        if (next.ClearedBy)
-            ClearNow(*next.ClearedBy);
+        if (next.Clears)
+            ClearNow(next.Sender);
         else
             Deliver(std::move(*next.Decoded), next.Sender);
     }
 }
 
-void TSceneReceiver::ApplyNow(TSceneAction action, const TTetheringProfileInfo& sender)
+void TSceneReceiver::ApplyNow(TSceneAction action, const TInputSender& sender)
 {
     if (!fScene)
         return;
     if (!TScene::IsStored(action.Action)) {
-        Q_EMIT SceneChanged(fPens.Control(*fScene, action, sender), sender);
+        Q_EMIT SceneChanged(fPens.Control(*fScene, action, sender.Id), sender);
         Q_EMIT ActionApplied(action, sender);
         return;
     }
     // The scene keeps the decoded points rather than a copy of them.
-    Q_EMIT SceneChanged(fPens.Store(*fScene, std::move(action), sender), sender);
+    Q_EMIT SceneChanged(fPens.Store(*fScene, std::move(action), sender.Id), sender);
     Q_EMIT ActionApplied(fScene->Action(fScene->ActionCount() - 1), sender);
 }
 
-void TSceneReceiver::ClearNow(const TTetheringManagerInfo& manager)
+void TSceneReceiver::ClearNow(const TInputSender& by)
 {
     if (!fScene)
         return;
     fScene->Clear();
     fPens.Reset();
-    Q_EMIT SceneCleared(manager);
+    Q_EMIT SceneCleared(by);
 }

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "linksettings.h"
+#include "tetheringtypes.h"
+
+#include <QObject>
+
+#include <functional>
+
+class TDrawingSession;
+class TLinkSessionPort;
+class TSceneReceiver;
+class TTetheringAppProfile;
+class TTetheringManager;
+
+// The desktop's side of drawing with others: the link host (its manager and the profile peers
+// connect to), the receiver that applies what senders send to the scene, and the drawing
+// session every transport hands its senders to. Data flows one way, senders to the session to
+// the scene; a window paints the scene and shows what this reports. Lives on the UI thread.
+class TDesktopSession : public QObject
+{
+    Q_OBJECT
+
+public:
+    // desktopName: what peers know the desktop by, in discovery (as it is now) and as
+    // "DesktopName" (as it is when each connects).
+    TDesktopSession(const TLinkSettings& settings, std::function<QString()> desktopName,
+                    QObject* parent = nullptr);
+    // The link goes first, so that none of its events reaches what is being taken apart.
+    ~TDesktopSession() override;
+
+    // Registers the profile, which starts the link listening; false when it could not.
+    bool Start();
+
+    TTetheringManager* Manager() const { return fManager; }
+    TTetheringAppProfile* Profile() const { return fProfile; }
+    TSceneReceiver* Receiver() const { return fReceiver; }
+    TDrawingSession* Drawing() const { return fDrawing; }
+
+Q_SIGNALS:
+    // A manager paired with the desktop; `code` is the verification code both people see.
+    void Paired(const TTetheringManagerInfo& manager, const QString& code);
+
+private:
+    TSceneReceiver* const fReceiver;
+    TDrawingSession* const fDrawing;
+    TTetheringManager* fManager;
+    TTetheringAppProfile* fProfile;
+    TLinkSessionPort* fPort;
+};

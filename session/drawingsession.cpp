@@ -1,0 +1,293 @@
+#include "drawingsession.h"
+
+#include "networktext.h"
+#include "quendelmessages.h"
+
+#include <QLoggingCategory>
+
+using namespace SessionMessages;
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcSession, "quendel.session")
+
+constexpr qint64 DuplicatesSaidEveryMs = 1000;
+
+} // namespace
+
+TDrawingSession::TDrawingSession(TSceneReceiver& receiver, QObject* parent)
+    : QObject(parent), fReceiver(receiver)
+{
+    connect(&fReceiver, &TSceneReceiver::SceneChanged, this, &TDrawingSession::SceneChanged);
+    connect(&fReceiver, &TSceneReceiver::SceneCleared, this, &TDrawingSession::SceneCleared);
+}
+
+TDrawingSession::~TDrawingSession()
+{
+    for (auto& [id, connection] : fConnections)
+        SayDuplicates(connection, true);
+}
+
+quint64 TDrawingSession::Open(std::shared_ptr<TSessionOutlet> outlet, const QString& name,
+                              const std::optional<TSenderId>& sender)
+{
+    const quint64 id = fNextConnection++;
+    TConnection& connection = fConnections[id];
+    connection.Outlet = std::move(outlet);
+    connection.Name = NetworkText::OneLine(name);
+    connection.Sender = sender;
+    connection.Unjoined = TSenderId::OfWebPad(TDrawingId::New().Bytes());
+    if (sender)
+        Greet(connection);
+    return id;
+}
+
+void TDrawingSession::Close(quint64 connection)
+{
+    const auto found = fConnections.find(connection);
+    if (found == fConnections.end())
+        return;
+    SayDuplicates(found->second, true);
+    fConnections.erase(found);
+}
+
+TDrawingSession::TSender& TDrawingSession::SenderOf(const TSenderId& id)
+{
+    const auto [found, added] = fSenders.try_emplace(id);
+    if (added)
+        found->second.Index = std::uint32_t(fSenders.size());
+    return found->second;
+}
+
+SessionMessages::TSessionState TDrawingSession::StateOf(const TSenderId& id) const
+{
+    const auto found = fSenders.find(id);
+    if (found == fSenders.end())
+        return {fDrawingId, 0, 0, 0};
+    return {fDrawingId, found->second.Index, found->second.Held, found->second.Cleared};
+}
+
+TInputSender TDrawingSession::InputOf(const TConnection& connection, std::uint64_t number) const
+{
+    if (!connection.Sender)
+        return {connection.Unjoined, connection.Name, 0, 0};
+    return {*connection.Sender, connection.Name, fSenders.at(*connection.Sender).Index, number};
+}
+
+void TDrawingSession::Greet(TConnection& connection)
+{
+    SenderOf(*connection.Sender);
+    connection.Outlet->Send(QuendelMessages::Session, EncodeSession(StateOf(*connection.Sender)));
+}
+
+TSessionVerdict TDrawingSession::Receive(quint64 id, const QString& hint, bool isStream,
+                                         const QByteArray& bytes)
+{
+    const auto found = fConnections.find(id);
+    if (found == fConnections.end())
+        return {};
+    TConnection& connection = found->second;
+    if (hint == QuendelMessages::SceneUpdate) {
+        if (connection.Sender)
+            SenderOf(*connection.Sender);
+        fReceiver.ResourceReceived({hint, isStream, bytes, InputOf(connection, 0)});
+        return {};
+    }
+    const bool session = hint == QuendelMessages::Join || hint == QuendelMessages::Follow ||
+                         hint == QuendelMessages::NumberedUpdate;
+    if (!session) {
+        qCInfo(lcSession).noquote()
+            << "resource" << QStringLiteral("\"%1\"").arg(NetworkText::OneLine(hint)) << "from"
+            << connection.Name << "ignored";
+        return {};
+    }
+    if (!isStream)
+        return Refused(connection, QStringLiteral("\"%1\" is a string, not a stream").arg(hint));
+    if (hint == QuendelMessages::Join)
+        return Join(id, connection, bytes);
+    if (!connection.Sender)
+        return Refused(connection, QStringLiteral("\"%1\" before \"Join\"").arg(hint));
+    QString error;
+    if (hint == QuendelMessages::Follow) {
+        if (!DecodeFollow(bytes, error))
+            return Refused(connection, error);
+        Follow(connection);
+        return {};
+    }
+    const std::optional<TNumberedAction> numbered = DecodeNumberedUpdate(bytes, error);
+    if (!numbered)
+        return Refused(connection, error);
+    switch (TurnOf(connection, numbered->Number)) {
+    case TTurn::Duplicate:
+        return {};
+    case TTurn::Gap:
+        return Refused(connection,
+                       QStringLiteral("action %1 refused: the desktop holds 1..%2 of yours")
+                           .arg(numbered->Number)
+                           .arg(fSenders.at(*connection.Sender).Held));
+    case TTurn::Next:
+        break;
+    }
+    // Held before it is applied, so that what applying it tells the senders counts it.
+    std::uint64_t& held = fSenders.at(*connection.Sender).Held;
+    held = numbered->Number;
+    if (!fReceiver.Take(numbered->Bytes, numbered->ActionAt, InputOf(connection, numbered->Number),
+                        &error)) {
+        held = numbered->Number - 1;
+        TSessionVerdict verdict = Refused(connection, QStringLiteral("action refused: ") + error);
+        verdict.MalformedAction = true;
+        return verdict;
+    }
+    ++fTakenNumbered;
+    return {};
+}
+
+TSessionVerdict TDrawingSession::ReceiveAction(quint64 id, std::uint64_t number,
+                                               TSceneAction action)
+{
+    const auto found = fConnections.find(id);
+    if (found == fConnections.end())
+        return {};
+    TConnection& connection = found->second;
+    if (number == 0) {
+        if (connection.Sender)
+            SenderOf(*connection.Sender);
+        fReceiver.Apply(std::move(action), InputOf(connection, 0));
+        return {};
+    }
+    if (!connection.Sender)
+        return Refused(connection, QStringLiteral("\"NumberedUpdate\" before \"Join\""));
+    switch (TurnOf(connection, number)) {
+    case TTurn::Duplicate:
+        return {};
+    case TTurn::Gap:
+        return Refused(connection,
+                       QStringLiteral("action %1 refused: the desktop holds 1..%2 of yours")
+                           .arg(number)
+                           .arg(fSenders.at(*connection.Sender).Held));
+    case TTurn::Next:
+        break;
+    }
+    fSenders.at(*connection.Sender).Held = number;
+    ++fTakenNumbered;
+    fReceiver.Apply(std::move(action), InputOf(connection, number));
+    return {};
+}
+
+TSessionVerdict TDrawingSession::Join(quint64 id, TConnection& connection, const QByteArray& bytes)
+{
+    if (connection.Sender)
+        return Refused(connection, QStringLiteral("a second \"Join\": this connection's sender "
+                                                  "is known already"));
+    QString error;
+    const std::optional<QByteArray> presented = DecodeJoin(bytes, error);
+    if (!presented)
+        return Refused(connection, error);
+    const TSenderId sender = TSenderId::OfWebPad(*presented);
+    for (auto& [otherId, other] : fConnections) {
+        if (otherId == id || other.Sender != sender)
+            continue;
+        qCInfo(lcSession).noquote()
+            << connection.Name << "joined as" << other.Name << "did; that one goes";
+        other.Sender.reset();
+        other.Following = false;
+        other.Outlet->JoinedElsewhere();
+    }
+    connection.Sender = sender;
+    Greet(connection);
+    return {};
+}
+
+TDrawingSession::TTurn TDrawingSession::TurnOf(TConnection& connection, std::uint64_t number)
+{
+    const TSender& sender = fSenders.at(*connection.Sender);
+    if (number == sender.Held + 1)
+        return TTurn::Next;
+    if (number > sender.Held)
+        return TTurn::Gap;
+    ++fDuplicates;
+    ++connection.DuplicatesUnsaid;
+    SayDuplicates(connection, false);
+    return TTurn::Duplicate;
+}
+
+void TDrawingSession::SayDuplicates(TConnection& connection, bool now)
+{
+    if (connection.DuplicatesUnsaid == 0)
+        return;
+    // At most a line a second per connection, however many a sender resends.
+    if (!now && connection.DuplicatesSaid.isValid() &&
+        connection.DuplicatesSaid.elapsed() < DuplicatesSaidEveryMs)
+        return;
+    qCInfo(lcSession).noquote() << connection.DuplicatesUnsaid << "duplicates from"
+                                << connection.Name;
+    connection.DuplicatesUnsaid = 0;
+    connection.DuplicatesSaid.start();
+}
+
+TSessionVerdict TDrawingSession::Refused(const TConnection& connection, const QString& why) const
+{
+    qCWarning(lcSession).noquote() << "refused from" << connection.Name << ":" << why;
+    return {why};
+}
+
+void TDrawingSession::Follow(TConnection& connection)
+{
+    if (connection.Following)
+        return;
+    connection.Following = true;
+    const TScene* scene = fReceiver.Scene();
+    if (!scene)
+        return;
+    // The drawing as it stands, no one's: what follows is every change to it, in order.
+    const auto send = [&connection](const TSceneAction& action) {
+        connection.Outlet->Send(QuendelMessages::Mirror, EncodeMirror(0, 0, EncodeAction(action)));
+    };
+    send({saClear, 0, {}, 0});
+    if (scene->ClearColor() != TScene::DefaultClearColor)
+        send({saBackColor, scene->ClearColor(), {}, 0});
+    for (std::uint32_t i = 0; i < scene->ActionCount(); ++i)
+        send(scene->Action(i));
+}
+
+void TDrawingSession::Mirror(std::uint32_t index, std::uint64_t number, const TSceneAction& action)
+{
+    QByteArray bytes;
+    for (auto& [id, connection] : fConnections) {
+        if (!connection.Following)
+            continue;
+        if (bytes.isEmpty())
+            bytes = EncodeMirror(index, number, EncodeAction(action));
+        connection.Outlet->Send(QuendelMessages::Mirror, bytes);
+    }
+}
+
+void TDrawingSession::SceneChanged(const TSceneChange& change, const TInputSender& sender)
+{
+    if (sender.Number > 0) {
+        const auto found = fSenders.find(sender.Id);
+        if (found != fSenders.end())
+            found->second.Applied = std::max(found->second.Applied, sender.Number);
+    }
+    ForEachPlainAction(change, *fReceiver.Scene(), [&](const TSceneAction& action) {
+        Mirror(sender.Index, sender.Number, action);
+    });
+    if (change.Control && change.Control->Action == saClear)
+        ClearApplied();
+}
+
+void TDrawingSession::SceneCleared()
+{
+    Mirror(0, 0, {saClear, 0, {}, 0});
+    ClearApplied();
+}
+
+void TDrawingSession::ClearApplied()
+{
+    for (auto& [id, sender] : fSenders)
+        sender.Cleared = sender.Applied;
+    for (auto& [id, connection] : fConnections)
+        if (connection.Sender)
+            connection.Outlet->Send(QuendelMessages::Session,
+                                    EncodeSession(StateOf(*connection.Sender)));
+}
