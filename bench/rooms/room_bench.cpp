@@ -20,7 +20,6 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
-#include <QUuid>
 
 #include <algorithm>
 #include <chrono>
@@ -98,7 +97,8 @@ int RunMember(const QString& url, const QString& name)
     const auto apply = [&](const TRoomInput& input) {
         TDecodedAction decoded = TDecodedAction::Decode(input.Action);
         if (decoded.Error.isEmpty())
-            receiver.Apply(std::move(decoded.Action), {QUuid::fromRfc4122(input.SenderId), {}});
+            receiver.Apply(std::move(decoded.Action),
+                           {*TSenderId::FromBytes(input.SenderId), {}, 0, input.Number});
     };
     QObject::connect(&room, &TRoom::Ordered, [&](const TRoomInput& input) {
         apply(input);

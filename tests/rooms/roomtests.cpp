@@ -9,8 +9,6 @@
 
 #include "linktestsupport.h"
 
-#include <QUuid>
-
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -52,8 +50,9 @@ struct TMember
         TDecodedAction decoded = TDecodedAction::Decode(input.Action);
         if (!decoded.Error.isEmpty())
             return;
-        TTetheringProfileInfo sender;
-        sender.ManagerIdentifier = QUuid::fromRfc4122(input.SenderId);
+        TInputSender sender;
+        sender.Id = *TSenderId::FromBytes(input.SenderId);
+        sender.Number = input.Number;
         Receiver.Apply(std::move(decoded.Action), sender);
     }
     bool WaitLive()
