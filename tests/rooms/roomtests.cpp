@@ -260,14 +260,22 @@ TEST_F(Rooms, DesktopsThatLeaveKeepTheDrawingForTheNext)
     ExpectSameRenders(Pointers(members));
 }
 
-// A member's network goes for 10 s while the others draw: its session on the broker keeps what
-// comes meanwhile, and it catches up without asking for the drawing again.
-TEST_F(Rooms, MemberCutOffForTenSecondsCatchesUp)
+// A member's network goes for 10 s while the others draw. With its session kept on the broker it
+// gets what came meanwhile; with its session expired it finds messages missing, asks for the
+// drawing and takes it, never a clear. Either way it ends with the others' drawing.
+class RoomsCutOff : public Rooms, public ::testing::WithParamInterface<bool>
+{};
+
+TEST_P(RoomsCutOff, MemberCutOffForTenSecondsCatchesUp)
 {
+    const bool sessionKept = GetParam();
     TCutProxy proxy(Broker.Port());
     ASSERT_NE(proxy.Port(), 0);
     auto members = Members(2, Settings());
-    members.push_back(std::make_unique<TMember>(Settings(proxy.Port())));
+    TRoomSettings awaySettings = Settings(proxy.Port());
+    if (!sessionKept)
+        awaySettings.SessionExpiry = 1s;
+    members.push_back(std::make_unique<TMember>(awaySettings));
     members.back()->Room.Start();
     ASSERT_TRUE(members.back()->WaitLive());
     TMember& away = *members.back();
@@ -287,8 +295,13 @@ TEST_F(Rooms, MemberCutOffForTenSecondsCatchesUp)
     ASSERT_TRUE(proxy.Open());
     ASSERT_TRUE(AllHold(Pointers(members), senders));
     ExpectSameRenders(Pointers(members));
-    EXPECT_EQ(away.Replacements, 1);
+    EXPECT_EQ(away.Replacements, sessionKept ? 1 : 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sessions, RoomsCutOff, ::testing::Values(true, false),
+                         [](const auto& info) {
+                             return std::string(info.param ? "SessionKept" : "SessionExpired");
+                         });
 
 // Someone with the broker's password but not the room's secret: a subscriber to everything and a
 // desktop with a wrong secret. They read no action, colour, name or id, and what they publish on
