@@ -64,6 +64,8 @@ QByteArray EncodeRecord(const TRecordedEvent& event)
     append<std::int64_t>(body, event.TimeMs);
     append<std::uint16_t>(body, std::uint16_t(sender.size()));
     body += sender;
+    if (event.Kind == TRecordKind::RoomInput)
+        append<std::uint64_t>(body, event.Number);
     if (event.Kind != TRecordKind::Clear)
         body += event.Action;
 
@@ -131,13 +133,15 @@ std::optional<TRecording> ReadRecording(const QByteArray& bytes, QString& error)
         const QByteArray data = QByteArray::fromRawData(body, length);
         const std::uint8_t kind = readAt<std::uint8_t>(data, 0);
         // The checksum says the record is whole: one of a kind added later is passed over.
-        if (kind < std::uint8_t(TRecordKind::Action) || kind > std::uint8_t(TRecordKind::Laser)) {
+        if (kind < std::uint8_t(TRecordKind::Action) ||
+            kind > std::uint8_t(TRecordKind::RoomInput)) {
             ++recording.UnknownRecords;
             offset += RecordPrefixSize + length;
             continue;
         }
         const std::uint16_t senderSize = readAt<std::uint16_t>(data, 9);
-        if (MinBodySize + senderSize > qsizetype(length)) {
+        const qsizetype numberSize = kind == std::uint8_t(TRecordKind::RoomInput) ? 8 : 0;
+        if (MinBodySize + senderSize + numberSize > qsizetype(length)) {
             stop(QStringLiteral("is damaged (a sender longer than the record)"));
             break;
         }
@@ -145,9 +149,11 @@ std::optional<TRecording> ReadRecording(const QByteArray& bytes, QString& error)
         event.Kind = TRecordKind(kind);
         event.TimeMs = readAt<std::int64_t>(data, 1);
         event.Sender = QString::fromUtf8(body + MinBodySize, senderSize);
+        const qsizetype actionAt = MinBodySize + senderSize + numberSize;
+        if (numberSize > 0)
+            event.Number = readAt<std::uint64_t>(data, actionAt - numberSize);
         if (event.Kind != TRecordKind::Clear)
-            event.Action =
-                QByteArray(body + MinBodySize + senderSize, length - MinBodySize - senderSize);
+            event.Action = QByteArray(body + actionAt, length - actionAt);
         recording.Events.push_back(std::move(event));
         offset += RecordPrefixSize + length;
     }
@@ -156,7 +162,7 @@ std::optional<TRecording> ReadRecording(const QByteArray& bytes, QString& error)
 
 void ApplyRecordedEvent(const TRecordedEvent& event, TScene& scene)
 {
-    if (event.Kind == TRecordKind::Laser)
+    if (event.Kind == TRecordKind::Laser || event.Kind == TRecordKind::RoomInput)
         return;
     if (event.Kind == TRecordKind::Clear) {
         scene.Clear();

@@ -30,14 +30,20 @@ enum class TRecordKind : std::uint8_t
     Action = 1, // a drawing action a desktop applied
     Clear = 2,  // the drawing cleared because a peer unpaired
     Laser = 3,  // a laser pointer's move a desktop showed: never part of the drawing
+    // An input of a room's drawing (docs/rooms.md): a sender's numbered action, which its
+    // sender's pen applies. A plain replay leaves it out.
+    RoomInput = 4,
 };
 
 struct TRecordedEvent
 {
     TRecordKind Kind = TRecordKind::Action;
     std::int64_t TimeMs = 0; // since the recording started
-    QString Sender;          // the sending profile's text, or the unpairing manager's text
-    QByteArray Action;       // the action stream (Kinds Action and Laser)
+    // The sending profile's text, the unpairing manager's text, or a room input's sender id in
+    // 32 lowercase hex digits.
+    QString Sender;
+    QByteArray Action;        // the action stream (Kinds Action, Laser and RoomInput)
+    std::uint64_t Number = 0; // a room input's number in its sender's count
 
     friend bool operator==(const TRecordedEvent&, const TRecordedEvent&) = default;
 };

@@ -203,7 +203,8 @@ void TMqttClient::ConnectLibrary()
         mosquitto_property_add_int32(&properties, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
                                      uint32_t(fSettings.SessionExpiry.count()));
     // The broker has just answered on its port: the TCP connect returns at once, and TLS and
-    // MQTT go on through the notifiers. libmosquitto's own reconnect would drop the properties.
+    // MQTT go on through the notifiers. libmosquitto 2.0's non-blocking connects and its own
+    // reconnect send CONNECT without properties, so without the session's expiry.
     const int result = mosquitto_connect_bind_v5(
         fMosquitto, fSettings.Broker.Host.toUtf8().constData(), fSettings.Broker.Port,
         int(fSettings.KeepAlive.count()), nullptr, properties);

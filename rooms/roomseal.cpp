@@ -8,32 +8,40 @@
 
 namespace {
 
-// The texts that keep the room's key to its one use (docs/rooms.md).
-constexpr char KeySalt[] = "quendel-room-v1";
+// The texts that keep each of the secret's derivations to its one use (docs/rooms.md).
+constexpr char DerivationSalt[] = "quendel-room-v1";
 constexpr char KeyInfo[] = "quendel-room-v1 payload key";
+constexpr char TopicInfo[] = "quendel-room-v1 topic ";
 constexpr qsizetype KeySize = 32;
+constexpr qsizetype TopicIdSize = 16;
 
 const unsigned char* Bytes(const QByteArray& bytes)
 {
     return reinterpret_cast<const unsigned char*>(bytes.constData());
 }
 
-QByteArray RoomKey(const QByteArray& secret)
+QByteArray Derive(const QByteArray& secret, const QByteArray& info, qsizetype size)
 {
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
         EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr), &EVP_PKEY_CTX_free);
-    QByteArray key(KeySize, Qt::Uninitialized);
-    size_t length = size_t(key.size());
+    QByteArray derived(size, Qt::Uninitialized);
+    size_t length = size_t(derived.size());
     if (!context || EVP_PKEY_derive_init(context.get()) <= 0 ||
         EVP_PKEY_CTX_set_hkdf_md(context.get(), EVP_sha256()) <= 0 ||
-        EVP_PKEY_CTX_set1_hkdf_salt(context.get(), reinterpret_cast<const unsigned char*>(KeySalt),
-                                    int(sizeof(KeySalt) - 1)) <= 0 ||
+        EVP_PKEY_CTX_set1_hkdf_salt(context.get(),
+                                    reinterpret_cast<const unsigned char*>(DerivationSalt),
+                                    int(sizeof(DerivationSalt) - 1)) <= 0 ||
         EVP_PKEY_CTX_set1_hkdf_key(context.get(), Bytes(secret), int(secret.size())) <= 0 ||
-        EVP_PKEY_CTX_add1_hkdf_info(context.get(), reinterpret_cast<const unsigned char*>(KeyInfo),
-                                    int(sizeof(KeyInfo) - 1)) <= 0 ||
-        EVP_PKEY_derive(context.get(), reinterpret_cast<unsigned char*>(key.data()), &length) <= 0)
+        EVP_PKEY_CTX_add1_hkdf_info(context.get(), Bytes(info), int(info.size())) <= 0 ||
+        EVP_PKEY_derive(context.get(), reinterpret_cast<unsigned char*>(derived.data()), &length) <=
+            0)
         qFatal("HKDF-SHA256 is not available");
-    return key;
+    return derived;
+}
+
+QByteArray RoomKey(const QByteArray& secret)
+{
+    return Derive(secret, QByteArray(KeyInfo), KeySize);
 }
 
 QByteArray RandomSalt()
@@ -51,6 +59,13 @@ QByteArray AssociatedData(const QByteArray& header, const QString& topic)
 }
 
 } // namespace
+
+QString TRoomSeal::TopicBase(const QByteArray& roomSecret, const QString& roomName)
+{
+    const QByteArray id =
+        Derive(roomSecret, QByteArray(TopicInfo) + roomName.toUtf8(), TopicIdSize);
+    return QStringLiteral("quendel/") + QString::fromLatin1(id.toHex());
+}
 
 // Set up with the cipher and the key once; each payload only brings its nonce.
 struct TRoomSeal::TContext
@@ -104,16 +119,29 @@ QByteArray TRoomSeal::Seal(const QString& topic, const QByteArray& message)
     return sealed;
 }
 
+QByteArray TRoomSeal::SenderOnTopic(const QString& topic, const QByteArray& sealed)
+{
+    return sealed.mid(1, SaltSize) + topic.toUtf8();
+}
+
+bool TRoomSeal::Opened(const QString& topic, const QByteArray& sealed) const
+{
+    if (sealed.size() < Overhead || sealed[0] != Version)
+        return false;
+    const quint32 counter = qFromBigEndian<quint32>(sealed.constData() + 1 + SaltSize);
+    const auto opened = fLastOpened.constFind(SenderOnTopic(topic, sealed));
+    return opened != fLastOpened.cend() && counter <= *opened;
+}
+
 std::optional<QByteArray> TRoomSeal::Open(const QString& topic, const QByteArray& sealed)
 {
     if (sealed.size() < Overhead || sealed[0] != Version)
         return std::nullopt;
+    if (Opened(topic, sealed))
+        return std::nullopt;
     const QByteArray header = sealed.left(HeaderSize);
     const quint32 counter = qFromBigEndian<quint32>(sealed.constData() + 1 + SaltSize);
-    const QByteArray sender = sealed.mid(1, SaltSize) + topic.toUtf8();
-    const auto opened = fLastOpened.constFind(sender);
-    if (opened != fLastOpened.cend() && counter <= *opened)
-        return std::nullopt;
+    const QByteArray sender = SenderOnTopic(topic, sealed);
 
     const QByteArray associated = AssociatedData(header, topic);
     const qsizetype size = sealed.size() - Overhead;

@@ -30,12 +30,21 @@ public:
     TRoomSeal(const QByteArray& roomSecret, const QByteArray& salt);
     ~TRoomSeal();
 
+    // Where a room's messages go: "quendel/" and 32 hex digits drawn from the secret and the
+    // room's name, so that a topic tells an outsider neither.
+    static QString TopicBase(const QByteArray& roomSecret, const QString& roomName);
+
     QByteArray Seal(const QString& topic, const QByteArray& message);
     // Empty unless `sealed` is a payload sealed for `topic` with this room's secret that this
     // seal has not opened before (nor an older one of the same sender on that topic).
     std::optional<QByteArray> Open(const QString& topic, const QByteArray& sealed);
+    // Whether this seal has opened this payload's counter, or a later one, of the same sender on
+    // that topic: a payload told twice, which Open refuses.
+    bool Opened(const QString& topic, const QByteArray& sealed) const;
 
 private:
+    static QByteArray SenderOnTopic(const QString& topic, const QByteArray& sealed);
+
     struct TContext;
     std::unique_ptr<TContext> fContext;
     QByteArray fSalt;

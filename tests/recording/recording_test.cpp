@@ -23,6 +23,8 @@ const std::vector<TRecordedEvent> kEvents = {
      EncodeAction({saLaser, 2, {{0.25f, 0.5f}, {0.75f, 0.5f}}, 2})},
     {TRecordKind::Action, 9000000000, QStringLiteral("pad"),
      EncodeAction({saFreehand, 0, {{0.9f, 0.1f}, {0.1f, 0.9f}}, 2})},
+    {TRecordKind::RoomInput, 0, QStringLiteral("000102030405060708090a0b0c0d0e0f"),
+     EncodeAction({saUndo, 0, {}, 0}), 0x1122334455667788},
 };
 
 QByteArray fileOf(const std::vector<TRecordedEvent>& events)
@@ -64,7 +66,7 @@ TEST(RecordingFormat, ALaserMoveIsTheRecordOfKind3)
 TEST(RecordingFormat, AWholeRecordOfAnUnknownKindIsPassedOver)
 {
     QByteArray bytes = fileOf({kEvents.begin(), kEvents.begin() + 2});
-    for (const std::uint8_t kind : {0, 4, 255})
+    for (const std::uint8_t kind : {0, 5, 255})
         bytes += EncodeRecord({TRecordKind(kind), 20, QStringLiteral("later"), "what it holds"});
     bytes += fileOf({kEvents.begin() + 2, kEvents.end()}).mid(RecordingFormat::HeaderSize);
     const TRecording recording = read(bytes);

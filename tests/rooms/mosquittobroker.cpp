@@ -96,6 +96,7 @@ bool TMosquittoBroker::MakeFiles()
                                        "cafile %2\ncertfile %3\nkeyfile %4\n"
                                        "allow_anonymous false\npassword_file %5\n"
                                        "persistence true\npersistence_location %6/\n"
+                                       "max_queued_messages 100000\n"
                                        "log_dest stderr\nlog_type all\n")
                             .arg(fPort)
                             .arg(CaFile(), ServerCertificateFile(), Path("server.key"),
