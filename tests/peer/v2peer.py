@@ -307,11 +307,17 @@ class Peer:
         if self.incoming is None:
             raise LinkError("the desktop did not connect back")
         # After its reply, the desktop says on the connection it opened which action types it
-        # draws, then its name; a desktop that says no types draws 00 to 06.
+        # draws, what it holds of this peer's numbered actions ("Session", 36 bytes), then its
+        # name; a desktop that says no types draws 00 to 06, one without a session takes plain
+        # actions only.
         kind, hint, value = self._read_desktop_resource()
         self.action_types = bytes(range(7))
+        self.session = None
         if hint == "ActionTypes" and kind == KIND_STREAM:
             self.action_types = value
+            kind, hint, value = self._read_desktop_resource()
+        if hint == "Session" and kind == KIND_STREAM:
+            self.session = value
             kind, hint, value = self._read_desktop_resource()
         if hint != "DesktopName" or kind != KIND_STRING:
             raise LinkError("expected the string \"DesktopName\", got %r" % hint)
