@@ -1362,7 +1362,8 @@ TEST_F(WebPad, NothingOfTheServerRunsOnceItIsDestroyed)
     // when the server goes, however fast this side applies them.
     fBrowser.Command({{"cmd", "eval"},
                       {"expression", "setInterval(() => { for (let i = 0; i < 20; ++i) "
-                                     "send(encodeAction(2, i, []), null); }, 1); 0"}});
+                                     "sendResource('SceneUpdate', encodeAction(2, i, [])); }, "
+                                     "1); 0"}});
     ASSERT_TRUE(WaitUntil([&] { return fApplied.size() > 100; }));
     fServer.reset();
     const std::size_t applied = fApplied.size();
