@@ -397,8 +397,8 @@ protected:
         const int drawn = DifferingPixels(wanted, background, 48);
         const int differing = DifferingPixels(shown, wanted, 48);
         EXPECT_GT(drawn, 500);
-        EXPECT_LT(differing, drawn / 5) << drawn << " pixels drawn";
-        if (differing >= drawn / 5) {
+        EXPECT_LT(differing, drawn / 10) << drawn << " pixels drawn";
+        if (differing >= drawn / 10) {
             const QString stem = QDir::temp().filePath(
                 QStringLiteral("%1-page%2")
                     .arg(QString::fromLatin1(
