@@ -7,6 +7,9 @@
 #include "scenereceiver.h"
 #include "tetheringappprofile.h"
 #include "tetheringmanager.h"
+#include "webpadserver.h"
+
+#include <memory>
 
 TDesktopSession::TDesktopSession(const TLinkSettings& settings,
                                  std::function<QString()> desktopName, QObject* parent)
@@ -33,9 +36,20 @@ TDesktopSession::TDesktopSession(const TLinkSettings& settings,
 
 TDesktopSession::~TDesktopSession()
 {
+    delete fWebPad;
     delete fProfile;
     delete fManager;
     delete fPort;
+}
+
+bool TDesktopSession::StartWebPad(TWebPadSettings settings, QString& error)
+{
+    auto server = std::make_unique<TWebPadServer>(std::move(settings), fDrawing, this);
+    if (!server->Start(error))
+        return false;
+    delete fWebPad;
+    fWebPad = server.release();
+    return true;
 }
 
 bool TDesktopSession::Start()

@@ -9,14 +9,17 @@
 
 class TDrawingSession;
 class TLinkSessionPort;
+class TWebPadServer;
+struct TWebPadSettings;
 class TSceneReceiver;
 class TTetheringAppProfile;
 class TTetheringManager;
 
 // The desktop's side of drawing with others: the link host (its manager and the profile peers
-// connect to), the receiver that applies what senders send to the scene, and the drawing
-// session every transport hands its senders to. Data flows one way, senders to the session to
-// the scene; a window paints the scene and shows what this reports. Lives on the UI thread.
+// connect to), the browser pad's server, the receiver that applies what senders send to the
+// scene, and the drawing session every transport hands its senders to. Data flows one way, senders
+// to the session to the scene; a window paints the scene and shows what this reports. Lives on the
+// UI thread.
 class TDesktopSession : public QObject
 {
     Q_OBJECT
@@ -31,11 +34,15 @@ public:
 
     // Registers the profile, which starts the link listening; false when it could not.
     bool Start();
+    // Serves the browser pad, its pads drawing in this session; false and why when it cannot.
+    bool StartWebPad(TWebPadSettings settings, QString& error);
 
     TTetheringManager* Manager() const { return fManager; }
     TTetheringAppProfile* Profile() const { return fProfile; }
     TSceneReceiver* Receiver() const { return fReceiver; }
     TDrawingSession* Drawing() const { return fDrawing; }
+    // Null until StartWebPad succeeded.
+    TWebPadServer* WebPad() const { return fWebPad; }
 
 Q_SIGNALS:
     // A manager paired with the desktop; `code` is the verification code both people see.
@@ -47,4 +54,5 @@ private:
     TTetheringManager* fManager;
     TTetheringAppProfile* fProfile;
     TLinkSessionPort* fPort;
+    TWebPadServer* fWebPad = nullptr;
 };

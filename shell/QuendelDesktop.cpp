@@ -218,7 +218,6 @@ int main(int argc, char* argv[])
     window.Recorder->SetFolder(recordingFolder());
     if (recording)
         window.Recorder->Start(std::move(recording));
-    std::unique_ptr<TWebPadServer> webPadServer;
     if (serveWebPad) {
         webPad.DesktopName = TfrmMain::DesktopName(instance);
         webPad.CanvasSize = window.size();
@@ -232,18 +231,17 @@ int main(int argc, char* argv[])
             }
             webPad.Tls = TWebPadSettings::TTls{identity->Certificate(), identity->Key()};
         }
-        webPadServer =
-            std::make_unique<TWebPadServer>(std::move(webPad), window.Session()->Drawing());
-        QObject::connect(&window, &TfrmMain::CanvasSizeChanged, webPadServer.get(),
-                         &TWebPadServer::SetCanvasSize);
-        QObject::connect(&window, &TfrmMain::StripBandChanged, webPadServer.get(),
-                         &TWebPadServer::SetStripBand);
-        if (QString error; !webPadServer->Start(error))
+        if (QString error; !window.Session()->StartWebPad(std::move(webPad), error))
             return startFailed(error, errorDialog, argc, argv);
+        TWebPadServer* const webPadServer = window.Session()->WebPad();
+        QObject::connect(&window, &TfrmMain::CanvasSizeChanged, webPadServer,
+                         &TWebPadServer::SetCanvasSize);
+        QObject::connect(&window, &TfrmMain::StripBandChanged, webPadServer,
+                         &TWebPadServer::SetStripBand);
         // The only place the token is ever printed.
         for (const QString& address : webPadServer->Addresses())
             std::fprintf(stderr, "web pad: %s\n", qPrintable(address));
-        window.AddStripButton(new TWebPadButton(webPadServer.get()));
+        window.AddStripButton(new TWebPadButton(webPadServer));
         window.lblHint->setText(QStringLiteral("Scan the code or run quendel-peer demo"));
         window.lblHint->adjustSize();
     }

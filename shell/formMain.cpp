@@ -28,8 +28,6 @@
 #include <chrono>
 #include <ctime>
 
-TfrmMain* frmMain = nullptr;
-
 // Off unless switched on (QT_LOGGING_RULES="quendel.paint.debug=true"): one line for each action
 // received and each paint, with how long it took and when it ended on the monotonic clock, for
 // measuring the way from a peer's send to the paint that shows it.
@@ -82,7 +80,6 @@ QToolButton:pressed { background: #2b2d31; }
 TfrmMain::TfrmMain(const TLinkSettings& linkSettings, const QString& instance, QWidget* parent)
     : QWidget(parent), fInstance(instance)
 {
-    frmMain = this;
     setWindowTitle(QStringLiteral("Quendel Desktop"));
     resize(ClientWidth, ClientHeight);
 
@@ -185,8 +182,6 @@ TfrmMain::~TfrmMain()
     delete fSession;
     fReceiver = nullptr;
     FormDestroy();
-    if (frmMain == this)
-        frmMain = nullptr;
 }
 
 void TfrmMain::AddStripButton(QToolButton* button)

@@ -141,6 +141,3 @@ private:
     // The one canvas of the whole client area; it lives as long as the window.
     TPainterCanvas fCanvas{QSize(ClientWidth, ClientHeight)};
 };
-
-// The one main window, while it exists.
-extern TfrmMain* frmMain;

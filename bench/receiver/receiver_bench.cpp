@@ -29,11 +29,9 @@ std::vector<TSceneAction> SessionActions()
     return actions;
 }
 
-TTetheringProfileInfo Sender(int i)
+TInputSender Sender(int i)
 {
-    return {QUuid(uint(i + 1), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
-            QUuid(uint(i + 1), 1, 0, 0, 0, 0, 0, 0, 0, 0, 0), QStringLiteral("Pad"),
-            QStringLiteral("QuendelPeer")};
+    return {TSenderId::OfWebPad(QByteArray::number(i)), QStringLiteral("Pad")};
 }
 
 const TSceneAction kUndo{saUndo, 0, {}, 0};

@@ -936,10 +936,9 @@ TEST_F(PadAgainstDesktop, LaserReachesTheDesktopOnEveryMoveAndIsNeverStored)
 {
     connectPad();
     std::vector<TSceneAction> lasers;
-    QObject::connect(desktop->Receiver(), &TSceneReceiver::LaserReceived, area,
-                     [&](const TSceneAction& action, const TInputSender&) {
-                         lasers.push_back(action);
-                     });
+    QObject::connect(
+        desktop->Receiver(), &TSceneReceiver::LaserReceived, area,
+        [&](const TSceneAction& action, const TInputSender&) { lasers.push_back(action); });
     drawStroke({20, 20}, {200, 120});
     tool("laser")->trigger();
     drawStroke({40, 200}, {240, 100});

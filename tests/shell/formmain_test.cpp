@@ -78,7 +78,6 @@ protected:
 
 TEST_F(MainWindow, LayoutAtStart)
 {
-    EXPECT_EQ(frmMain, &window);
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Quendel Desktop"));
     EXPECT_EQ(window.size(), QSize(640, 480));
     EXPECT_FALSE(window.windowFlags() & Qt::FramelessWindowHint);
