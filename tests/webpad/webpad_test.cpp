@@ -2245,6 +2245,13 @@ TEST_F(WebPad, EachTabHasAnIdOfItsOwnKeptWithoutTheToken)
     fBrowser.Command({{"cmd", "wait"}, {"state", "connected"}, {"page", 0}});
     EXPECT_EQ(Eval(0, QStringLiteral("senderId")).toString(), first);
     fBrowser.Command({{"cmd", "close"}, {"page", 1}});
+    // The closed tab freed its id, as the other tabs see it once the storage has told them.
+    fBrowser.Command(
+        {{"cmd", "until"},
+         {"page", 0},
+         {"expression", QStringLiteral("Object.values(localStorage).some((ids) => JSON.parse(ids)"
+                                       ".some(({ id, at }) => id === '%1' && at === 0))")
+                            .arg(second)}});
     OpenPad();
     EXPECT_EQ(Eval(2, QStringLiteral("senderId")).toString(), second);
 }
