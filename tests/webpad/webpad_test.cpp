@@ -397,8 +397,8 @@ protected:
         const int drawn = DifferingPixels(wanted, background, 48);
         const int differing = DifferingPixels(shown, wanted, 48);
         EXPECT_GT(drawn, 500);
-        EXPECT_LT(differing, drawn / 5) << drawn << " pixels drawn";
-        if (differing >= drawn / 5) {
+        EXPECT_LT(differing, drawn / 10) << drawn << " pixels drawn";
+        if (differing >= drawn / 10) {
             const QString stem = QDir::temp().filePath(
                 QStringLiteral("%1-page%2")
                     .arg(QString::fromLatin1(
@@ -1362,7 +1362,8 @@ TEST_F(WebPad, NothingOfTheServerRunsOnceItIsDestroyed)
     // when the server goes, however fast this side applies them.
     fBrowser.Command({{"cmd", "eval"},
                       {"expression", "setInterval(() => { for (let i = 0; i < 20; ++i) "
-                                     "send(encodeAction(2, i, []), null); }, 1); 0"}});
+                                     "sendResource('SceneUpdate', encodeAction(2, i, [])); }, "
+                                     "1); 0"}});
     ASSERT_TRUE(WaitUntil([&] { return fApplied.size() > 100; }));
     fServer.reset();
     const std::size_t applied = fApplied.size();
@@ -2244,6 +2245,13 @@ TEST_F(WebPad, EachTabHasAnIdOfItsOwnKeptWithoutTheToken)
     fBrowser.Command({{"cmd", "wait"}, {"state", "connected"}, {"page", 0}});
     EXPECT_EQ(Eval(0, QStringLiteral("senderId")).toString(), first);
     fBrowser.Command({{"cmd", "close"}, {"page", 1}});
+    // The closed tab freed its id, as the other tabs see it once the storage has told them.
+    fBrowser.Command(
+        {{"cmd", "until"},
+         {"page", 0},
+         {"expression", QStringLiteral("Object.values(localStorage).some((ids) => JSON.parse(ids)"
+                                       ".some(({ id, at }) => id === '%1' && at === 0))")
+                            .arg(second)}});
     OpenPad();
     EXPECT_EQ(Eval(2, QStringLiteral("senderId")).toString(), second);
 }
