@@ -126,8 +126,9 @@ private:
     void Serve(TLinkChannel* channel, TWebSocketConnection* connection);
     void SendCanvasSize(TLinkChannel& channel);
     void SendStripBand(TLinkChannel& channel);
-    void OnRequest(TLinkChannel& channel, const TTetheringProfileInfo& sender,
-                   const TFrame& request);
+    // A pad's frame: an action to apply; anything else is refused.
+    void TakeRequest(TLinkChannel& channel, const TTetheringProfileInfo& sender,
+                     const TFrame& request);
     // The action of `request` has been applied: it is acknowledged and the next frame is read.
     void Applied(quint64 channel, const TFrame& request);
     void PostConnectedPads();
@@ -426,7 +427,7 @@ void TWebPadNetwork::Serve(TLinkChannel* channel, TWebSocketConnection* connecti
     const TTetheringProfileInfo sender{QUuid::createUuid(), QUuid::createUuid(), from,
                                        QStringLiteral("QuendelWebPad")};
     channel->SetHandlers({[this, sender](TLinkChannel& channel, const TFrame& request) {
-                              OnRequest(channel, sender, request);
+                              TakeRequest(channel, sender, request);
                           },
                           [this, from](TLinkChannel& channel, const QString& why) {
                               qCInfo(lcWebPad).noquote()
@@ -460,8 +461,8 @@ void TWebPadNetwork::SendStripBand(TLinkChannel& channel)
     SendResource(channel, TResourceKind::Stream, QuendelMessages::StripBand, rows);
 }
 
-void TWebPadNetwork::OnRequest(TLinkChannel& channel, const TTetheringProfileInfo& sender,
-                               const TFrame& request)
+void TWebPadNetwork::TakeRequest(TLinkChannel& channel, const TTetheringProfileInfo& sender,
+                                 const TFrame& request)
 {
     if (request.Type != TFrameType::Resource) {
         channel.Refuse(request, TRefusalCode::Unexpected,
