@@ -23,7 +23,7 @@ TSAN_SUITES := tethering_tests tethering_process_tests protocol_tests desktoplin
 # The inner loop's suites: none needs an X server, a browser or a network namespace.
 CHECK_SUITES := scene_tests protocol_tests platform_tests config_tests tethering_tests \
                 recording_tests drawingfile_tests shell_tests peer_tests desktoplink_tests \
-                webpad_http_tests v1peer_tests v2peer_tests rooms_tests
+                webpad_http_tests webpad_limits_tests v1peer_tests v2peer_tests rooms_tests
 FUZZ_SECONDS ?= 30
 JOBS     ?= $(shell nproc)
 PREFIX   ?= /usr/local
@@ -68,9 +68,11 @@ run: build
 check: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -L $(call suites,$(CHECK_SUITES))
 
+# The two fuzzers run side by side: each takes one core for its time.
 test: build fuzz $(WEBPAD_NODE)
-	tests/fuzz/run-fuzzer $(FUZZ_BUILD)/tests/fuzz/scene_fuzzer $(FUZZ_SECONDS)
-	tests/fuzz/run-fuzzer $(FUZZ_BUILD)/tests/fuzz/link_fuzzer $(FUZZ_SECONDS) link-corpus
+	tests/fuzz/run-fuzzer $(FUZZ_BUILD)/tests/fuzz/scene_fuzzer $(FUZZ_SECONDS) & scene=$$!; \
+	tests/fuzz/run-fuzzer $(FUZZ_BUILD)/tests/fuzz/link_fuzzer $(FUZZ_SECONDS) link-corpus; \
+	link=$$?; wait $$scene && [ $$link = 0 ]
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	$(MAKE) asan-test tsan-test
 

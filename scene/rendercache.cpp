@@ -522,12 +522,11 @@ void TRenderCache::DrawPlaceholder(QPainter& painter, const TRenderTarget& targe
                       fPlaceholder->Image);
 }
 
-bool TRenderCache::Paint(TScene& scene, TPainterCanvas& canvas, const TRectF& clipRect)
+bool TRenderCache::Paint(const TScene& scene, TPainterCanvas& canvas, const TRectF& clipRect)
 {
     QPainter* painter = canvas.Painter();
     if (!painter || canvas.Size().isEmpty())
         return false;
-    scene.AdjustToCanvas(canvas);
     const TRenderTarget target = TargetOf(canvas, clipRect, scene.ClearColor());
     SyncJournal(scene);
     TakeWorkerResults(target);
@@ -562,7 +561,7 @@ void PaintScene(QPainter& painter, const TScene& scene, QSize canvasSize)
     painter.fillRect(QRect(QPoint(0, 0), canvasSize), Qt::white);
     TPainterCanvas canvas(canvasSize);
     canvas.BeginPass(painter);
-    scene.Paint(canvas, {0, 0, float(canvasSize.width()), float(canvasSize.height())});
+    scene.Render(canvas, {0, 0, float(canvasSize.width()), float(canvasSize.height())});
     canvas.EndPass();
 }
 

@@ -72,10 +72,10 @@ public:
     ~TRenderCache() override;
 
     // Paints scene on canvas, whose pass is under way on a painter of the surface: the pixels that
-    // scene.Render(canvas, clipRect) paints, also taking the canvas's scale into the scene. Returns
-    // true when it did; false when the surface shows an earlier picture meanwhile, in which case
-    // Changed() asks for another paint once the worker has more to show.
-    bool Paint(TScene& scene, TPainterCanvas& canvas, const TRectF& clipRect);
+    // scene.Render(canvas, clipRect) paints. Returns true when it did; false when the surface
+    // shows an earlier picture meanwhile, in which case Changed() asks for another paint once the
+    // worker has more to show.
+    bool Paint(const TScene& scene, TPainterCanvas& canvas, const TRectF& clipRect);
 
     // Blocks until the worker thread has nothing left to paint; for tests and benchmarks.
     void WaitForWorker();

@@ -147,7 +147,7 @@ void TScene::Store(TSceneAction&& Action)
         fOnAction(stored);
 }
 
-void TScene::BeginNewAction(TSceneActionType ActionType, float X, float Y, float Pressure)
+void TScene::BeginNewAction(TSceneActionType ActionType, const TPointF& Point, float Pressure)
 {
     if (fConstructing)
         return;
@@ -157,18 +157,17 @@ void TScene::BeginNewAction(TSceneActionType ActionType, float X, float Y, float
     fActionInProgress.Points.resize(GrowthStep);
     fActionInProgress.Pressures.clear();
     fActionInProgress.PointCount = 0;
-    UpdateAction(X, Y, Pressure);
+    UpdateAction(Point, Pressure);
 }
 
-void TScene::UpdateAction(float X, float Y, float Pressure)
+void TScene::UpdateAction(const TPointF& Point, float Pressure)
 {
     if (!fConstructing)
         return;
     std::vector<TPointF>& points = fActionInProgress.Points;
     if (fActionInProgress.PointCount >= points.size())
         points.resize(points.size() + GrowthStep);
-    points[fActionInProgress.PointCount] =
-        TSceneScale{fWidthAdjustment, fHeightAdjustment}.FromCanvas(X, Y);
+    points[fActionInProgress.PointCount] = Point;
     if (TSceneAction::HasPressure(fActionInProgress.Action)) {
         fActionInProgress.Pressures.resize(points.size(), 1.0f);
         fActionInProgress.Pressures[fActionInProgress.PointCount] = Pressure;
@@ -216,20 +215,7 @@ void TScene::CancelAction()
     fConstructing = false;
 }
 
-void TScene::Render(TCanvas& Canvas, const TRectF& ClipRect)
-{
-    AdjustToCanvas(Canvas);
-    Paint(Canvas, ClipRect);
-}
-
-void TScene::AdjustToCanvas(const TCanvas& Canvas)
-{
-    const TSceneScale scale = TSceneScale::ForCanvas(Canvas.Width(), Canvas.Height());
-    fWidthAdjustment = scale.WidthAdjustment;
-    fHeightAdjustment = scale.HeightAdjustment;
-}
-
-void TScene::Paint(TCanvas& Canvas, const TRectF& ClipRect) const
+void TScene::Render(TCanvas& Canvas, const TRectF& ClipRect) const
 {
     const TSceneScale scale = TSceneScale::ForCanvas(Canvas.Width(), Canvas.Height());
     ResetColors(Canvas);

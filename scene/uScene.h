@@ -51,11 +51,12 @@ public:
     // notify.
     void RemoveActions(std::uint32_t First, std::uint32_t Count);
 
-    // Build a stroke point by point from canvas coordinates of the canvas last rendered, with the
-    // pen's pressure at each point for a type that carries one (ignored otherwise). An ink or
-    // eraser stroke is stored with the flags of a stroke sent whole, or of its last piece.
-    void BeginNewAction(TSceneActionType ActionType, float X, float Y, float Pressure = 1.0f);
-    void UpdateAction(float X, float Y, float Pressure = 1.0f);
+    // Build a stroke point by point, each point normalized to the canvas as the stroke stores it
+    // (a front end maps its pixels with TSceneScale::FromCanvas), with the pen's pressure at each
+    // point for a type that carries one (ignored otherwise). An ink or eraser stroke is stored
+    // with the flags of a stroke sent whole, or of its last piece.
+    void BeginNewAction(TSceneActionType ActionType, const TPointF& Point, float Pressure = 1.0f);
+    void UpdateAction(const TPointF& Point, float Pressure = 1.0f);
     void EndAction();
     void CancelAction();
     // Stores the stroke built so far as a piece and goes on building the next one, so that a
@@ -66,15 +67,10 @@ public:
     // and the stroke has a segment.
     void SplitAction();
 
-    // Takes the canvas's scale for recording points, then paints the whole scene on it.
-    void Render(TCanvas& Canvas, const TRectF& ClipRect);
-    // What Render takes from the canvas before it paints: the scale that the point-by-point
-    // operations use. A front end that paints the scene some other way calls it instead.
-    void AdjustToCanvas(const TCanvas& Canvas);
-    // What Render paints: the background over ClipRect, every stored action in order, then the
-    // stroke under construction. Sets the canvas's background, which erasers paint with, to the
-    // scene's. Touches no state of the scene.
-    void Paint(TCanvas& Canvas, const TRectF& ClipRect) const;
+    // Paints the whole scene, scaled to the canvas: the background over ClipRect, every stored
+    // action in order, then the stroke under construction. Sets the canvas's background, which
+    // erasers paint with, to the scene's.
+    void Render(TCanvas& Canvas, const TRectF& ClipRect) const;
 
     // How every pass starts: the pen colours Render sets before it replays anything.
     static void ResetColors(TCanvas& Canvas);
@@ -149,8 +145,6 @@ private:
     TSceneAction fActionInProgress;
     bool fConstructing = false;
     TOnSceneActionEvent fOnAction;
-    float fWidthAdjustment = 0.0f;
-    float fHeightAdjustment = 0.0f;
 };
 
 // The action stream of one action (TScene::ActionToStream): what a "SceneUpdate" carries.

@@ -140,7 +140,7 @@ int main(int argc, char* argv[])
                 return false;
             }
             if (!instance.isEmpty())
-                settings.IdentityFolder = TLinkCertificate::DefaultFolder(
+                settings.IdentityFolder = TLinkSettings::DefaultIdentityFolder(
                     QStringLiteral("QuendelDesktop-%1").arg(instance));
             recordPath = parser.value(RecordOption);
             overwrite = parser.isSet(ForceOption);

@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
-#include <QStandardPaths>
 #include <QtEndian>
 
 #include <openssl/bio.h>
@@ -91,12 +90,6 @@ TLinkCertificate::TLinkCertificate(QSslCertificate certificate, QSslKey key, QBy
 {
     fFingerprint = FingerprintOf(fCertificate);
     fManagerId = ManagerIdOf(fFingerprint);
-}
-
-QString TLinkCertificate::DefaultFolder(const QString& program)
-{
-    return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation))
-        .filePath(QStringLiteral("quendel/%1/identity").arg(program));
 }
 
 std::optional<TLinkCertificate> TLinkCertificate::FromPem(const QByteArray& keyPem,

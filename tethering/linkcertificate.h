@@ -27,8 +27,6 @@ public:
     static std::optional<TLinkCertificate> LoadOrCreate(const QString& folder, QString& error);
     // A new identity kept nowhere, for a manager that is not to be known across runs.
     static std::optional<TLinkCertificate> CreateTransient(QString& error);
-    // Where `program` keeps it: quendel/PROGRAM/identity under the XDG data home.
-    static QString DefaultFolder(const QString& program);
 
     const QSslCertificate& Certificate() const { return fCertificate; }
     const QSslKey& Key() const { return fKey; }

@@ -131,7 +131,7 @@ private:
     void Serve(TLinkChannel* channel, TWebSocketConnection* connection);
     void SendCanvasSize(TLinkChannel& channel);
     void SendStripBand(TLinkChannel& channel);
-    void OnRequest(TLinkChannel& channel, const QString& from, const TFrame& request);
+    void TakeRequest(TLinkChannel& channel, const QString& from, const TFrame& request);
     // Hands a resource to the session; the pad's next frame waits for its verdict.
     void PostReceived(TLinkChannel& channel, const TFrame& request, const QString& hint,
                       const QByteArray& bytes, std::optional<TSceneAction> action = std::nullopt,
@@ -430,7 +430,7 @@ void TWebPadNetwork::Serve(TLinkChannel* channel, TWebSocketConnection* connecti
     channel->SetMaxPayload(LinkWire::MaxFramePayload);
     const QString from = PadName(*channel);
     channel->SetHandlers({[this, from](TLinkChannel& channel, const TFrame& request) {
-                              OnRequest(channel, from, request);
+                              TakeRequest(channel, from, request);
                           },
                           [this, from](TLinkChannel& channel, const QString& why) {
                               qCInfo(lcWebPad).noquote()
@@ -469,7 +469,7 @@ void TWebPadNetwork::SendStripBand(TLinkChannel& channel)
     SendResource(channel, TResourceKind::Stream, QuendelMessages::StripBand, rows);
 }
 
-void TWebPadNetwork::OnRequest(TLinkChannel& channel, const QString& from, const TFrame& request)
+void TWebPadNetwork::TakeRequest(TLinkChannel& channel, const QString& from, const TFrame& request)
 {
     if (request.Type != TFrameType::Resource) {
         channel.Refuse(request, TRefusalCode::Unexpected,

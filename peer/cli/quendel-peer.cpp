@@ -2,7 +2,6 @@
 #include "actionscript.h"
 #include "configfile.h"
 #include "desktopconnection.h"
-#include "linkcertificate.h"
 #include "networktext.h"
 #include "recordingformat.h"
 #include "scenepicture.h"
@@ -389,7 +388,7 @@ int main(int argc, char* argv[])
     if (!config.Load(error))
         return fail(error);
     TLinkSettings settings = TLinkSettings::FromEnvironment(config.LinkSettings());
-    settings.IdentityFolder = TLinkCertificate::DefaultFolder(QStringLiteral("quendel-peer"));
+    settings.IdentityFolder = TLinkSettings::DefaultIdentityFolder(QStringLiteral("quendel-peer"));
     if (!settings.ApplyCommandLine(parser, error))
         return fail(error);
     const QStringList args = parser.positionalArguments();
@@ -420,8 +419,8 @@ int main(int argc, char* argv[])
             return fail(
                 QStringLiteral("forget takes a desktop's identifier, as discover lists it"));
         // The pad pins the desktops it pairs with too, in its own folder.
-        const QStringList folders{settings.IdentityFolder,
-                                  TLinkCertificate::DefaultFolder(QStringLiteral("quendel-pad"))};
+        const QStringList folders{settings.IdentityFolder, TLinkSettings::DefaultIdentityFolder(
+                                                               QStringLiteral("quendel-pad"))};
         if (!TDesktopConnection::Forget(folders, desktop, error))
             return fail(error);
         out() << "Forgot " << desktop.toString(QUuid::WithoutBraces) << Qt::endl;

@@ -28,6 +28,14 @@ bool isTablet(const QEvent& event)
            event.type() == QEvent::TabletRelease;
 }
 
+// Where the event's point lies on the canvas, normalized as the scene keeps points.
+TPointF scenePoint(const TPainterCanvas& canvas, const QPointerEvent& event)
+{
+    const QPointF position = event.points().front().position();
+    return TSceneScale::ForCanvas(canvas.Width(), canvas.Height())
+        .FromCanvas(float(position.x()), float(position.y()));
+}
+
 } // namespace
 
 TDrawingArea::TDrawingArea(TScene& own, TPadSession& session, QWidget* parent)
@@ -87,8 +95,7 @@ void TDrawingArea::beginStroke(const QPointerEvent& event)
     fLastPressure = 1.0f;
     Q_EMIT StrokeBegun(type);
     fPieceTimer->start();
-    const QPointF position = event.points().front().position();
-    fScene.BeginNewAction(type, float(position.x()), float(position.y()), pressureOf(event));
+    fScene.BeginNewAction(type, scenePoint(fCanvas, event), pressureOf(event));
     update();
 }
 
@@ -98,8 +105,7 @@ void TDrawingArea::extendStroke(const QPointerEvent& event)
         sendLaser(&event, 0);
         return;
     }
-    const QPointF position = event.points().front().position();
-    fScene.UpdateAction(float(position.x()), float(position.y()), pressureOf(event));
+    fScene.UpdateAction(scenePoint(fCanvas, event), pressureOf(event));
     update();
 }
 
@@ -134,9 +140,7 @@ void TDrawingArea::sendLaser(const QPointerEvent* event, std::uint64_t flags)
 {
     TSceneAction action{saLaser, flags, {}, 0};
     if (event) {
-        const QPointF position = event->points().front().position();
-        action.Points = {TSceneScale::ForCanvas(fCanvas.Width(), fCanvas.Height())
-                             .FromCanvas(float(position.x()), float(position.y()))};
+        action.Points = {scenePoint(fCanvas, *event)};
         action.PointCount = 1;
         // The pad shows its own pointer as the desktop shows it.
         fLaserPointers->Move(action);

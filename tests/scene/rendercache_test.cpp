@@ -169,9 +169,10 @@ TEST_P(RenderCacheProperty, CachedPaintingEqualsRender)
             surface.canvas = sizes[size(random)];
         } else if (p < 84) {
             // A stroke being drawn on the pad, painted over the stored ones.
-            scene.AdjustToCanvas(TPainterCanvas(surface.canvas));
-            scene.BeginNewAction(saFreehand, 10, 10);
-            scene.UpdateAction(float(surface.canvas.width() - 5), 40);
+            const TSceneScale scale =
+                TSceneScale::ForCanvas(surface.canvas.width(), surface.canvas.height());
+            scene.BeginNewAction(saFreehand, scale.FromCanvas(10, 10));
+            scene.UpdateAction(scale.FromCanvas(float(surface.canvas.width() - 5), 40));
         } else if (p < 86) {
             scene.EndAction();
         }
@@ -308,22 +309,8 @@ TEST(RenderCache, ActionsRemovedBelowTheEndEndOnRendersPixels)
     EXPECT_EQ(Cached(cache, scene, surface), Reference(scene, surface));
 }
 
-// The pad records points in the scale of the last paint; painting through the cache sets it.
-TEST(RenderCache, PaintingTakesTheCanvasScaleForRecordedPoints)
-{
-    TScene scene;
-    TRenderCache cache;
-    const Surface pad{{800, 600}};
-    Cached(cache, scene, pad);
-    scene.BeginNewAction(saFreehand, 100, 50);
-    scene.UpdateAction(300, 150);
-    scene.EndAction();
-    ASSERT_EQ(scene.ActionCount(), 1u);
-    EXPECT_EQ(scene.Action(0).Points[0], (TPointF{0.125f, float(50.0 * (1.0 / 600.0))}));
-}
-
-// What export uses: the same pixels as Render, and the scene's recording scale left alone.
-TEST(RenderCache, SceneImageEqualsRenderAndLeavesTheSceneAlone)
+// What export uses: the same pixels as Render.
+TEST(RenderCache, SceneImageEqualsRender)
 {
     TScene scene;
     std::mt19937 random(3);
@@ -333,13 +320,6 @@ TEST(RenderCache, SceneImageEqualsRenderAndLeavesTheSceneAlone)
     const Surface pad{{300, 200}, 0, 2.0};
     const QImage image = RenderSceneImage(scene, pad.canvas, 2.0);
     EXPECT_EQ(image, Reference(scene, pad));
-
-    TScene recorder;
-    Reference(recorder, Surface{{400, 400}});
-    RenderSceneImage(recorder, {100, 100});
-    recorder.BeginNewAction(saFreehand, 200, 200);
-    recorder.EndAction();
-    EXPECT_EQ(recorder.Action(0).Points[0], (TPointF{0.5f, 0.5f}));
 }
 
 } // namespace

@@ -191,15 +191,19 @@ private:
     int fHeight;
 };
 
-TEST_F(SceneWithLog, BuildsAStrokeFromCanvasCoordinates)
+// A stroke keeps the points it is given, whatever canvas the scene was painted on before or while
+// it was built: the scale is the front end's.
+TEST_F(SceneWithLog, BuildsAStrokeFromPointsAsGivenWhateverItIsPaintedOn)
 {
-    NullCanvas canvas(800, 600);
-    scene.Render(canvas, {0, 0, 800, 600});
+    NullCanvas wide(800, 600);
+    NullCanvas small(100, 50);
+    scene.Render(wide, {0, 0, 800, 600});
 
-    scene.BeginNewAction(saFreehand, 100, 50);
+    scene.BeginNewAction(saFreehand, {0.125f, 0.25f});
     EXPECT_TRUE(scene.Constructing());
-    scene.BeginNewAction(saStrokeColor, 1, 1); // ignored while building
-    scene.UpdateAction(300, 150);
+    scene.BeginNewAction(saStrokeColor, {1, 1}); // ignored while building
+    scene.Render(small, {0, 0, 100, 50});
+    scene.UpdateAction({0.375f, 0.5f});
     EXPECT_EQ(scene.ActionInProgress().Action, saFreehand);
     EXPECT_EQ(scene.ActionInProgress().Points.size(), 512u);
     EXPECT_TRUE(reported.empty());
@@ -209,10 +213,8 @@ TEST_F(SceneWithLog, BuildsAStrokeFromCanvasCoordinates)
     ASSERT_EQ(scene.ActionCount(), 1u);
     const TSceneAction& kept = scene.Action(0);
     ASSERT_EQ(kept.PointCount, 2u);
-    EXPECT_FLOAT_EQ(kept.Points[0].X, 0.125f);
-    EXPECT_FLOAT_EQ(kept.Points[0].Y, 50.0f / 600.0f);
-    EXPECT_FLOAT_EQ(kept.Points[1].X, 0.375f);
-    EXPECT_FLOAT_EQ(kept.Points[1].Y, 0.25f);
+    EXPECT_EQ(kept.Points[0], (TPointF{0.125f, 0.25f}));
+    EXPECT_EQ(kept.Points[1], (TPointF{0.375f, 0.5f}));
     EXPECT_EQ(kept.Data, 0u);
     ASSERT_EQ(reported.size(), 1u);
     EXPECT_EQ(reported[0].PointCount, 2u);
@@ -221,23 +223,22 @@ TEST_F(SceneWithLog, BuildsAStrokeFromCanvasCoordinates)
 TEST(SceneModel, LongStrokeGrowsItsBufferBy512)
 {
     TScene scene;
-    scene.BeginNewAction(saFreehand, 0, 0);
+    scene.BeginNewAction(saFreehand, {0, 0});
     for (int i = 1; i < 513; ++i)
-        scene.UpdateAction(float(i), 0);
+        scene.UpdateAction({float(i) / 1024, 0});
     EXPECT_EQ(scene.ActionInProgress().Points.size(), 1024u);
     EXPECT_EQ(scene.ActionInProgress().PointCount, 513u);
-    // Never rendered: both adjustments are 0, so every point lands at the origin.
-    EXPECT_EQ(scene.ActionInProgress().Points[512], (TPointF{0, 0}));
+    EXPECT_EQ(scene.ActionInProgress().Points[512], (TPointF{0.5f, 0}));
 }
 
 TEST_F(SceneWithLog, IdleAndCancelledConstructionStoreNothing)
 {
-    scene.UpdateAction(1, 1);
+    scene.UpdateAction({1, 1});
     scene.EndAction();
     EXPECT_EQ(scene.ActionCount(), 0u);
 
-    scene.BeginNewAction(saFreehand, 1, 1);
-    scene.UpdateAction(2, 2);
+    scene.BeginNewAction(saFreehand, {1, 1});
+    scene.UpdateAction({0.5f, 0.5f});
     scene.CancelAction();
     EXPECT_FALSE(scene.Constructing());
     EXPECT_EQ(scene.ActionInProgress().PointCount, 0u);
@@ -274,8 +275,7 @@ TEST_P(PressureStrokeBuilding, PiecesOverlapByTwoPointsAndSayWhereTheStrokeBegin
     for (const PressureStrokeCase& c : cases) {
         SCOPED_TRACE(c.name);
         TScene scene;
-        NullCanvas canvas(100, 100);
-        scene.Render(canvas, {0, 0, 100, 100});
+        const TSceneScale canvas = TSceneScale::ForCanvas(100, 100);
         std::vector<TSceneAction> reported;
         scene.SetOnAction([&](TSceneAction action) { reported.push_back(std::move(action)); });
         int next = 0;
@@ -284,11 +284,11 @@ TEST_P(PressureStrokeBuilding, PiecesOverlapByTwoPointsAndSayWhereTheStrokeBegin
             const float pressure = float(next) / 10;
             switch (*step) {
             case 'b':
-                scene.BeginNewAction(GetParam(), x, 20, pressure);
+                scene.BeginNewAction(GetParam(), canvas.FromCanvas(x, 20), pressure);
                 ++next;
                 break;
             case 'u':
-                scene.UpdateAction(x, 20, pressure);
+                scene.UpdateAction(canvas.FromCanvas(x, 20), pressure);
                 ++next;
                 break;
             case 's':
@@ -324,8 +324,8 @@ INSTANTIATE_TEST_SUITE_P(InkAndEraser, PressureStrokeBuilding, ::testing::Values
 TEST(SceneModel, AFreehandStrokeCarriesNoPressure)
 {
     TScene scene;
-    scene.BeginNewAction(saFreehand, 1, 1, 0.5f);
-    scene.UpdateAction(2, 2, 0.25f);
+    scene.BeginNewAction(saFreehand, {0.25f, 0.25f}, 0.5f);
+    scene.UpdateAction({0.5f, 0.5f}, 0.25f);
     scene.EndAction();
     ASSERT_EQ(scene.ActionCount(), 1u);
     EXPECT_EQ(scene.Action(0).Data, 0u);
@@ -335,7 +335,7 @@ TEST(SceneModel, AFreehandStrokeCarriesNoPressure)
 TEST(SceneModel, IncomingActionsDuringConstruction)
 {
     TScene scene;
-    scene.BeginNewAction(saFreehand, 1, 1);
+    scene.BeginNewAction(saFreehand, {0.25f, 0.25f});
     scene.AddAction(Control(saStrokeColor, 0xFF000000));
     EXPECT_TRUE(scene.Constructing()) << "a stored action leaves the stroke being built alone";
     EXPECT_EQ(scene.ActionCount(), 1u);

@@ -163,9 +163,9 @@ TEST(SceneRender, StrokeUnderConstructionIsDrawnLast)
 {
     TScene scene;
     RecordingCanvas canvas(200, 100);
-    scene.Render(canvas, {0, 0, 200, 100});
-    scene.BeginNewAction(saFreehand, 20, 10);
-    scene.UpdateAction(40, 10);
+    const TSceneScale scale = TSceneScale::ForCanvas(200, 100);
+    scene.BeginNewAction(saFreehand, scale.FromCanvas(20, 10));
+    scene.UpdateAction(scale.FromCanvas(40, 10));
     scene.AddAction(Control(saStrokeColor, 0xFF123456));
     scene.AddAction(Stroke({{0, 0.5f}, {1, 0.5f}}));
 
@@ -183,10 +183,10 @@ TEST(SceneRender, StrokeSplitWhileDrawnPaintsAsTheWholeOne)
     const auto draw = [](bool split) {
         TScene scene;
         RecordingCanvas canvas(200, 100);
-        scene.Render(canvas, {0, 0, 200, 100});
-        scene.BeginNewAction(saFreehand, 10, 10);
+        const TSceneScale scale = TSceneScale::ForCanvas(200, 100);
+        scene.BeginNewAction(saFreehand, scale.FromCanvas(10, 10));
         for (int i = 1; i <= 7; ++i) {
-            scene.UpdateAction(10.0f + 20 * i, 10.0f + 9 * (i % 3));
+            scene.UpdateAction(scale.FromCanvas(10.0f + 20 * i, 10.0f + 9 * (i % 3)));
             if (split && i % 3 == 0) {
                 scene.SplitAction();
                 scene.SplitAction(); // nothing drawn since: nothing stored

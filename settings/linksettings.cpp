@@ -1,8 +1,10 @@
 #include "linksettings.h"
 
-#include "linklog.h"
+#include "settingslog.h"
 
 #include <QCommandLineParser>
+#include <QDir>
+#include <QStandardPaths>
 
 namespace {
 
@@ -19,7 +21,8 @@ template <typename T, typename Parse> void ReadEnvironment(const char* name, T& 
     if (auto value = parse(text))
         target = *value;
     else
-        qCWarning(lcLink).noquote() << "ignoring" << name << "=" << text << ": not a valid value";
+        qCWarning(lcSettings).noquote()
+            << "ignoring" << name << "=" << text << ": not a valid value";
 }
 
 } // namespace
@@ -46,6 +49,12 @@ std::optional<QList<QHostAddress>> TLinkSettings::ParseAddressList(const QString
     if (addresses.isEmpty())
         return std::nullopt;
     return addresses;
+}
+
+QString TLinkSettings::DefaultIdentityFolder(const QString& program)
+{
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation))
+        .filePath(QStringLiteral("quendel/%1/identity").arg(program));
 }
 
 TLinkSettings TLinkSettings::FromEnvironment()

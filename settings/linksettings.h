@@ -34,6 +34,9 @@ struct TLinkSettings
     // TLS either way.
     QString IdentityFolder;
 
+    // Where `program` keeps its identity: quendel/PROGRAM/identity under the XDG data home.
+    static QString DefaultIdentityFolder(const QString& program);
+
     // QUENDEL_DISCOVERY_PORT, QUENDEL_PORT, QUENDEL_BROADCAST (comma list), QUENDEL_PASSWORD,
     // each over the value in base (the defaults without one). An unusable value is logged and
     // base's value kept.

@@ -1,7 +1,7 @@
 #include "configfile.h"
 
-#include "linklog.h"
 #include "networktext.h"
+#include "settingslog.h"
 
 #include <QDir>
 #include <QFile>
@@ -28,8 +28,8 @@ void ReadValue(const QVariantMap& values, const QString& key, T& target, Parse p
     if (auto value = parse(text))
         target = *value;
     else
-        qCWarning(lcLink).noquote() << "ignoring" << key << "=" << text << "in"
-                                    << TConfigFile::Path() << ": not a valid value";
+        qCWarning(lcSettings).noquote() << "ignoring" << key << "=" << text << "in"
+                                        << TConfigFile::Path() << ": not a valid value";
 }
 
 // Why the file at path is not one of comments, [sections] and key = value lines (QSettings

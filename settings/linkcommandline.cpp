@@ -1,7 +1,6 @@
 #include "linkcommandline.h"
 
 #include "configfile.h"
-#include "linkcertificate.h"
 
 #include <QCommandLineParser>
 
@@ -36,7 +35,7 @@ std::optional<int> ReadLinkCommandLine(int argc, char* argv[], const QString& pr
     TConfigFile config;
     if (error.isEmpty() && config.Load(error)) {
         settings = TLinkSettings::FromEnvironment(config.LinkSettings());
-        settings.IdentityFolder = TLinkCertificate::DefaultFolder(program);
+        settings.IdentityFolder = TLinkSettings::DefaultIdentityFolder(program);
         if (settings.ApplyCommandLine(parser, error) && programOptions.Apply)
             programOptions.Apply(parser, error);
     }
