@@ -220,7 +220,6 @@ void TDrawingArea::paintEvent(QPaintEvent*)
 
 void TDrawingArea::paintPending()
 {
-    fScene.AdjustToCanvas(fCanvas);
     const TSceneScale scale = TSceneScale::ForCanvas(fCanvas.Width(), fCanvas.Height());
     const std::uint32_t count = fScene.ActionCount();
     const std::uint32_t first = count - std::min(count, fSession.PendingStored());
