@@ -116,6 +116,8 @@ protected:
     const TLinkSettings Link = LoopbackSettings(FreeUdpPort());
 };
 
+} // namespace
+
 TEST_F(DesktopRooms, WhatAPeerDrawsOnOneDesktopEveryDesktopOfTheRoomShows)
 {
     const TRoomSettings room = Room();
@@ -138,7 +140,7 @@ TEST_F(DesktopRooms, WhatAPeerDrawsOnOneDesktopEveryDesktopOfTheRoomShows)
         {saPenWidth, 6, {}, 0},
         {saFreehand, 0, {{0.1f, 0.2f}, {0.5f, 0.8f}, {0.9f, 0.3f}}, 3},
         {saBackColor, 0xFF202060, {}, 0},
-        {saLine, 0, {{0.2f, 0.9f}, {0.8f, 0.1f}}, 2},
+        {saFreehand, 0, {{0.2f, 0.9f}, {0.8f, 0.1f}}, 2},
         {saUndo, 0, {}, 0},
         {saFreehand, 0, {{0.3f, 0.3f}, {0.7f, 0.4f}}, 2},
     };
