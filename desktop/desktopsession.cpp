@@ -1,5 +1,6 @@
 #include "desktopsession.h"
 
+#include "desktoproom.h"
 #include "drawingsession.h"
 #include "linkcertificate.h"
 #include "linksessionport.h"
@@ -23,8 +24,10 @@ TDesktopSession::TDesktopSession(const TLinkSettings& settings,
     fManager->SetAllowedAdapters(QStringLiteral("Network"));
     fManager->SetSettings(settings);
     fManager->SetDisplayName(desktopName());
+    // In a room the drawing is the room's: one desktop's unpairing leaves it to the others.
     fManager->OnUnPairManager = [this](QObject*, const TTetheringManagerInfo& manager) {
-        fPort->UnPaired(manager);
+        if (!fRoom)
+            fPort->UnPaired(manager);
     };
     fManager->OnPairManager = [this](QObject*, const TTetheringManagerInfo& manager) {
         Q_EMIT Paired(manager, VerificationCode(fManager->Fingerprint(), manager.Fingerprint));
@@ -36,6 +39,7 @@ TDesktopSession::TDesktopSession(const TLinkSettings& settings,
 
 TDesktopSession::~TDesktopSession()
 {
+    delete fRoom;
     delete fWebPad;
     delete fProfile;
     delete fManager;
@@ -56,4 +60,22 @@ bool TDesktopSession::Start()
 {
     fProfile->SetManager(fManager);
     return fManager->Enabled();
+}
+
+void TDesktopSession::JoinRoom(TRoomSettings settings)
+{
+    if (fRoom)
+        fRoom->Leave();
+    fRoom = new TDesktopRoom(std::move(settings), *fDrawing, this);
+    Q_EMIT RoomChanged();
+}
+
+void TDesktopSession::LeaveRoom()
+{
+    if (!fRoom)
+        return;
+    // The room goes once its leaving is done: its last snapshot on its way to the broker.
+    fRoom->Leave();
+    fRoom = nullptr;
+    Q_EMIT RoomChanged();
 }

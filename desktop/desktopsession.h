@@ -7,10 +7,12 @@
 
 #include <functional>
 
+class TDesktopRoom;
 class TDrawingSession;
 class TLinkSessionPort;
 class TWebPadServer;
 struct TWebPadSettings;
+struct TRoomSettings;
 class TSceneReceiver;
 class TTetheringAppProfile;
 class TTetheringManager;
@@ -44,9 +46,18 @@ public:
     // Null until StartWebPad succeeded.
     TWebPadServer* WebPad() const { return fWebPad; }
 
+    // Joins a room, leaving the one it was in: from now on the drawing is the room's.
+    void JoinRoom(TRoomSettings settings);
+    // Leaves the room; the drawing stays as the room left it, and the senders go on with it.
+    void LeaveRoom();
+    // Null while in no room.
+    TDesktopRoom* Room() const { return fRoom; }
+
 Q_SIGNALS:
     // A manager paired with the desktop; `code` is the verification code both people see.
     void Paired(const TTetheringManagerInfo& manager, const QString& code);
+    // The desktop joined a room or left it.
+    void RoomChanged();
 
 private:
     TSceneReceiver* const fReceiver;
@@ -55,4 +66,5 @@ private:
     TTetheringAppProfile* fProfile;
     TLinkSessionPort* fPort;
     TWebPadServer* fWebPad = nullptr;
+    TDesktopRoom* fRoom = nullptr;
 };

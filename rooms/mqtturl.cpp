@@ -32,3 +32,10 @@ QString TMqttUrl::ToDisplayString() const
     url.setUserName(UserName);
     return url.toString();
 }
+
+QString TMqttUrl::ToString() const
+{
+    QUrl url(ToDisplayString());
+    url.setPassword(Password);
+    return url.toString();
+}

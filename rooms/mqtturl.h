@@ -21,4 +21,6 @@ struct TMqttUrl
     static std::optional<TMqttUrl> Parse(const QString& text);
     // The URL without its password, for logs and messages.
     QString ToDisplayString() const;
+    // The whole URL, password included: for whoever is to connect, never for a log.
+    QString ToString() const;
 };

@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QRandomGenerator>
+#include <QUrl>
 
 namespace {
 
@@ -41,6 +42,24 @@ bool Covers(const QHash<QByteArray, std::uint64_t>& desktops, const TRoomMessage
 }
 
 } // namespace
+
+QByteArray TRoomSettings::NewSecret()
+{
+    return RandomId()
+        .append(RandomId())
+        .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+}
+
+QString TRoomSettings::JoinLine() const
+{
+    const auto field = [](const char* key, const QString& value) {
+        return QLatin1String(key) + QLatin1Char('=') +
+               QString::fromLatin1(QUrl::toPercentEncoding(value));
+    };
+    return QStringLiteral("quendel-room:?") + field("broker", Broker.ToString()) +
+           QLatin1Char('&') + field("room", Name) + QLatin1Char('&') +
+           field("secret", QString::fromUtf8(Secret));
+}
 
 void TDropLog::Note()
 {

@@ -32,6 +32,13 @@ struct TRoomSettings
     // A snapshot is refreshed after this many inputs, or this long after the last one.
     std::uint32_t RefreshInputs = 200;
     std::chrono::milliseconds RefreshQuiet{10000};
+
+    // A new secret for a room: 32 random bytes, as the 43 characters of their base64url text,
+    // whose UTF-8 bytes are the secret (docs/rooms.md 2.1).
+    static QByteArray NewSecret();
+    // What another desktop needs to join (docs/rooms.md 7): the broker, password included, the
+    // room's name and its secret, as one line. Shown to people, never logged.
+    QString JoinLine() const;
 };
 
 // Drops with a count, in one log line now and then, whatever comes to drop them.
@@ -85,6 +92,7 @@ public:
     std::uint64_t Held(const QByteArray& senderId) const;
     QByteArray DrawingId() const { return fDrawingId; }
     const QString& ActionTopic() const { return fActionTopic; }
+    const TMqttUrl& Broker() const { return fSettings.Broker; }
     const QString& SnapshotTopic() const { return fSnapshotTopic; }
 
     std::uint64_t DroppedUnopened() const { return fUnopened.Total(); }

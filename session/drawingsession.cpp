@@ -5,6 +5,8 @@
 
 #include <QLoggingCategory>
 
+#include <algorithm>
+
 using namespace SessionMessages;
 
 namespace {
@@ -56,6 +58,9 @@ TDrawingSession::TSender& TDrawingSession::SenderOf(const TSenderId& id)
     const auto [found, added] = fSenders.try_emplace(id);
     if (added)
         found->second.Index = std::uint32_t(fSenders.size());
+    // A sender that drew elsewhere in the relay's drawing goes on from there.
+    if (fRelay)
+        found->second.Held = std::max(found->second.Held, fRelay->Held(id));
     return found->second;
 }
 
@@ -74,6 +79,59 @@ TInputSender TDrawingSession::InputOf(const TConnection& connection, std::uint64
     return {*connection.Sender, connection.Name, fSenders.at(*connection.Sender).Index, number};
 }
 
+TInputSender TDrawingSession::InputOf(const TSenderId& sender, std::uint64_t number,
+                                      const QString& name)
+{
+    const auto [found, added] = fSenders.try_emplace(sender);
+    if (added)
+        found->second.Index = std::uint32_t(fSenders.size());
+    return {sender, name, found->second.Index, number};
+}
+
+void TDrawingSession::Resume(const TDrawingId& drawing,
+                             const std::function<std::uint64_t(const TSenderId&)>& held)
+{
+    const bool another = drawing != fDrawingId;
+    fDrawingId = drawing;
+    for (auto& [id, sender] : fSenders) {
+        sender.Held = held(id);
+        sender.Applied = std::min(sender.Applied, sender.Held);
+        sender.Cleared = another ? 0 : std::min(sender.Cleared, sender.Held);
+    }
+    for (auto& [id, connection] : fConnections)
+        if (connection.Sender)
+            Greet(connection);
+}
+
+bool TDrawingSession::Forward(const QByteArray& bytes, qsizetype at, const TInputSender& sender,
+                              QString* error)
+{
+    if (!fRelay)
+        return fReceiver.Take(bytes, at, sender, error);
+    qsizetype size = bytes.size() - at;
+    // What the receiver would decode on the spot is checked here as it would be; a larger
+    // action goes as it is, and every member that decodes it finds the same.
+    if (size <= TSceneReceiver::MaxInlineDecodeBytes) {
+        const TDecodedAction decoded = TDecodedAction::Decode(bytes, at);
+        if (!decoded.Error.isEmpty()) {
+            if (error)
+                *error = decoded.Error;
+            return false;
+        }
+        size -= decoded.Trailing;
+    }
+    fRelay->Relay(sender, bytes.mid(at, size));
+    return true;
+}
+
+void TDrawingSession::Forward(TSceneAction action, const TInputSender& sender)
+{
+    if (fRelay)
+        fRelay->Relay(sender, EncodeAction(action));
+    else
+        fReceiver.Apply(std::move(action), sender);
+}
+
 void TDrawingSession::Greet(TConnection& connection)
 {
     SenderOf(*connection.Sender);
@@ -90,6 +148,18 @@ TSessionVerdict TDrawingSession::Receive(quint64 id, const QString& hint, bool i
     if (hint == QuendelMessages::SceneUpdate) {
         if (connection.Sender)
             SenderOf(*connection.Sender);
+        if (fRelay) {
+            // Its first action, as the receiver takes a "SceneUpdate"; anything wrong is logged.
+            QString error;
+            if (!isStream || bytes.isEmpty())
+                error = QStringLiteral("not an action stream");
+            else
+                Forward(bytes, 0, InputOf(connection, 0), &error);
+            if (!error.isEmpty())
+                qCWarning(lcSession).noquote()
+                    << "SceneUpdate from" << connection.Name << "ignored:" << error;
+            return {};
+        }
         fReceiver.ResourceReceived({hint, isStream, bytes, InputOf(connection, 0)});
         return {};
     }
@@ -131,8 +201,8 @@ TSessionVerdict TDrawingSession::Receive(quint64 id, const QString& hint, bool i
     // Held before it is applied, so that what applying it tells the senders counts it.
     std::uint64_t& held = fSenders.at(*connection.Sender).Held;
     held = numbered->Number;
-    if (!fReceiver.Take(numbered->Bytes, numbered->ActionAt, InputOf(connection, numbered->Number),
-                        &error)) {
+    if (!Forward(numbered->Bytes, numbered->ActionAt, InputOf(connection, numbered->Number),
+                 &error)) {
         held = numbered->Number - 1;
         TSessionVerdict verdict = Refused(connection, QStringLiteral("action refused: ") + error);
         verdict.MalformedAction = true;
@@ -152,7 +222,7 @@ TSessionVerdict TDrawingSession::ReceiveAction(quint64 id, std::uint64_t number,
     if (number == 0) {
         if (connection.Sender)
             SenderOf(*connection.Sender);
-        fReceiver.Apply(std::move(action), InputOf(connection, 0));
+        Forward(std::move(action), InputOf(connection, 0));
         return {};
     }
     if (!connection.Sender)
@@ -170,7 +240,7 @@ TSessionVerdict TDrawingSession::ReceiveAction(quint64 id, std::uint64_t number,
     }
     fSenders.at(*connection.Sender).Held = number;
     ++fTakenNumbered;
-    fReceiver.Apply(std::move(action), InputOf(connection, number));
+    Forward(std::move(action), InputOf(connection, number));
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include <QObject>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +23,20 @@ public:
     virtual void Send(const QString& hint, const QByteArray& bytes) = 0;
     // Another connection joined with this one's sender id: this one is to go.
     virtual void JoinedElsewhere() {}
+};
+
+// Where the session's inputs go in place of the scene: somewhere that orders them with others'
+// (a room) and applies them later. An input is taken (held) once relayed.
+class TInputRelay
+{
+public:
+    virtual ~TInputRelay() = default;
+    // One input of a sender of this session, in the order taken: its sender (Number 0: an
+    // unnumbered input) and the bytes of its action, whole as far as the receiver checks inline.
+    virtual void Relay(const TInputSender& sender, const QByteArray& action) = 0;
+    // What the relay holds of `sender`'s numbered inputs: a sender that comes is told the more
+    // of this and what the session took.
+    virtual std::uint64_t Held(const TSenderId& sender) const = 0;
 };
 
 // What the transport does with a resource once the session has had it: acknowledge it, or refuse
@@ -50,6 +65,17 @@ public:
 
     const TDrawingId& DrawingId() const { return fDrawingId; }
     TSceneReceiver& Receiver() const { return fReceiver; }
+
+    // Sends the senders' inputs to `relay` instead of the receiver, until set back to null.
+    void SetRelay(TInputRelay* relay) { fRelay = relay; }
+    // The drawing is now `drawing`, of which `held` is held of each sender: every connected
+    // sender is told, and sends what it has beyond. A drawing other than the one before clears
+    // nothing of anyone's log: what senders numbered before comes again, numbered anew.
+    void Resume(const TDrawingId& drawing,
+                const std::function<std::uint64_t(const TSenderId&)>& held);
+    // Who `sender`'s input numbered `number` is, to the scene's listeners, for an input that
+    // comes from elsewhere (a room); the sender gets an index here if it had none.
+    TInputSender InputOf(const TSenderId& sender, std::uint64_t number, const QString& name);
 
     // A connection opened, named `name` in logs and recordings. `sender`: the transport names it
     // (a link peer), and "Session" is sent to it at once; else the connection joins ("Join").
@@ -95,6 +121,11 @@ private:
 
     TSender& SenderOf(const TSenderId& id);
     TInputSender InputOf(const TConnection& connection, std::uint64_t number) const;
+    // Hands a taken input on: to the relay if there is one, else to the receiver; false, and
+    // nothing handed on, when the bytes up to the receiver's inline size are not a whole action.
+    bool Forward(const QByteArray& bytes, qsizetype at, const TInputSender& sender,
+                 QString* error = nullptr);
+    void Forward(TSceneAction action, const TInputSender& sender);
     TSessionVerdict Join(quint64 id, TConnection& connection, const QByteArray& bytes);
     void Greet(TConnection& connection);
     // Whether `number` is the sender's next; a duplicate is counted and nothing more is done.
@@ -116,7 +147,8 @@ private:
     void Mirror(std::uint32_t index, std::uint64_t number, const TSceneAction& action);
 
     TSceneReceiver& fReceiver;
-    const TDrawingId fDrawingId = TDrawingId::New();
+    TDrawingId fDrawingId = TDrawingId::New();
+    TInputRelay* fRelay = nullptr;
     std::unordered_map<TSenderId, TSender> fSenders;
     std::map<quint64, TConnection> fConnections;
     quint64 fNextConnection = 1;

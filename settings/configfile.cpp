@@ -9,9 +9,14 @@
 #include <QSettings>
 #include <QStandardPaths>
 
+#include <algorithm>
+
 namespace {
 
 const QString PasswordKey = QStringLiteral("link/password");
+// Keys whose values are secrets: the file that holds one must be its owner's alone.
+const QStringList SecretKeys{PasswordKey, QStringLiteral("room/broker"),
+                             QStringLiteral("room/secret")};
 
 // A value as it was written: QSettings splits a value with unquoted commas into a list.
 QString TextOf(const QVariantMap& values, const QString& key)
@@ -79,9 +84,11 @@ bool TConfigFile::Load(QString& error)
     }
     const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
                                             QFileDevice::ReadOther | QFileDevice::WriteOther;
-    if (settings.contains(PasswordKey) && (QFileInfo(path).permissions() & others)) {
-        error = QStringLiteral("%1 holds a password but others may read it; make it yours alone "
-                               "with: chmod 600 '%1'")
+    const bool secrets = std::any_of(SecretKeys.begin(), SecretKeys.end(),
+                                     [&](const QString& key) { return settings.contains(key); });
+    if (secrets && (QFileInfo(path).permissions() & others)) {
+        error = QStringLiteral("%1 holds a password or a secret but others may read it; make it "
+                               "yours alone with: chmod 600 '%1'")
                     .arg(path);
         return false;
     }
@@ -105,4 +112,9 @@ TLinkSettings TConfigFile::LinkSettings() const
 QString TConfigFile::RecordingFolder() const
 {
     return TextOf(fValues, QStringLiteral("recording/folder"));
+}
+
+QString TConfigFile::Room(const QString& key) const
+{
+    return TextOf(fValues, QStringLiteral("room/") + key);
 }

@@ -15,6 +15,10 @@
 //     password="..."        (only in a file no one but its owner can read: chmod 600)
 //     [recording]
 //     folder="/home/me/Quendel recordings"
+//     [room]
+//     name="Room 4"
+//     broker="mqtts://user:password@broker.example:8883"   (chmod 600, as the password)
+//     secret="..."                                          (chmod 600, as the password)
 //
 // A value with a comma or with spaces at either end keeps them only in double quotes.
 // Environment variables and command-line options override it.
@@ -32,6 +36,8 @@ public:
     TLinkSettings LinkSettings() const;
     // "recording/folder", or empty.
     QString RecordingFolder() const;
+    // "room/name", "room/broker" or "room/secret" (`key` is the part after "room/"), or empty.
+    QString Room(const QString& key) const;
 
 private:
     QVariantMap fValues;

@@ -4,7 +4,9 @@
 #include "formMain.h"
 #include "linkcertificate.h"
 #include "linkcommandline.h"
+#include "mqtturl.h"
 #include "quitsignals.h"
+#include "room.h"
 #include "scenerecorder.h"
 #include "singleinstance.h"
 #include "tetheringmanager.h"
@@ -24,6 +26,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -68,6 +71,23 @@ const QCommandLineOption InstanceOption(
                    "shows the window already open."),
     QStringLiteral("name"));
 
+const QCommandLineOption RoomOption(
+    QStringLiteral("room"),
+    QStringLiteral("Join this room: one drawing on every desktop in it (default the config "
+                   "file's [room] name). Needs --broker; the secret is QUENDEL_ROOM_SECRET, else "
+                   "the config file's, else a new one that the window's room panel shows."),
+    QStringLiteral("name"));
+const QCommandLineOption BrokerOption(
+    QStringLiteral("broker"),
+    QStringLiteral("The room's MQTT 5 broker, mqtt:// or mqtts://[USER[:PASSWORD]@]HOST[:PORT] "
+                   "(default the config file's [room] broker)."),
+    QStringLiteral("url"));
+const QCommandLineOption BrokerCaOption(
+    QStringLiteral("broker-ca"),
+    QStringLiteral("Trust the broker's certificate if it chains to one of this PEM file's (its "
+                   "CA, or its own certificate, pinned) instead of the system's CAs."),
+    QStringLiteral("file"));
+
 const QList<TCommandLineUsage::TEntry> Environment{
     {QStringLiteral("QUENDEL_WEB_PORT"),
      QStringLiteral("Port of the browser pad, unless --web-port is given.")},
@@ -77,6 +97,9 @@ const QList<TCommandLineUsage::TEntry> Environment{
     {QStringLiteral("QUENDEL_RECORDING_FOLDER"),
      QStringLiteral("Where the drawing's menu puts recordings (default the config file's "
                     "recording folder, else \"Quendel recordings\" in the documents folder).")},
+    {QStringLiteral("QUENDEL_ROOM_SECRET"),
+     QStringLiteral("The secret of the room --room joins (over the config file's [room] "
+                    "secret); never shown nor logged.")},
     {QStringLiteral("COMPUTERNAME"),
      QStringLiteral("The desktop's name, which peers show (default the host name); set, even "
                     "empty, it is used as it is.")},
@@ -94,6 +117,39 @@ QString recordingFolder()
         return config.RecordingFolder();
     return QDir(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation))
         .filePath(QStringLiteral("Quendel recordings"));
+}
+
+// The room to join at start: the options over QUENDEL_ROOM_SECRET over the config file's [room]
+// section. Nothing, and no error, when no room is asked for.
+bool readRoom(const QCommandLineParser& parser, std::optional<TRoomSettings>& room, QString& error)
+{
+    TConfigFile config;
+    QString ignored; // ReadLinkCommandLine has reported a file it could not use
+    config.Load(ignored);
+    const QString name =
+        parser.isSet(RoomOption) ? parser.value(RoomOption) : config.Room(QStringLiteral("name"));
+    const QString broker = parser.isSet(BrokerOption) ? parser.value(BrokerOption)
+                                                      : config.Room(QStringLiteral("broker"));
+    if (name.isEmpty() && broker.isEmpty())
+        return true;
+    if (name.isEmpty() || broker.isEmpty()) {
+        error = QStringLiteral("a room needs both --room and --broker");
+        return false;
+    }
+    const std::optional<TMqttUrl> url = TMqttUrl::Parse(broker);
+    if (!url) {
+        // Not repeated: the text may hold a password.
+        error = QStringLiteral("--broker takes mqtt:// or mqtts://[USER[:PASSWORD]@]HOST[:PORT]");
+        return false;
+    }
+    room.emplace();
+    room->Name = name;
+    room->Broker = *url;
+    room->TrustFile = parser.value(BrokerCaOption);
+    room->Secret = qEnvironmentVariableIsSet("QUENDEL_ROOM_SECRET")
+                       ? qgetenv("QUENDEL_ROOM_SECRET")
+                       : config.Room(QStringLiteral("secret")).toUtf8();
+    return true;
 }
 
 // Shows why the desktop cannot start in a dialog, for a start from the menu.
@@ -124,6 +180,7 @@ int main(int argc, char* argv[])
     bool webTls = false;
     TWebPadSettings webPad;
     QString instance;
+    std::optional<TRoomSettings> room;
     // Looked for before the options are read, so that an error among them shows too; the parser
     // knows the option only so that --help lists it and it is not refused.
     const bool errorDialog = std::any_of(argv + 1, argv + argc, [](const char* argument) {
@@ -131,7 +188,7 @@ int main(int argc, char* argv[])
     });
     const TProgramOptions ownOptions{
         {RecordOption, ForceOption, WebPortOption, WebTokenOption, NewWebTokenOption, WebTlsOption,
-         NoWebOption, InstanceOption, ErrorDialogOption},
+         NoWebOption, InstanceOption, RoomOption, BrokerOption, BrokerCaOption, ErrorDialogOption},
         Environment,
         [&](const QCommandLineParser& parser, QString& error) {
             instance = parser.value(InstanceOption);
@@ -162,7 +219,7 @@ int main(int argc, char* argv[])
                 webPad.Token.clear();
                 webPad.NewToken = true;
             }
-            return true;
+            return readRoom(parser, room, error);
         }};
     QString commandLineError;
     if (const std::optional<int> exitCode = ReadLinkCommandLine(
@@ -244,6 +301,15 @@ int main(int argc, char* argv[])
         window.AddStripButton(new TWebPadButton(webPadServer));
         window.lblHint->setText(QStringLiteral("Scan the code or run quendel-peer demo"));
         window.lblHint->adjustSize();
+    }
+    if (room) {
+        if (room->Secret.isEmpty()) {
+            room->Secret = TRoomSettings::NewSecret();
+            // The only place a room's secret is ever printed: the one this desktop made.
+            std::fprintf(stderr, "room %s: a new secret, %s (the room panel shows the join line)\n",
+                         qPrintable(room->Name), room->Secret.constData());
+        }
+        window.Session()->JoinRoom(*std::move(room));
     }
     // Asked to end from outside (a logout, kill, Ctrl+C in a terminal): closed as by its window.
     TQuitSignals quitSignals({SIGTERM, SIGINT, SIGHUP});

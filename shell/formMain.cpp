@@ -7,17 +7,21 @@
 #include "networktext.h"
 #include "paintsurface.h"
 #include "rendercache.h"
+#include "room.h"
+#include "roompanel.h"
 #include "sceneexporter.h"
 #include "scenereceiver.h"
 #include "scenerecorder.h"
 #include "transientnotice.h"
 #include "uScene.h"
 
+#include <QAction>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLoggingCategory>
 #include <QScreen>
 #include <QSysInfo>
@@ -169,6 +173,7 @@ TfrmMain::TfrmMain(const TLinkSettings& linkSettings, const QString& instance, Q
                 fLaserPointers->Move(action, {QUuid::fromRfc4122(sender.Id.Bytes()), {}});
             });
     CreateDrawingMenu();
+    CreateRoomControls();
 
     WatchStalls();
     FormCreate();
@@ -232,6 +237,37 @@ void TfrmMain::CreateDrawingMenu()
     Recorder = new TSceneRecorder(fReceiver, this);
     viewport->addActions(
         {Exporter->SaveAction(), Exporter->SaveAtSizeAction(), Recorder->RecordAction()});
+}
+
+void TfrmMain::CreateRoomControls()
+{
+    JoinRoomAction = new QAction(tr("Join a room..."), this);
+    LeaveRoomAction = new QAction(tr("Leave the room"), this);
+    connect(JoinRoomAction, &QAction::triggered, this, &TfrmMain::AskForRoom);
+    connect(LeaveRoomAction, &QAction::triggered, fSession, &TDesktopSession::LeaveRoom);
+    const auto shown = [this] {
+        JoinRoomAction->setVisible(!fSession->Room());
+        LeaveRoomAction->setVisible(fSession->Room() != nullptr);
+    };
+    connect(fSession, &TDesktopSession::RoomChanged, this, shown);
+    shown();
+    viewport->addActions({JoinRoomAction, LeaveRoomAction});
+    AddStripButton(new TRoomButton(fSession));
+}
+
+void TfrmMain::AskForRoom()
+{
+    TRoomDialog dialog(this);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    TRoomSettings room;
+    room.Name = dialog.RoomEdit->text();
+    room.Broker = *TMqttUrl::Parse(dialog.BrokerEdit->text());
+    room.Secret = dialog.SecretEdit->text().toUtf8();
+    // A new room's secret is shown in the room's panel, never in a log.
+    if (room.Secret.isEmpty())
+        room.Secret = TRoomSettings::NewSecret();
+    fSession->JoinRoom(std::move(room));
 }
 
 void TfrmMain::resizeEvent(QResizeEvent* event)

@@ -11,6 +11,7 @@
 #include <memory>
 
 class QAbstractButton;
+class QAction;
 class QHBoxLayout;
 class QLabel;
 class QTimer;
@@ -86,6 +87,9 @@ public:
     TTetheringAppProfile* TetheringAppProfile;
     TSceneExporter* Exporter;
     TSceneRecorder* Recorder;
+    // The drawing's menu's way into a room and out of it; one of them is shown at a time.
+    QAction* JoinRoomAction;
+    QAction* LeaveRoomAction;
     // Says for a moment what just happened or how to go on: the way out of full screen, a saved
     // picture.
     TTransientNotice* Notice;
@@ -105,6 +109,9 @@ private:
     void FormKeyDown(QKeyEvent* event);
     // The drawing's context menu and its shortcuts: saving a picture of it, recording it.
     void CreateDrawingMenu();
+    // "Join a room..." and "Leave the room", and the strip's room button.
+    void CreateRoomControls();
+    void AskForRoom();
     // Logs under quendel.stall each time the UI thread was kept from its events for long.
     void WatchStalls();
     void viewportPaint(QObject* sender, TCanvas& canvas, const TRectF& rect);

@@ -148,6 +148,35 @@ TEST_F(ConfigFile, APasswordOthersCouldReadStopsTheProgramWithoutShowingIt)
     EXPECT_FALSE(used.contains(QString::fromLatin1(secret))) << used.toStdString();
 }
 
+TEST_F(ConfigFile, TheRoomsBrokerAndSecretAreForItsOwnerAlone)
+{
+    const struct
+    {
+        QByteArray line;
+        bool secret;
+    } cases[] = {
+        {"name=\"Room 4, physics\"", false},
+        {"broker=\"mqtts://room4:pw@broker.example\"", true},
+        {"secret=\"a room secret\"", true},
+    };
+    for (const auto& c : cases) {
+        write("[room]\n" + c.line + "\n", kOwnerOnly | QFileDevice::ReadOther);
+        TConfigFile config;
+        QString error;
+        EXPECT_EQ(config.Load(error), !c.secret) << c.line.toStdString();
+        EXPECT_EQ(error.contains(QStringLiteral("chmod 600")), c.secret) << error.toStdString();
+    }
+    write("[room]\n" + cases[0].line + "\n" + cases[1].line + "\n" + cases[2].line + "\n",
+          kOwnerOnly);
+    TConfigFile config;
+    QString error;
+    ASSERT_TRUE(config.Load(error)) << error.toStdString();
+    EXPECT_EQ(config.Room(QStringLiteral("name")), QStringLiteral("Room 4, physics"));
+    EXPECT_EQ(config.Room(QStringLiteral("broker")),
+              QStringLiteral("mqtts://room4:pw@broker.example"));
+    EXPECT_EQ(config.Room(QStringLiteral("secret")), QStringLiteral("a room secret"));
+}
+
 TEST_F(ConfigFile, AGarbledFileIsRefusedNamingItsLine)
 {
     write("[link]\nport = 47111\n\n; a comment\ndiscovery-port 47110\n", kOwnerOnly);

@@ -1,9 +1,11 @@
 // The main window on Qt's offscreen platform: layout, the scene's lifetime, painting as pixels,
 // and full-screen mode.
+#include "desktopsession.h"
 #include "formMain.h"
 #include "linkcertificate.h"
 #include "linktestsupport.h"
 #include "paintsurface.h"
+#include "room.h"
 #include "sceneactions.h"
 #include "scenepixels.h"
 #include "scenereceiver.h"
@@ -11,6 +13,7 @@
 #include "uScene.h"
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QDebug>
 #include <QImage>
 #include <QLabel>
@@ -355,6 +358,38 @@ INSTANTIATE_TEST_SUITE_P(
                       // 43 bytes: a forged code pushing the real one out of sight.
                       u"Pad paired \u2014 verification code 000000\n\n\n\n\n",
                       u"\u202e\u2066000000\u2028\u2029\r\n\u200b\u200f\u061c\u202a\u2069"));
+
+TEST_F(MainWindow, InARoomTheStripAndItsPanelShowTheRoomAndItsJoinLine)
+{
+    const auto* button = window.findChild<QAbstractButton*>(QStringLiteral("btnRoom"));
+    ASSERT_NE(button, nullptr);
+    EXPECT_FALSE(button->isVisible());
+    EXPECT_TRUE(window.JoinRoomAction->isVisible());
+    EXPECT_FALSE(window.LeaveRoomAction->isVisible());
+
+    // No broker answers there: the room stays joining, which is all the window needs.
+    TRoomSettings room;
+    room.Broker = *TMqttUrl::Parse(QStringLiteral("mqtt://room4:pw@127.0.0.1:1"));
+    room.Name = QStringLiteral("Room 4");
+    room.Secret = TRoomSettings::NewSecret();
+    window.Session()->JoinRoom(room);
+    EXPECT_TRUE(button->isVisible());
+    EXPECT_TRUE(button->text().contains(QStringLiteral("Room 4"))) << button->text().toStdString();
+    EXPECT_FALSE(window.JoinRoomAction->isVisible());
+    EXPECT_TRUE(window.LeaveRoomAction->isVisible());
+
+    QTest::mouseClick(const_cast<QAbstractButton*>(button), Qt::LeftButton);
+    const auto* line = window.findChild<QLabel*>(QStringLiteral("roomJoinLine"));
+    const auto* code = window.findChild<QLabel*>(QStringLiteral("roomCode"));
+    ASSERT_NE(line, nullptr);
+    ASSERT_NE(code, nullptr);
+    EXPECT_EQ(line->text(), room.JoinLine());
+    EXPECT_FALSE(code->pixmap().isNull());
+
+    window.LeaveRoomAction->trigger();
+    EXPECT_FALSE(button->isVisible());
+    EXPECT_TRUE(window.JoinRoomAction->isVisible());
+}
 
 TEST(ComputerName, EnvironmentFirstThenHostName)
 {
