@@ -135,7 +135,10 @@ void TDrawingSession::Forward(TSceneAction action, const TInputSender& sender)
 void TDrawingSession::Greet(TConnection& connection)
 {
     SenderOf(*connection.Sender);
-    connection.Outlet->Send(QuendelMessages::Session, EncodeSession(StateOf(*connection.Sender)));
+    const TSessionState state = StateOf(*connection.Sender);
+    qCInfo(lcSession).noquote() << connection.Name << "is sender" << state.SenderIndex
+                                << "of this drawing, which holds" << state.Held << "of its actions";
+    connection.Outlet->Send(QuendelMessages::Session, EncodeSession(state));
 }
 
 TSessionVerdict TDrawingSession::Receive(quint64 id, const QString& hint, bool isStream,
