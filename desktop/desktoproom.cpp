@@ -1,5 +1,7 @@
 #include "desktoproom.h"
 
+#include "sceneaction.h"
+
 #include <QLoggingCategory>
 #include <QTimer>
 
@@ -8,9 +10,6 @@
 namespace {
 
 Q_LOGGING_CATEGORY(lcDesktopRoom, "quendel.room.desktop")
-
-// docs/protocol.md 7.2: a laser's move is never kept, so never numbered.
-constexpr char LaserType = 9;
 
 } // namespace
 
@@ -54,7 +53,8 @@ void TDesktopRoom::Relay(const TInputSender& sender, const QByteArray& action)
     }
     std::uint64_t number = sender.Number;
     const QByteArray id = sender.Id.Bytes();
-    if (number == 0 && action.front() != LaserType) {
+    // A laser's move is never kept, so never numbered.
+    if (number == 0 && std::uint8_t(action.front()) != saLaser) {
         // Kept by the room, and in its snapshots, only when numbered.
         number = std::max(fRoom.Held(id), fNumbered.value(id)) + 1;
         fNumbered.insert(id, number);
