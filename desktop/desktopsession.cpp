@@ -8,17 +8,19 @@
 #include "scenereceiver.h"
 #include "tetheringappprofile.h"
 #include "tetheringmanager.h"
+#include "uScene.h"
 #include "webpadserver.h"
 
 #include <memory>
 
 TDesktopSession::TDesktopSession(const TLinkSettings& settings,
                                  std::function<QString()> desktopName, QObject* parent)
-    : QObject(parent), fReceiver(new TSceneReceiver(this)),
+    : QObject(parent), fScene(std::make_unique<TScene>()), fReceiver(new TSceneReceiver(this)),
       fDrawing(new TDrawingSession(*fReceiver, this)), fManager(new TTetheringManager(this)),
       fProfile(new TTetheringAppProfile(this)),
       fPort(new TLinkSessionPort(*fProfile, *fDrawing, desktopName, this))
 {
+    fReceiver->SetScene(fScene.get());
     fManager->setObjectName(QStringLiteral("TetheringManager"));
     fManager->SetText(QStringLiteral("TetheringManager"));
     fManager->SetAllowedAdapters(QStringLiteral("Network"));
@@ -30,7 +32,8 @@ TDesktopSession::TDesktopSession(const TLinkSettings& settings,
             fPort->UnPaired(manager);
     };
     fManager->OnPairManager = [this](QObject*, const TTetheringManagerInfo& manager) {
-        Q_EMIT Paired(manager, VerificationCode(fManager->Fingerprint(), manager.Fingerprint));
+        Q_EMIT Paired(manager.ManagerText,
+                      VerificationCode(fManager->Fingerprint(), manager.Fingerprint));
     };
     fProfile->setObjectName(QStringLiteral("TetheringAppProfile"));
     fProfile->SetText(QStringLiteral("TetheringAppProfile"));
@@ -44,6 +47,8 @@ TDesktopSession::~TDesktopSession()
     delete fProfile;
     delete fManager;
     delete fPort;
+    // The receiver, a child, goes after the scene.
+    fReceiver->SetScene(nullptr);
 }
 
 bool TDesktopSession::StartWebPad(TWebPadSettings settings, QString& error)
@@ -64,9 +69,9 @@ bool TDesktopSession::Start()
 
 void TDesktopSession::JoinRoom(TRoomSettings settings)
 {
-    if (fRoom)
-        fRoom->Leave();
+    LetRoomGo();
     fRoom = new TDesktopRoom(std::move(settings), *fDrawing, this);
+    connect(fRoom, &TDesktopRoom::StateChanged, this, &TDesktopSession::RoomChanged);
     Q_EMIT RoomChanged();
 }
 
@@ -74,8 +79,17 @@ void TDesktopSession::LeaveRoom()
 {
     if (!fRoom)
         return;
-    // The room goes once its leaving is done: its last snapshot on its way to the broker.
+    LetRoomGo();
+    Q_EMIT RoomChanged();
+}
+
+void TDesktopSession::LetRoomGo()
+{
+    if (!fRoom)
+        return;
+    // The room goes once its leaving is done: its last snapshot on its way to the broker. What
+    // it says meanwhile is no longer this desktop's room.
+    disconnect(fRoom, nullptr, this, nullptr);
     fRoom->Leave();
     fRoom = nullptr;
-    Q_EMIT RoomChanged();
 }

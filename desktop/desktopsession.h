@@ -1,11 +1,11 @@
 #pragma once
 
 #include "linksettings.h"
-#include "tetheringtypes.h"
 
 #include <QObject>
 
 #include <functional>
+#include <memory>
 
 class TDesktopRoom;
 class TDrawingSession;
@@ -13,15 +13,16 @@ class TLinkSessionPort;
 class TWebPadServer;
 struct TWebPadSettings;
 struct TRoomSettings;
+class TScene;
 class TSceneReceiver;
 class TTetheringAppProfile;
 class TTetheringManager;
 
 // The desktop's side of drawing with others: the link host (its manager and the profile peers
-// connect to), the browser pad's server, the receiver that applies what senders send to the
-// scene, and the drawing session every transport hands its senders to. Data flows one way, senders
-// to the session to the scene; a window paints the scene and shows what this reports. Lives on the
-// UI thread.
+// connect to), the browser pad's server, the scene, the receiver that applies what senders send
+// to it, and the drawing session every transport hands its senders to. Data flows one way,
+// senders to the session to the scene; a window paints the scene and shows what this reports.
+// Lives on the UI thread.
 class TDesktopSession : public QObject
 {
     Q_OBJECT
@@ -39,6 +40,8 @@ public:
     // Serves the browser pad, its pads drawing in this session; false and why when it cannot.
     bool StartWebPad(TWebPadSettings settings, QString& error);
 
+    // The drawing: what senders send is applied to it from construction on.
+    TScene* Scene() const { return fScene.get(); }
     TTetheringManager* Manager() const { return fManager; }
     TTetheringAppProfile* Profile() const { return fProfile; }
     TSceneReceiver* Receiver() const { return fReceiver; }
@@ -54,12 +57,17 @@ public:
     TDesktopRoom* Room() const { return fRoom; }
 
 Q_SIGNALS:
-    // A manager paired with the desktop; `code` is the verification code both people see.
-    void Paired(const TTetheringManagerInfo& manager, const QString& code);
-    // The desktop joined a room or left it.
+    // A manager paired with the desktop: `peer` is the text it names itself by, as it came from
+    // the network, `code` the verification code both people see.
+    void Paired(const QString& peer, const QString& code);
+    // The desktop joined a room, left it, or the room's state changed.
     void RoomChanged();
 
 private:
+    // Leaves the room the desktop is in, if any, without a word.
+    void LetRoomGo();
+
+    const std::unique_ptr<TScene> fScene;
     TSceneReceiver* const fReceiver;
     TDrawingSession* const fDrawing;
     TTetheringManager* fManager;

@@ -1,5 +1,6 @@
 // Quendel Desktop: shows, live, the drawing a paired peer makes on another device.
 #include "configfile.h"
+#include "desktopapp.h"
 #include "desktopsession.h"
 #include "formMain.h"
 #include "linkcertificate.h"
@@ -10,7 +11,6 @@
 #include "scenerecorder.h"
 #include "singleinstance.h"
 #include "tetheringmanager.h"
-#include "webpadpanel.h"
 #include "webpadserver.h"
 #include "webpadtoken.h"
 
@@ -18,7 +18,6 @@
 #include <QCommandLineParser>
 #include <QDateTime>
 #include <QDir>
-#include <QLabel>
 #include <QMessageBox>
 #include <QStandardPaths>
 
@@ -254,15 +253,15 @@ int main(int argc, char* argv[])
             return startFailed(error, errorDialog, argc, argv);
     }
 
-    TfrmMain window(settings, instance);
-    if (!window.TetheringManager->Enabled())
+    TDesktopApp desktop(settings, instance);
+    TDesktopSession& session = desktop.Session();
+    TfrmMain& window = desktop.Window();
+    if (!session.Manager()->Enabled())
         return startFailed(QStringLiteral("no peer can reach this desktop: no TCP port from %1 "
                                           "on could be listened on, or its identity could not be "
                                           "loaded (see the lines above)")
                                .arg(settings.Port),
                            errorDialog, argc, argv);
-    if (!instance.isEmpty())
-        window.setWindowTitle(QStringLiteral("Quendel Desktop (%1)").arg(instance));
     if (QString error; !single.Listen(error))
         std::fprintf(stderr, "QuendelDesktop: %s; a second start will not find this one\n",
                      qPrintable(error));
@@ -272,15 +271,12 @@ int main(int argc, char* argv[])
         window.raise();
         window.activateWindow();
     });
-    window.Recorder->SetFolder(recordingFolder());
+    desktop.Recorder().SetFolder(recordingFolder());
     if (recording)
-        window.Recorder->Start(std::move(recording));
+        desktop.Recorder().Start(std::move(recording));
     if (serveWebPad) {
-        webPad.DesktopName = TfrmMain::DesktopName(instance);
-        webPad.CanvasSize = window.size();
-        webPad.StripBand = window.StripBand();
         if (webTls) {
-            const auto identity = window.TetheringManager->Identity();
+            const auto identity = session.Manager()->Identity();
             if (!identity) {
                 return startFailed(QStringLiteral("--web-tls needs the link's certificate, which "
                                                   "could not be loaded"),
@@ -288,19 +284,11 @@ int main(int argc, char* argv[])
             }
             webPad.Tls = TWebPadSettings::TTls{identity->Certificate(), identity->Key()};
         }
-        if (QString error; !window.Session()->StartWebPad(std::move(webPad), error))
+        if (QString error; !desktop.StartWebPad(std::move(webPad), error))
             return startFailed(error, errorDialog, argc, argv);
-        TWebPadServer* const webPadServer = window.Session()->WebPad();
-        QObject::connect(&window, &TfrmMain::CanvasSizeChanged, webPadServer,
-                         &TWebPadServer::SetCanvasSize);
-        QObject::connect(&window, &TfrmMain::StripBandChanged, webPadServer,
-                         &TWebPadServer::SetStripBand);
         // The only place the token is ever printed.
-        for (const QString& address : webPadServer->Addresses())
+        for (const QString& address : session.WebPad()->Addresses())
             std::fprintf(stderr, "web pad: %s\n", qPrintable(address));
-        window.AddStripButton(new TWebPadButton(webPadServer));
-        window.lblHint->setText(QStringLiteral("Scan the code or run quendel-peer demo"));
-        window.lblHint->adjustSize();
     }
     if (room) {
         if (room->Secret.isEmpty()) {
@@ -309,7 +297,7 @@ int main(int argc, char* argv[])
             std::fprintf(stderr, "room %s: a new secret, %s (the room panel shows the join line)\n",
                          qPrintable(room->Name), room->Secret.constData());
         }
-        window.Session()->JoinRoom(*std::move(room));
+        session.JoinRoom(*std::move(room));
     }
     // Asked to end from outside (a logout, kill, Ctrl+C in a terminal): closed as by its window.
     TQuitSignals quitSignals({SIGTERM, SIGINT, SIGHUP});

@@ -1,17 +1,9 @@
 #include "formMain.h"
 
 #include "laserpointers.h"
-
-#include "desktopsession.h"
-#include "linkwire.h"
 #include "networktext.h"
 #include "paintsurface.h"
 #include "rendercache.h"
-#include "room.h"
-#include "roompanel.h"
-#include "sceneexporter.h"
-#include "scenereceiver.h"
-#include "scenerecorder.h"
 #include "transientnotice.h"
 #include "uScene.h"
 
@@ -21,26 +13,19 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QLineEdit>
 #include <QLoggingCategory>
 #include <QScreen>
-#include <QSysInfo>
 #include <QTimer>
 #include <QToolButton>
+#include <QUuid>
 #include <QVBoxLayout>
 
 #include <chrono>
-#include <ctime>
 
 // Off unless switched on (QT_LOGGING_RULES="quendel.paint.debug=true"): one line for each action
 // received and each paint, with how long it took and when it ended on the monotonic clock, for
 // measuring the way from a peer's send to the paint that shows it.
 Q_LOGGING_CATEGORY(lcPaint, "quendel.paint", QtWarningMsg)
-// Off unless switched on (QT_LOGGING_RULES="quendel.stall.debug=true"): a heartbeat on the UI
-// thread every millisecond, and one line for each beat that came more than a quarter of a frame
-// late, with the time since the one before: how long the UI thread was kept from its events,
-// whatever kept it there.
-Q_LOGGING_CATEGORY(lcStall, "quendel.stall", QtWarningMsg)
 
 namespace {
 
@@ -49,14 +34,6 @@ qint64 MonotonicNs()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-// The processor time the calling thread has used.
-qint64 ThreadCpuNs()
-{
-    timespec time{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
-    return qint64(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
 // The strip's buttons: flat and dark, each with one rounded corner, the one that faces the
@@ -81,8 +58,7 @@ QToolButton:pressed { background: #2b2d31; }
 
 } // namespace
 
-TfrmMain::TfrmMain(const TLinkSettings& linkSettings, const QString& instance, QWidget* parent)
-    : QWidget(parent), fInstance(instance)
+TfrmMain::TfrmMain(QWidget* parent) : QWidget(parent)
 {
     setWindowTitle(QStringLiteral("Quendel Desktop"));
     resize(ClientWidth, ClientHeight);
@@ -134,8 +110,7 @@ TfrmMain::TfrmMain(const TLinkSettings& linkSettings, const QString& instance, Q
 
     viewport = new TPaintSurface(fCanvas, this);
     viewport->setObjectName(QStringLiteral("viewport"));
-    fRenderCache = new TRenderCache(this);
-    connect(fRenderCache, &TRenderCache::Changed, viewport, qOverload<>(&QWidget::update));
+    viewport->setContextMenuPolicy(Qt::ActionsContextMenu);
     viewport->OnPaint = [this](QObject* sender, TCanvas& canvas, const TRectF& rect) {
         viewportPaint(sender, canvas, rect);
     };
@@ -148,46 +123,15 @@ TfrmMain::TfrmMain(const TLinkSettings& linkSettings, const QString& instance, Q
 
     Notice = new TTransientNotice(this);
 
-    fSession = new TDesktopSession(
-        linkSettings, [instance] { return DesktopName(instance); }, this);
-    TetheringManager = fSession->Manager();
-    TetheringAppProfile = fSession->Profile();
-    connect(fSession, &TDesktopSession::Paired, this, &TfrmMain::ShowPairing);
-    fReceiver = fSession->Receiver();
-    connect(fReceiver, &TSceneReceiver::ActionApplied, viewport, qOverload<>(&QWidget::update));
-    connect(fReceiver, &TSceneReceiver::ActionApplied, this, [this] {
-        ++fAppliedActions;
-        lblHint->hide();
-    });
-    connect(fReceiver, &TSceneReceiver::SceneCleared, viewport, qOverload<>(&QWidget::update));
     fLaserPointers = new TLaserPointers(this);
     fLaserPointers->SetCanvasSize(fCanvas.Size());
     // Only the pixels the pointers touch are painted again: the drawing under them comes from
     // the render cache's picture, so a pointer's move costs a small blit, not a replay.
     connect(fLaserPointers, &TLaserPointers::Changed, viewport,
             qOverload<const QRect&>(&QWidget::update));
-    connect(fReceiver, &TSceneReceiver::LaserReceived, this,
-            [this](const TSceneAction& action, const TInputSender& sender) {
-                ++fLaserMoves;
-                // A sender id is sixteen bytes, as a UUID is.
-                fLaserPointers->Move(action, {QUuid::fromRfc4122(sender.Id.Bytes()), {}});
-            });
-    CreateDrawingMenu();
-    CreateRoomControls();
-
-    WatchStalls();
-    FormCreate();
-    // Starting the link lets peers in; what they send needs the scene.
-    fSession->Start();
 }
 
-TfrmMain::~TfrmMain()
-{
-    // The link goes first, so that no event reaches a window that is being taken apart.
-    delete fSession;
-    fReceiver = nullptr;
-    FormDestroy();
-}
+TfrmMain::~TfrmMain() = default;
 
 void TfrmMain::AddStripButton(QToolButton* button)
 {
@@ -199,75 +143,50 @@ void TfrmMain::AddStripButton(QToolButton* button)
     fStripLayout->addWidget(button);
 }
 
-void TfrmMain::FormCreate()
+void TfrmMain::AddDrawingAction(QAction* action)
 {
-    fFullScreenMode = false;
-    fScene = std::make_unique<TScene>();
-    fReceiver->SetScene(fScene.get());
+    viewport->addAction(action);
+    if (!action->shortcut().isEmpty())
+        addAction(action);
 }
 
-void TfrmMain::FormDestroy()
+void TfrmMain::SetScene(const TScene* scene)
 {
-    if (fReceiver)
-        fReceiver->SetScene(nullptr);
-    fScene.reset();
+    fScene = scene;
+    // What the cache has painted belongs to the scene before.
+    delete fRenderCache;
+    fRenderCache = new TRenderCache(this);
+    connect(fRenderCache, &TRenderCache::Changed, viewport, qOverload<>(&QWidget::update));
+    viewport->update();
 }
 
-void TfrmMain::ApplySceneAction(const TSceneAction& action)
+void TfrmMain::ActionApplied()
 {
-    if (fReceiver)
-        fReceiver->Apply(action);
+    ++fAppliedActions;
+    lblHint->hide();
+    SceneChanged();
 }
 
-void TfrmMain::ClearScene()
+void TfrmMain::SceneChanged()
 {
-    if (fReceiver)
-        fReceiver->Clear();
+    viewport->update();
 }
 
-void TfrmMain::CreateDrawingMenu()
+void TfrmMain::MoveLaser(const TSceneAction& action, const QUuid& sender)
 {
-    Exporter = new TSceneExporter(this, [this] { return fScene.get(); });
-    connect(Exporter, &TSceneExporter::Saved, this, [this](const QString& path) {
-        Notice->Show(tr("Saved %1").arg(QFileInfo(path).fileName()), std::chrono::seconds(3));
-    });
-    // The shortcut works wherever the window is, the menu opens on the drawing.
-    addAction(Exporter->SaveAction());
-    viewport->setContextMenuPolicy(Qt::ActionsContextMenu);
-    Recorder = new TSceneRecorder(fReceiver, this);
-    viewport->addActions(
-        {Exporter->SaveAction(), Exporter->SaveAtSizeAction(), Recorder->RecordAction()});
+    ++fLaserMoves;
+    fLaserPointers->Move(action, {sender, {}});
 }
 
-void TfrmMain::CreateRoomControls()
+void TfrmMain::ShowHint(const QString& hint)
 {
-    JoinRoomAction = new QAction(tr("Join a room..."), this);
-    LeaveRoomAction = new QAction(tr("Leave the room"), this);
-    connect(JoinRoomAction, &QAction::triggered, this, &TfrmMain::AskForRoom);
-    connect(LeaveRoomAction, &QAction::triggered, fSession, &TDesktopSession::LeaveRoom);
-    const auto shown = [this] {
-        JoinRoomAction->setVisible(!fSession->Room());
-        LeaveRoomAction->setVisible(fSession->Room() != nullptr);
-    };
-    connect(fSession, &TDesktopSession::RoomChanged, this, shown);
-    shown();
-    viewport->addActions({JoinRoomAction, LeaveRoomAction});
-    AddStripButton(new TRoomButton(fSession));
+    lblHint->setText(hint);
+    lblHint->adjustSize();
 }
 
-void TfrmMain::AskForRoom()
+void TfrmMain::ShowSaved(const QString& path)
 {
-    TRoomDialog dialog(this);
-    if (dialog.exec() != QDialog::Accepted)
-        return;
-    TRoomSettings room;
-    room.Name = dialog.RoomEdit->text();
-    room.Broker = *TMqttUrl::Parse(dialog.BrokerEdit->text());
-    room.Secret = dialog.SecretEdit->text().toUtf8();
-    // A new room's secret is shown in the room's panel, never in a log.
-    if (room.Secret.isEmpty())
-        room.Secret = TRoomSettings::NewSecret();
-    fSession->JoinRoom(std::move(room));
+    Notice->Show(tr("Saved %1").arg(QFileInfo(path).fileName()), std::chrono::seconds(3));
 }
 
 void TfrmMain::resizeEvent(QResizeEvent* event)
@@ -295,30 +214,6 @@ void TfrmMain::viewportPaint(QObject*, TCanvas& canvas, const TRectF& rect)
     qCDebug(lcPaint).nospace() << "paint applied=" << fAppliedActions << " whole=" << int(whole)
                                << " us=" << timer.nsecsElapsed() / 1000 << " end=" << MonotonicNs()
                                << " lasers=" << fLaserMoves;
-}
-
-void TfrmMain::WatchStalls()
-{
-    if (!lcStall().isDebugEnabled())
-        return;
-    constexpr qint64 kLateNs = 4'000'000;
-    auto* heartbeat = new QTimer(this);
-    heartbeat->setTimerType(Qt::PreciseTimer);
-    heartbeat->setInterval(1);
-    // Each late beat also says how long the UI thread ran meanwhile: the rest of the gap it waited
-    // for a processor that other threads and processes held.
-    connect(heartbeat, &QTimer::timeout, this,
-            [last = MonotonicNs(), lastCpu = ThreadCpuNs()]() mutable {
-                const qint64 now = MonotonicNs();
-                const qint64 cpu = ThreadCpuNs();
-                if (now - last > kLateNs)
-                    qCDebug(lcStall).nospace()
-                        << "stall us=" << (now - last) / 1000
-                        << " cpu_us=" << (cpu - lastCpu) / 1000 << " end=" << now;
-                last = now;
-                lastCpu = cpu;
-            });
-    heartbeat->start();
 }
 
 void TfrmMain::btnFullScreenClick()
@@ -370,27 +265,11 @@ void TfrmMain::FormKeyDown(QKeyEvent* event)
     Notice->hide();
 }
 
-QString TfrmMain::ComputerName()
-{
-    if (qEnvironmentVariableIsSet("COMPUTERNAME"))
-        return qEnvironmentVariable("COMPUTERNAME");
-    return QSysInfo::machineHostName();
-}
-
-QString TfrmMain::DesktopName(const QString& instance)
-{
-    QString name = instance.isEmpty() ? ComputerName()
-                                      : QStringLiteral("%1 (%2)").arg(ComputerName(), instance);
-    while (name.toUtf8().size() > LinkWire::MaxDisplayNameBytes)
-        name.chop(name.size() > 1 && name.back().isLowSurrogate() ? 2 : 1);
-    return name;
-}
-
-void TfrmMain::ShowPairing(const TTetheringManagerInfo& manager, const QString& code)
+void TfrmMain::ShowPairing(const QString& peer, const QString& code)
 {
     lblPairingCode->setText(tr("Verification code %1").arg(code));
     lblPairingCode->adjustSize();
-    const QString paired = tr("%1 paired").arg(NetworkText::OneLine(manager.ManagerText));
+    const QString paired = tr("%1 paired").arg(NetworkText::OneLine(peer));
     lblPairing->setText(
         lblPairing->fontMetrics().elidedText(paired, Qt::ElideRight, PairingNameWidth));
     lblPairing->adjustSize();

@@ -1,14 +1,12 @@
 #pragma once
 
-#include "linksettings.h"
 #include "paintercanvas.h"
-#include "tetheringtypes.h"
 
 #include <QMargins>
 #include <QWidget>
 
 #include <chrono>
-#include <memory>
+#include <cstdint>
 
 class QAbstractButton;
 class QAction;
@@ -16,21 +14,18 @@ class QHBoxLayout;
 class QLabel;
 class QTimer;
 class QToolButton;
-class TDesktopSession;
+class QUuid;
 class TPaintSurface;
 class TRenderCache;
-class TSceneExporter;
-class TSceneRecorder;
 class TScene;
-class TSceneReceiver;
 class TLaserPointers;
-class TTetheringAppProfile;
-class TTetheringManager;
 class TTransientNotice;
 struct TSceneAction;
 
 // The viewer's main window: a control strip with the "Full Screen" button above the surface the
-// drawing is painted on, and the link through which peers draw on it.
+// drawing is painted on. It paints the scene it is given and shows the status it is told (who
+// paired, what to do next, what was saved); what it offers on the strip and in the drawing's menu
+// is handed to it. It knows nothing of where the drawing comes from.
 class TfrmMain : public QWidget
 {
     Q_OBJECT
@@ -41,39 +36,38 @@ public:
     static constexpr int ControlHeight = 49;
     static constexpr int ButtonWidth = 89;
 
-    // instance: the name of a deliberate second desktop (--instance), which peers see beside the
-    // computer's name; empty for the ordinary one.
-    explicit TfrmMain(const TLinkSettings& linkSettings = TLinkSettings::FromEnvironment(),
-                      const QString& instance = {}, QWidget* parent = nullptr);
+    explicit TfrmMain(QWidget* parent = nullptr);
     ~TfrmMain() override;
 
-    TScene* Scene() const { return fScene.get(); }
-    // The desktop's side of drawing with others: the link, the receiver, the drawing session.
-    TDesktopSession* Session() const { return fSession; }
-    // Applies what peers send to the scene and tells who did what.
-    TSceneReceiver* Receiver() const { return fReceiver; }
+    // The drawing to paint; without one, the surface shows its own fill. The scene must outlive
+    // the window or be taken back first.
+    void SetScene(const TScene* scene);
+    const TScene* Scene() const { return fScene; }
     bool FullScreenMode() const { return fFullScreenMode; }
     // The rows at the bottom of the canvas that the strip hides: the canvas spans the whole
     // client area and the surface below the strip shows it from its top. None in full screen.
     int StripBand() const { return fFullScreenMode ? 0 : ControlHeight; }
-    // COMPUTERNAME where it is set (even empty), else the host name.
-    static QString ComputerName();
-    // The name peers know the desktop by, in discovery and as "DesktopName": the computer's name
-    // (with the instance's, for a second desktop), cut at a character to the bytes discovery
-    // carries.
-    static QString DesktopName(const QString& instance = {});
 
-    // Make and free the scene; the window calls them as it is created and destroyed.
-    void FormCreate();
-    void FormDestroy();
-
-    // What the link does to the drawing, on the UI thread: apply one action a peer sent, or
-    // clear the drawing; either asks for one repaint. Without a scene they do nothing.
-    void ApplySceneAction(const TSceneAction& action);
-    void ClearScene();
     // Puts `button` at the strip's right end, after those put there before, sized and
     // styled as "Full Screen" is, its rounded corner facing the drawing.
     void AddStripButton(QToolButton* button);
+    // Puts `action` at the end of the drawing's context menu; its shortcut, if it has one, works
+    // wherever the window is.
+    void AddDrawingAction(QAction* action);
+
+    // What the scene went through, each asking for one repaint however many come before it: an
+    // action was applied (the first one also ends the hint), or the scene changed otherwise.
+    void ActionApplied();
+    void SceneChanged();
+    // A sender's laser pointer moved through the action's points, over the drawing.
+    void MoveLaser(const TSceneAction& action, const QUuid& sender);
+    // A manager paired: its verification code, then the name it gave itself (from the network,
+    // shown as one line), for a while.
+    void ShowPairing(const QString& peer, const QString& code);
+    // What to do next, shown until the first drawing arrives.
+    void ShowHint(const QString& hint);
+    // A picture of the drawing was written to path.
+    void ShowSaved(const QString& path);
 
     TPaintSurface* viewport;
     QWidget* pnlControl;
@@ -83,13 +77,6 @@ public:
     QLabel* lblPairing;
     // What to do next, until the first drawing arrives.
     QLabel* lblHint;
-    TTetheringManager* TetheringManager;
-    TTetheringAppProfile* TetheringAppProfile;
-    TSceneExporter* Exporter;
-    TSceneRecorder* Recorder;
-    // The drawing's menu's way into a room and out of it; one of them is shown at a time.
-    QAction* JoinRoomAction;
-    QAction* LeaveRoomAction;
     // Says for a moment what just happened or how to go on: the way out of full screen, a saved
     // picture.
     TTransientNotice* Notice;
@@ -107,22 +94,9 @@ protected:
 
 private:
     void FormKeyDown(QKeyEvent* event);
-    // The drawing's context menu and its shortcuts: saving a picture of it, recording it.
-    void CreateDrawingMenu();
-    // "Join a room..." and "Leave the room", and the strip's room button.
-    void CreateRoomControls();
-    void AskForRoom();
-    // Logs under quendel.stall each time the UI thread was kept from its events for long.
-    void WatchStalls();
     void viewportPaint(QObject* sender, TCanvas& canvas, const TRectF& rect);
     void btnFullScreenClick();
-    void ShowPairing(const TTetheringManagerInfo& manager, const QString& code);
 
-    const QString fInstance;
-    // The link and the drawing session; a child of the window.
-    TDesktopSession* fSession;
-    // The session's receiver, which turns what senders send into scene changes.
-    TSceneReceiver* fReceiver;
     static constexpr std::chrono::seconds PairingCodeShown{60};
     // The most a peer's name takes in the strip, "paired" included; the rest is elided.
     static constexpr int PairingNameWidth = 200;
@@ -136,7 +110,7 @@ private:
     // The frame around the client area when full-screen mode was entered, so that the saved
     // outer bounds can be given back to a window whose frame is being re-created.
     QMargins fFrameMargins;
-    std::unique_ptr<TScene> fScene;
+    const TScene* fScene = nullptr;
     // Paints the scene from a picture of what it painted before; a child of the window.
     TRenderCache* fRenderCache = nullptr;
     // Actions applied since the window was made: what a paint logged under quendel.paint shows.

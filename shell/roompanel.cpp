@@ -1,10 +1,9 @@
 #include "roompanel.h"
 
-#include "desktoproom.h"
-#include "desktopsession.h"
 #include "mqtturl.h"
 #include "webpadpanel.h"
 
+#include <QAction>
 #include <QClipboard>
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -75,6 +74,18 @@ void TRoomDialog::accept()
     fProblem->show();
 }
 
+TRoomSettings TRoomDialog::Settings() const
+{
+    TRoomSettings room;
+    room.Name = RoomEdit->text();
+    room.Broker = *TMqttUrl::Parse(BrokerEdit->text()); // accept() let only a URL through
+    room.Secret = SecretEdit->text().toUtf8();
+    // A new room's secret is shown in the room's panel, never in a log.
+    if (room.Secret.isEmpty())
+        room.Secret = TRoomSettings::NewSecret();
+    return room;
+}
+
 TRoomPanel::TRoomPanel(const QString& joinLine, QWidget* parent)
     : QWidget(parent, Qt::Popup), fState(new QLabel(this))
 {
@@ -107,31 +118,23 @@ void TRoomPanel::ShowState(const QString& state)
     fState->setText(state);
 }
 
-TRoomButton::TRoomButton(TDesktopSession* session, QWidget* parent)
-    : QToolButton(parent), fSession(session)
+TRoomButton::TRoomButton(QWidget* parent) : QToolButton(parent)
 {
     setObjectName(QStringLiteral("btnRoom"));
     connect(this, &QToolButton::clicked, this, &TRoomButton::ShowPanel);
-    connect(fSession, &TDesktopSession::RoomChanged, this, &TRoomButton::RoomChanged);
-    RoomChanged();
+    ShowRoom(std::nullopt);
 }
 
-void TRoomButton::RoomChanged()
+void TRoomButton::ShowRoom(const std::optional<TRoomStatus>& room)
 {
-    delete fPanel;
-    TDesktopRoom* room = fSession->Room();
-    setVisible(room != nullptr);
-    if (room)
-        connect(room, &TDesktopRoom::StateChanged, this, &TRoomButton::ShowState);
-    ShowState();
-}
-
-void TRoomButton::ShowState()
-{
-    const TDesktopRoom* room = fSession->Room();
+    // Another room, or none: the panel shows a join line that no longer holds.
+    if (!room || !fRoom || room->JoinLine != fRoom->JoinLine)
+        delete fPanel;
+    fRoom = room;
+    setVisible(room.has_value());
     if (!room)
         return;
-    const QString state = tr("Room %1: %2").arg(room->Name(), StateText(room->Room().State()));
+    const QString state = tr("Room %1: %2").arg(room->Name, StateText(room->State));
     setText(state);
     if (fPanel)
         fPanel->ShowState(state);
@@ -139,14 +142,37 @@ void TRoomButton::ShowState()
 
 void TRoomButton::ShowPanel()
 {
-    const TDesktopRoom* room = fSession->Room();
-    if (!room)
+    if (!fRoom)
         return;
-    if (!fPanel)
-        fPanel = new TRoomPanel(room->JoinLine(), this);
-    ShowState();
+    if (!fPanel) {
+        fPanel = new TRoomPanel(fRoom->JoinLine, this);
+        fPanel->ShowState(text());
+    }
     const QPoint below = mapToGlobal(QPoint(width(), height()));
     fPanel->adjustSize();
     fPanel->move(below.x() - fPanel->width(), below.y());
     fPanel->show();
+}
+
+TRoomControls::TRoomControls(QWidget* window)
+    : QObject(window), fWindow(window), fJoin(new QAction(tr("Join a room..."), this)),
+      fLeave(new QAction(tr("Leave the room"), this)), fButton(new TRoomButton(window))
+{
+    connect(fJoin, &QAction::triggered, this, &TRoomControls::AskForRoom);
+    connect(fLeave, &QAction::triggered, this, &TRoomControls::LeaveAsked);
+    ShowRoom(std::nullopt);
+}
+
+void TRoomControls::ShowRoom(const std::optional<TRoomStatus>& room)
+{
+    fJoin->setVisible(!room);
+    fLeave->setVisible(room.has_value());
+    fButton->ShowRoom(room);
+}
+
+void TRoomControls::AskForRoom()
+{
+    TRoomDialog dialog(fWindow);
+    if (dialog.exec() == QDialog::Accepted)
+        Q_EMIT JoinAsked(dialog.Settings());
 }

@@ -14,7 +14,7 @@ class TSceneReceiver;
 struct TSceneAction;
 struct TSceneChange;
 
-// Records what the window's receiver does to the drawing, as it happens: each action applied,
+// Records what the session's receiver does to the drawing, as it happens: each action applied,
 // with when it arrived and who sent it, each clear an unpairing caused, and each laser pointer's
 // move it hands on. Actions are written as
 // the plain actions that make the same drawing (TSceneChange), so that a recording replays to the

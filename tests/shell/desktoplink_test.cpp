@@ -1,12 +1,12 @@
-// The viewer's link handlers, with real peers on loopback: the name it sends, what it does with
-// each resource, and what unpairing, a drop and a shutdown do to the drawing.
+// The desktop session's link handlers, with real peers on loopback: the name it sends, what it
+// does with each resource, and what unpairing, a drop and a shutdown do to the drawing.
 #include "actiondecoder.h"
+#include "desktopapp.h"
 #include "desktopconnection.h"
+#include "desktopname.h"
 #include "desktopsession.h"
 #include "drawingsession.h"
-#include "formMain.h"
 #include "linktestsupport.h"
-#include "paintsurface.h"
 #include "sceneactions.h"
 #include "scenepixels.h"
 #include "scenereceiver.h"
@@ -32,15 +32,18 @@ const QByteArray kStroke = EncodeAction({saFreehand, 0, {{0.1f, 0.1f}, {0.9f, 0.
 class DesktopLink : public ::testing::Test
 {
 protected:
-    DesktopLink() : settings(LoopbackSettings(FreeUdpPort())), desktop(settings)
+    DesktopLink()
+        : settings(LoopbackSettings(FreeUdpPort())),
+          desktop(settings, [] { return DesktopName::Of(); })
     {
-        // Counts what the window's handler has taken, which a test may wait for without a send.
-        const auto handle = desktop.TetheringAppProfile->OnResourceReceived.Handler();
-        desktop.TetheringAppProfile->OnResourceReceived =
-            [this, handle](QObject* sender, const TRemoteResource& resource) {
-                handle(sender, resource);
-                ++handled;
-            };
+        EXPECT_TRUE(desktop.Start());
+        // Counts what the session's handler has taken, which a test may wait for without a send.
+        const auto handle = desktop.Profile()->OnResourceReceived.Handler();
+        desktop.Profile()->OnResourceReceived = [this, handle](QObject* sender,
+                                                               const TRemoteResource& resource) {
+            handle(sender, resource);
+            ++handled;
+        };
     }
 
     // A peer that pairs with the desktop and connects its profile, as a drawing peer does.
@@ -50,15 +53,15 @@ protected:
             : test(test), node(QStringLiteral("QuendelPeer"), text, test.settings)
         {
             const TTetheringManagerInfo where{
-                {}, {}, QHostAddress::LocalHost, test.desktop.TetheringManager->Port()};
+                {}, {}, QHostAddress::LocalHost, test.desktop.Manager()->Port()};
             EXPECT_TRUE(OffMainThread([&] { return node.Manager.PairManager(where); }));
             for (const TTetheringProfileInfo& profile : node.Manager.RemoteProfiles())
-                if (profile.ProfileIdentifier == test.desktop.TetheringAppProfile->Identifier())
+                if (profile.ProfileIdentifier == test.desktop.Profile()->Identifier())
                     desktop = profile;
             EXPECT_EQ(desktop.ProfileGroup, QStringLiteral("Quendel"));
             EXPECT_TRUE(OffMainThread([&] { return node.Profile.Connect(desktop); }));
         }
-        // Sends and waits until the window has handled what it sent.
+        // Sends and waits until the session has handled what it sent.
         bool Send(const QString& hint, const QByteArray& bytes)
         {
             const int before = test.handled;
@@ -93,11 +96,11 @@ protected:
     };
 
     TScene& scene() { return *desktop.Scene(); }
-    TDrawingSession& Drawing() { return *desktop.Session()->Drawing(); }
+    TDrawingSession& Drawing() { return *desktop.Drawing(); }
 
     TLinkSettings settings;
-    TfrmMain desktop;
-    int handled = 0; // resources the window's handler has returned from, on the UI thread
+    TDesktopSession desktop;
+    int handled = 0; // resources the session's handler has returned from, on the UI thread
 };
 
 TEST_F(DesktopLink, SendsTheComputerNameToTheProfileThatConnected)
@@ -304,8 +307,7 @@ TEST_F(DesktopLink, UnpairAndRepairClearTheDrawing)
     ASSERT_TRUE(
         peer.Send(QStringLiteral("SceneUpdate"), EncodeAction({saBackColor, 0xFF000000, {}, 0})));
     ASSERT_TRUE(peer.Send(QStringLiteral("SceneUpdate"), kStroke));
-    const TTetheringManagerInfo where{
-        {}, {}, QHostAddress::LocalHost, desktop.TetheringManager->Port()};
+    const TTetheringManagerInfo where{{}, {}, QHostAddress::LocalHost, desktop.Manager()->Port()};
 
     // Pairing again while paired is an unpairing first.
     ASSERT_TRUE(OffMainThread([&] { return peer.node.Manager.PairManager(where); }));
@@ -330,7 +332,7 @@ TEST_F(DesktopLink, ShutdownAndDroppedConnectionsKeepTheDrawing)
         QTest::qWait(200);
         EXPECT_EQ(scene().ActionCount(), 1u);
     } // the peer's manager announces its shutdown as it goes
-    EXPECT_TRUE(WaitUntil([&] { return desktop.TetheringManager->RemoteProfiles().isEmpty(); }));
+    EXPECT_TRUE(WaitUntil([&] { return desktop.Manager()->RemoteProfiles().isEmpty(); }));
     QTest::qWait(200);
     EXPECT_EQ(scene().ActionCount(), 1u);
 }
@@ -341,7 +343,7 @@ TEST_F(DesktopLink, GarbageOnTheWireDoesNotStopTheDesktop)
          {QByteArray(64 * 1024, '\xff'), QByteArray("GET / HTTP/1.0\r\n\r\n"),
           QByteArray::fromHex("ffffffffffffffff")}) {
         QTcpSocket socket;
-        socket.connectToHost(QHostAddress::LocalHost, desktop.TetheringManager->Port());
+        socket.connectToHost(QHostAddress::LocalHost, desktop.Manager()->Port());
         ASSERT_TRUE(socket.waitForConnected(5000));
         socket.write(junk);
         socket.waitForBytesWritten(5000);
@@ -355,13 +357,14 @@ TEST_F(DesktopLink, GarbageOnTheWireDoesNotStopTheDesktop)
     EXPECT_EQ(scene().ActionCount(), 1u);
 }
 
-// The window goes while peers connect, pair, send, unpair and drop, each on a thread of its own:
-// nothing of the link may run on it afterwards (AddressSanitizer watches in its build).
+// The desktop, window and all, goes while peers connect, pair, send, unpair and drop, each on a
+// thread of its own: nothing of the link may run on it afterwards (AddressSanitizer watches in
+// its build).
 TEST(DesktopWindow, ClosesWhilePeersConnectPairSendAndDrop)
 {
     const TLinkSettings settings = LoopbackSettings(FreeUdpPort());
-    auto desktop = std::make_unique<TfrmMain>(settings);
-    const TDesktopTarget target{{}, QHostAddress::LocalHost, desktop->TetheringManager->Port()};
+    auto desktop = std::make_unique<TDesktopApp>(settings);
+    const TDesktopTarget target{{}, QHostAddress::LocalHost, desktop->Session().Manager()->Port()};
     std::atomic<bool> stop{false};
     std::atomic<int> rounds{0};
     std::vector<std::thread> peers;
@@ -380,7 +383,7 @@ TEST(DesktopWindow, ClosesWhilePeersConnectPairSendAndDrop)
             } // the others drop: their manager shuts down
         });
     }
-    // Until every kind of event has happened a few times, the window serves them.
+    // Until every kind of event has happened a few times, the desktop serves them.
     EXPECT_TRUE(WaitUntil([&] { return rounds >= 12; }, 60s));
     desktop.reset();
     stop = true;

@@ -1,5 +1,7 @@
 // What the viewer keeps of a drawing: the picture Ctrl+S saves, and a recording when the disk
 // under it fills.
+#include "desktopapp.h"
+#include "desktopsession.h"
 #include "formMain.h"
 #include "linktestsupport.h"
 #include "paintsurface.h"
@@ -44,7 +46,9 @@ const std::vector<TSceneAction> kDrawing = {
 class DrawingFiles : public ::testing::Test
 {
 protected:
-    DrawingFiles() : window(LoopbackSettings(FreeUdpPort()))
+    DrawingFiles()
+        : desktop(LoopbackSettings(FreeUdpPort())), window(desktop.Window()),
+          receiver(*desktop.Session().Receiver()), recorder(desktop.Recorder())
     {
         window.show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -53,14 +57,17 @@ protected:
     void draw(const std::vector<TSceneAction>& actions)
     {
         for (const TSceneAction& action : actions)
-            window.ApplySceneAction(action);
+            receiver.Apply(action);
     }
     QImage surface()
     {
         return window.viewport->grab().toImage().convertToFormat(QImage::Format_RGB32);
     }
 
-    TfrmMain window;
+    TDesktopApp desktop;
+    TfrmMain& window;
+    TSceneReceiver& receiver;
+    TSceneRecorder& recorder;
 };
 
 TEST_F(DrawingFiles, CtrlSSavesTheWholeSurfaceTheDrawingIsScaledTo)
@@ -194,8 +201,8 @@ TEST_F(DrawingFiles, AFullDiskStopsTheRecordingOnceAndTheDrawingGoesOn)
         GTEST_SKIP() << "cannot mount a small tmpfs (needs root): " << disk.Failure().toStdString();
     const QString path = disk.FilePath(QStringLiteral("lesson.qrec"));
     QString error;
-    ASSERT_TRUE(window.Recorder->Start(path, false, error)) << error.toStdString();
-    QSignalSpy failed(window.Recorder, &TSceneRecorder::Failed);
+    ASSERT_TRUE(recorder.Start(path, false, error)) << error.toStdString();
+    QSignalSpy failed(&recorder, &TSceneRecorder::Failed);
 
     // Strokes of 300 points, about 2.4 kB each, until the disk is full, and as many after.
     std::vector<TPointF> points;
@@ -203,7 +210,7 @@ TEST_F(DrawingFiles, AFullDiskStopsTheRecordingOnceAndTheDrawingGoesOn)
         points.push_back({float(i) / 300, 0.5f + 0.3f * float(i % 2)});
     int drawn = 0;
     auto drawStroke = [&] {
-        window.ApplySceneAction(Stroke(points));
+        receiver.Apply(Stroke(points));
         ++drawn;
     };
     while (failed.isEmpty() && drawn < 100) {
@@ -211,8 +218,8 @@ TEST_F(DrawingFiles, AFullDiskStopsTheRecordingOnceAndTheDrawingGoesOn)
         QTest::qWait(1);
     }
     ASSERT_EQ(failed.size(), 1) << "a 16 kB disk took " << drawn << " strokes";
-    EXPECT_FALSE(window.Recorder->IsRecording());
-    EXPECT_FALSE(window.Recorder->RecordAction()->isChecked());
+    EXPECT_FALSE(recorder.IsRecording());
+    EXPECT_FALSE(recorder.RecordAction()->isChecked());
     const int atFailure = drawn;
     for (int i = 0; i < atFailure; ++i)
         drawStroke();
@@ -244,22 +251,22 @@ TEST_F(DrawingFiles, TheMenusRecordStartsADatedFileInTheFolderAndStopsIt)
 {
     QTemporaryDir dir;
     const QString folder = dir.filePath(QStringLiteral("not yet made"));
-    window.Recorder->SetFolder(folder);
-    QAction* record = window.Recorder->RecordAction();
+    recorder.SetFolder(folder);
+    QAction* record = recorder.RecordAction();
     ASSERT_TRUE(window.viewport->actions().contains(record));
 
     record->trigger();
-    ASSERT_TRUE(window.Recorder->IsRecording());
+    ASSERT_TRUE(recorder.IsRecording());
     EXPECT_TRUE(record->isChecked());
-    const QFileInfo file(window.Recorder->FileName());
+    const QFileInfo file(recorder.FileName());
     EXPECT_EQ(file.absolutePath(), QDir(folder).absolutePath());
     EXPECT_TRUE(file.fileName().startsWith(QStringLiteral("Quendel ")));
     EXPECT_TRUE(file.fileName().endsWith(QStringLiteral(".qrec")));
     draw(kDrawing);
-    window.ClearScene();
+    receiver.Clear();
 
     record->trigger();
-    EXPECT_FALSE(window.Recorder->IsRecording());
+    EXPECT_FALSE(recorder.IsRecording());
     EXPECT_FALSE(record->isChecked());
     QFile written(file.filePath());
     ASSERT_TRUE(written.open(QIODevice::ReadOnly));
@@ -279,7 +286,7 @@ TEST_F(DrawingFiles, ARecordingOfTwoSendersReplaysToTheSameDrawing)
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("together.qrec"));
     QString error;
-    ASSERT_TRUE(window.Recorder->Start(path, false, error)) << error.toStdString();
+    ASSERT_TRUE(recorder.Start(path, false, error)) << error.toStdString();
     const TInputSender red{TSenderId::OfWebPad("red"), "Red"};
     const TInputSender blue{TSenderId::OfWebPad("blue"), "Blue"};
     const std::pair<const TInputSender&, TSceneAction> sent[] = {
@@ -297,8 +304,8 @@ TEST_F(DrawingFiles, ARecordingOfTwoSendersReplaysToTheSameDrawing)
         {blue, Stroke({{0.3f, 0.05f}, {0.3f, 0.95f}})},
     };
     for (const auto& [sender, action] : sent)
-        window.Receiver()->Apply(action, sender);
-    window.Recorder->Stop();
+        receiver.Apply(action, sender);
+    recorder.Stop();
 
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));

@@ -1,11 +1,13 @@
-// The main window on Qt's offscreen platform: layout, the scene's lifetime, painting as pixels,
-// and full-screen mode.
+// The main window on Qt's offscreen platform, in the desktop as the program puts it together:
+// layout, painting the scene it is given as pixels, full-screen mode and the status it shows.
+#include "desktopapp.h"
+#include "desktopname.h"
 #include "desktopsession.h"
 #include "formMain.h"
 #include "linkcertificate.h"
 #include "linktestsupport.h"
 #include "paintsurface.h"
-#include "room.h"
+#include "roompanel.h"
 #include "sceneactions.h"
 #include "scenepixels.h"
 #include "scenereceiver.h"
@@ -60,11 +62,18 @@ protected:
 class MainWindow : public ::testing::Test
 {
 protected:
-    MainWindow() : window(LoopbackSettings(FreeUdpPort()))
+    MainWindow() : desktop(LoopbackSettings(FreeUdpPort())), window(desktop.Window())
     {
         window.show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
     }
+
+    // What the link does to the drawing: apply one action a peer sent, or clear it.
+    void apply(const TSceneAction& action, const TInputSender& sender = {})
+    {
+        desktop.Session().Receiver()->Apply(action, sender);
+    }
+    void clear() { desktop.Session().Receiver()->Clear(); }
 
     QImage expected(QSize clientSize) { return RenderedScene(*window.Scene(), clientSize); }
     QImage shown() { return window.grab().toImage().convertToFormat(QImage::Format_RGB32); }
@@ -76,7 +85,8 @@ protected:
         EXPECT_FALSE(press.isAccepted()) << "the window consumed key " << key;
     }
 
-    TfrmMain window;
+    TDesktopApp desktop;
+    TfrmMain& window;
 };
 
 TEST_F(MainWindow, LayoutAtStart)
@@ -105,7 +115,7 @@ TEST_F(MainWindow, StrokeScalesToTheClientAreaAndLosesTheBottomStrip)
 {
     for (const TSceneAction& action : {Control(saStrokeColor, 0xFFFF0000), Control(saPenWidth, 3),
                                        Stroke({{0.1f, 0.1f}, {0.9f, 0.5f}, {0.5f, 0.99f}})})
-        window.ApplySceneAction(action);
+        apply(action);
 
     const QImage reference = expected(window.size());
     const QImage image = shown();
@@ -116,11 +126,11 @@ TEST_F(MainWindow, StrokeScalesToTheClientAreaAndLosesTheBottomStrip)
 
 TEST_F(MainWindow, ALaserPointerShowsOverTheDrawingForAMomentAndNeverInIt)
 {
-    window.ApplySceneAction(Stroke({{0, 0.25f}, {1, 0.25f}}));
+    apply(Stroke({{0, 0.25f}, {1, 0.25f}}));
     const TInputSender presenter{TSenderId::OfWebPad("presenter"), "Pad"};
     TSceneAction laser = Stroke({{0.4f, 0.5f}, {0.5f, 0.5f}});
     laser.Action = saLaser;
-    window.Receiver()->Apply(laser, presenter);
+    apply(laser, presenter);
 
     // The dot is where the pointer went last, on the surface (x 320, y 240 of the canvas), red
     // around a lighter core.
@@ -141,7 +151,7 @@ TEST_F(MainWindow, ALaserPointerShowsOverTheDrawingForAMomentAndNeverInIt)
 
 TEST_F(MainWindow, ResizingRescalesTheDrawing)
 {
-    window.ApplySceneAction(Stroke({{0, 0.5f}, {1, 0.5f}}));
+    apply(Stroke({{0, 0.5f}, {1, 0.5f}}));
     window.resize(400, 300);
     ASSERT_TRUE(becomes([&] { return window.viewport->size(); }, QSize(400, 251)));
     EXPECT_EQ(DifferingPixels(shown().copy(0, 49, 400, 251),
@@ -166,7 +176,7 @@ TEST_F(MainWindow, ChangesBeforeAPaintAreServedByOnePass)
     for (const TSceneAction& action :
          {Control(saBackColor, 0xFF0000FF), Control(saStrokeColor, 0xFFFFFFFF),
           Stroke({{0, 0.5f}, {1, 0.5f}}), Stroke({{0.5f, 0}, {0.5f, 1}})})
-        window.ApplySceneAction(action);
+        apply(action);
     ASSERT_TRUE(becomes([&] { return paints.count; }, 1));
     QTest::qWait(50);
     EXPECT_EQ(paints.count, 1);
@@ -174,26 +184,50 @@ TEST_F(MainWindow, ChangesBeforeAPaintAreServedByOnePass)
                               expected(window.size()).copy(0, 0, 640, 431)),
               0);
 
-    window.ClearScene();
-    window.ClearScene();
+    clear();
+    clear();
     ASSERT_TRUE(becomes([&] { return paints.count; }, 2));
     const QImage cleared = onScreen();
     EXPECT_EQ(cleared.pixel(320, 49 + 240), kGreen) << "the crossing of the strokes";
     EXPECT_EQ(cleared.pixel(10, 60), kGreen) << "the blue background";
 }
 
+// A window paints only the scene it is given: without one, the surface's own fill, whatever the
+// scene it had goes through.
 TEST_F(MainWindow, PaintWithoutASceneDrawsNothing)
 {
-    window.FormDestroy();
+    window.SetScene(nullptr);
     EXPECT_EQ(window.Scene(), nullptr);
-    window.ApplySceneAction(Stroke({{0, 0}, {1, 1}}));
-    window.ClearScene();
+    apply(Stroke({{0, 0}, {1, 1}}));
+    clear();
     EXPECT_EQ(window.Scene(), nullptr) << "the link cannot bring a scene back";
     const QImage image = shown();
     EXPECT_EQ(image.pixel(320, 240), 0xFFFFFFFFu) << "only the surface's own white fill";
-    window.FormCreate();
+    window.SetScene(desktop.Session().Scene());
     EXPECT_FALSE(window.FullScreenMode());
     EXPECT_EQ(shown().pixel(320, 240), kGreen);
+}
+
+// The window alone, with no link behind it, paints whatever scene it is handed, as it changes.
+TEST(BareWindow, PaintsTheSceneItIsGiven)
+{
+    TfrmMain window;
+    TScene scene;
+    scene.AddAction(Control(saBackColor, 0xFF0000FF));
+    window.SetScene(&scene);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const auto surface = [&] {
+        return window.viewport->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    EXPECT_EQ(DifferingPixels(surface(), RenderedScene(scene, window.size()).copy(0, 0, 640, 431)),
+              0);
+
+    scene.AddAction(Stroke({{0, 0.5f}, {1, 0.5f}}));
+    window.ActionApplied();
+    EXPECT_EQ(DifferingPixels(surface(), RenderedScene(scene, window.size()).copy(0, 0, 640, 431)),
+              0);
+    window.SetScene(nullptr);
 }
 
 TEST_F(MainWindow, FullScreenAndBack)
@@ -201,7 +235,7 @@ TEST_F(MainWindow, FullScreenAndBack)
     window.move(30, 40);
     ASSERT_TRUE(becomes([&] { return window.pos(); }, QPoint(30, 40)));
     const QRect before = window.frameGeometry();
-    window.ApplySceneAction(Stroke({{0, 1}, {1, 0}}));
+    apply(Stroke({{0, 1}, {1, 0}}));
     // Keys that never switch the mode; Escape only leaves it.
     const QList<int> otherKeys = {Qt::Key_A, Qt::Key_Return, Qt::Key_F11, Qt::Key_Space};
 
@@ -255,7 +289,7 @@ TEST_F(MainWindow, SaysWhatToDoUntilTheFirstDrawingArrives)
     EXPECT_TRUE(window.lblHint->isVisible());
     EXPECT_TRUE(window.lblHint->text().contains(QStringLiteral("quendel-peer demo")));
     EXPECT_GE(window.lblHint->x(), window.btnFullScreen->geometry().right());
-    window.ApplySceneAction(Stroke({{0, 0}, {1, 1}}));
+    apply(Stroke({{0, 0}, {1, 1}}));
     EXPECT_FALSE(window.lblHint->isVisible());
 }
 
@@ -313,16 +347,16 @@ TEST_P(PairingStrip, ShowsTheRealCodeWhateverThePeerCallsItself)
     TLogCapture log(QStringLiteral("quendel.link"));
     TTestNode peer(QStringLiteral("Pad"), QStringLiteral("Pad"), LoopbackSettings(0));
     peer.Manager.SetText(QString::fromUtf16(GetParam()));
-    const TTetheringManagerInfo desktop{
-        {}, {}, QHostAddress::LocalHost, window.TetheringManager->Port()};
-    ASSERT_TRUE(OffMainThread([&] { return peer.Manager.PairManager(desktop); }));
+    const TTetheringManagerInfo where{
+        {}, {}, QHostAddress::LocalHost, desktop.Session().Manager()->Port()};
+    ASSERT_TRUE(OffMainThread([&] { return peer.Manager.PairManager(where); }));
     const auto* code = window.findChild<QLabel*>(QStringLiteral("lblPairingCode"));
     const auto* name = window.findChild<QLabel*>(QStringLiteral("lblPairing"));
     ASSERT_TRUE(code && name);
     ASSERT_TRUE(WaitUntil([&] { return code->isVisible() && name->isVisible(); }));
 
     const QString real =
-        VerificationCode(window.TetheringManager->Fingerprint(), peer.Manager.Fingerprint());
+        VerificationCode(desktop.Session().Manager()->Fingerprint(), peer.Manager.Fingerprint());
     EXPECT_EQ(code->text(), QStringLiteral("Verification code ") + real);
     EXPECT_TRUE(window.pnlControl->rect().contains(code->geometry()));
     EXPECT_GT(name->x(), code->geometry().right()) << "the name comes after the code";
@@ -364,19 +398,19 @@ TEST_F(MainWindow, InARoomTheStripAndItsPanelShowTheRoomAndItsJoinLine)
     const auto* button = window.findChild<QAbstractButton*>(QStringLiteral("btnRoom"));
     ASSERT_NE(button, nullptr);
     EXPECT_FALSE(button->isVisible());
-    EXPECT_TRUE(window.JoinRoomAction->isVisible());
-    EXPECT_FALSE(window.LeaveRoomAction->isVisible());
+    EXPECT_TRUE(desktop.RoomControls().JoinAction()->isVisible());
+    EXPECT_FALSE(desktop.RoomControls().LeaveAction()->isVisible());
 
     // No broker answers there: the room stays joining, which is all the window needs.
     TRoomSettings room;
     room.Broker = *TMqttUrl::Parse(QStringLiteral("mqtt://room4:pw@127.0.0.1:1"));
     room.Name = QStringLiteral("Room 4");
     room.Secret = TRoomSettings::NewSecret();
-    window.Session()->JoinRoom(room);
+    desktop.Session().JoinRoom(room);
     EXPECT_TRUE(button->isVisible());
     EXPECT_TRUE(button->text().contains(QStringLiteral("Room 4"))) << button->text().toStdString();
-    EXPECT_FALSE(window.JoinRoomAction->isVisible());
-    EXPECT_TRUE(window.LeaveRoomAction->isVisible());
+    EXPECT_FALSE(desktop.RoomControls().JoinAction()->isVisible());
+    EXPECT_TRUE(desktop.RoomControls().LeaveAction()->isVisible());
 
     QTest::mouseClick(const_cast<QAbstractButton*>(button), Qt::LeftButton);
     const auto* line = window.findChild<QLabel*>(QStringLiteral("roomJoinLine"));
@@ -386,9 +420,9 @@ TEST_F(MainWindow, InARoomTheStripAndItsPanelShowTheRoomAndItsJoinLine)
     EXPECT_EQ(line->text(), room.JoinLine());
     EXPECT_FALSE(code->pixmap().isNull());
 
-    window.LeaveRoomAction->trigger();
+    desktop.RoomControls().LeaveAction()->trigger();
     EXPECT_FALSE(button->isVisible());
-    EXPECT_TRUE(window.JoinRoomAction->isVisible());
+    EXPECT_TRUE(desktop.RoomControls().JoinAction()->isVisible());
 }
 
 TEST(ComputerName, EnvironmentFirstThenHostName)
@@ -396,10 +430,10 @@ TEST(ComputerName, EnvironmentFirstThenHostName)
     const QByteArray saved = qgetenv("COMPUTERNAME");
     const bool wasSet = qEnvironmentVariableIsSet("COMPUTERNAME");
     qputenv("COMPUTERNAME", "DRAWING-ROOM");
-    EXPECT_EQ(TfrmMain::ComputerName(), QStringLiteral("DRAWING-ROOM"));
+    EXPECT_EQ(DesktopName::ComputerName(), QStringLiteral("DRAWING-ROOM"));
     qunsetenv("COMPUTERNAME");
-    EXPECT_FALSE(TfrmMain::ComputerName().isEmpty());
-    EXPECT_EQ(TfrmMain::ComputerName(), QSysInfo::machineHostName());
+    EXPECT_FALSE(DesktopName::ComputerName().isEmpty());
+    EXPECT_EQ(DesktopName::ComputerName(), QSysInfo::machineHostName());
     if (wasSet)
         qputenv("COMPUTERNAME", saved);
 }

@@ -10,7 +10,7 @@
 
 // The scene as a window of the given client size should show it: rendered on an image of the
 // whole client area, as opaque RGB.
-inline QImage RenderedScene(TScene& scene, QSize clientSize)
+inline QImage RenderedScene(const TScene& scene, QSize clientSize)
 {
     QImage image(clientSize, QImage::Format_ARGB32_Premultiplied);
     TPainterCanvas canvas(clientSize);
