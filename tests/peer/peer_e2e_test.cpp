@@ -1,7 +1,9 @@
 // The peers against a real desktop: quendel-peer against the real program in a real X server,
 // and Quendel Pad, driven by mouse events, against a desktop window in this process.
 #include "actionscript.h"
+#include "desktopapp.h"
 #include "desktopconnection.h"
+#include "desktopname.h"
 #include "desktopsession.h"
 #include "drawingarea.h"
 #include "drawingsession.h"
@@ -204,12 +206,12 @@ protected:
         link.Password = QStringLiteral("open sesame");
         return link;
     }();
-    TfrmMain desktop{settings};
+    TDesktopApp desktop{settings};
 };
 
 TEST_F(PeerCommand, DiscoversSendsAndUnpairs)
 {
-    const QString id = desktop.TetheringManager->Identifier().toString(QUuid::WithoutBraces);
+    const QString id = desktop.Session().Manager()->Identifier().toString(QUuid::WithoutBraces);
     const auto discovered = [&](const char* mark) {
         const Result found =
             run({QStringLiteral("discover"), QStringLiteral("--timeout"), QStringLiteral("1"),
@@ -217,8 +219,8 @@ TEST_F(PeerCommand, DiscoversSendsAndUnpairs)
         EXPECT_EQ(found.exitCode, 0) << found.err.toStdString();
         EXPECT_TRUE(found.out.startsWith(QStringLiteral("%1 (127.0.0.1:%2)\t%3\t%4\t"
                                                         "TetheringAppProfile (group Quendel)")
-                                             .arg(TfrmMain::ComputerName())
-                                             .arg(desktop.TetheringManager->Port())
+                                             .arg(DesktopName::ComputerName())
+                                             .arg(desktop.Session().Manager()->Port())
                                              .arg(QLatin1String(mark), id)))
             << found.out.toStdString();
     };
@@ -230,17 +232,17 @@ TEST_F(PeerCommand, DiscoversSendsAndUnpairs)
     EXPECT_EQ(peers.exitCode, 1);
     EXPECT_TRUE(peers.out.isEmpty()) << peers.out.toStdString();
 
-    const QString to = QStringLiteral("127.0.0.1:%1").arg(desktop.TetheringManager->Port());
+    const QString to = QStringLiteral("127.0.0.1:%1").arg(desktop.Session().Manager()->Port());
     const Result sent = run({QStringLiteral("send"), QStringLiteral("--to"), to,
                              QStringLiteral("--password"), QStringLiteral("open sesame")},
                             "pen-width 3\nfreehand 0,0 1,1\n");
     EXPECT_EQ(sent.exitCode, 0) << sent.err.toStdString();
-    EXPECT_EQ(desktop.Scene()->ActionCount(), 2u);
+    EXPECT_EQ(desktop.Session().Scene()->ActionCount(), 2u);
 
     // The peer pinned the desktop, and both show the pairing's code.
     const QString code = sent.out.section(QStringLiteral("Verification code "), 1).left(6);
     EXPECT_EQ(code.size(), 6) << sent.out.toStdString();
-    const auto* pairing = desktop.findChild<QLabel*>(QStringLiteral("lblPairingCode"));
+    const auto* pairing = desktop.Window().findChild<QLabel*>(QStringLiteral("lblPairingCode"));
     ASSERT_TRUE(pairing);
     EXPECT_TRUE(WaitUntil([&] { return !pairing->isHidden(); }));
     EXPECT_EQ(pairing->text(), QStringLiteral("Verification code ") + code);
@@ -258,7 +260,7 @@ TEST_F(PeerCommand, DiscoversSendsAndUnpairs)
     const Result demo = run({QStringLiteral("demo"), QStringLiteral("--password"),
                              QStringLiteral("open sesame"), QStringLiteral("--unpair")});
     EXPECT_EQ(demo.exitCode, 0) << demo.err.toStdString();
-    EXPECT_TRUE(WaitUntil([&] { return desktop.Scene()->ActionCount() == 0; }))
+    EXPECT_TRUE(WaitUntil([&] { return desktop.Session().Scene()->ActionCount() == 0; }))
         << "unpairing clears the drawing";
 }
 
@@ -306,10 +308,10 @@ TEST_F(PeerCommand, LogsConnectionsInPlainWords)
 {
     TLogCapture desktopLog(QStringLiteral("quendel"), false);
     // Straight to its address, the peer knows the desktop by no name.
-    const Result demo = run({QStringLiteral("demo"), QStringLiteral("-v"), QStringLiteral("--to"),
-                             QStringLiteral("127.0.0.1:%1").arg(desktop.TetheringManager->Port()),
-                             QStringLiteral("--password"), QStringLiteral("open sesame"),
-                             QStringLiteral("--unpair")});
+    const Result demo = run(
+        {QStringLiteral("demo"), QStringLiteral("-v"), QStringLiteral("--to"),
+         QStringLiteral("127.0.0.1:%1").arg(desktop.Session().Manager()->Port()),
+         QStringLiteral("--password"), QStringLiteral("open sesame"), QStringLiteral("--unpair")});
     EXPECT_EQ(demo.exitCode, 0) << demo.err.toStdString();
     const auto logged = [&](const QString& start) {
         const QStringList lines = desktopLog.Lines();
@@ -321,7 +323,7 @@ TEST_F(PeerCommand, LogsConnectionsInPlainWords)
     EXPECT_TRUE(logged(QStringLiteral("paired with \u201Cquendel-peer\u201D at 127.0.0.1:")))
         << desktopLog.Lines().join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(demo.err.contains(QStringLiteral("paired with 127.0.0.1:%1 (verification code ")
-                                      .arg(desktop.TetheringManager->Port())))
+                                      .arg(desktop.Session().Manager()->Port())))
         << demo.err.toStdString();
 
     // A desktop's port where nothing listens any more.
@@ -450,10 +452,10 @@ TEST_F(PeerCommand, TheDesktopGetsInkEraserAndLaserAsTheyAre)
     for (const TScriptedAction& line : ParseActionScript(inkEraserAndLaser()).Actions)
         ApplyRecordedEvent({TRecordKind::Action, 0, {}, line.Stream}, expected);
     ASSERT_EQ(expected.ActionCount(), 6u) << "a width, three ink pieces and two eraser strokes";
-    ASSERT_TRUE(WaitUntil([&] { return desktop.Scene()->ActionCount() == 6; }))
-        << desktop.Scene()->ActionCount();
+    ASSERT_TRUE(WaitUntil([&] { return desktop.Session().Scene()->ActionCount() == 6; }))
+        << desktop.Session().Scene()->ActionCount();
     for (std::uint32_t i = 0; i < expected.ActionCount(); ++i)
-        EXPECT_EQ(EncodeAction(desktop.Scene()->Action(i)).toHex().toStdString(),
+        EXPECT_EQ(EncodeAction(desktop.Session().Scene()->Action(i)).toHex().toStdString(),
                   EncodeAction(expected.Action(i)).toHex().toStdString())
             << i;
 }
@@ -469,10 +471,10 @@ TEST_F(PeerCommand, TwoRunsContinueOneNumbering)
     const Result second = run(send, "pen-width 5\nlaser 0.5,0.5\nfreehand 0,1 1,0\n");
     ASSERT_EQ(second.exitCode, 0) << second.err.toStdString();
 
-    const TDrawingSession& session = *desktop.Session()->Drawing();
+    const TDrawingSession& session = *desktop.Session().Drawing();
     EXPECT_EQ(session.TakenNumbered(), 4u);
     EXPECT_EQ(session.Duplicates(), 0u);
-    EXPECT_EQ(desktop.Scene()->ActionCount(), 4u);
+    EXPECT_EQ(desktop.Session().Scene()->ActionCount(), 4u);
 }
 
 TEST_F(PeerCommand, FailsWithOneClearLine)
@@ -514,7 +516,7 @@ TEST_F(PeerCommand, FailsWithOneClearLine)
         const Result result = run(c.arguments, c.input, c.link);
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_TRUE(result.err.contains(QString::fromUtf8(c.message))) << result.err.toStdString();
-        EXPECT_EQ(desktop.Scene()->ActionCount(), 0u) << "nothing was sent";
+        EXPECT_EQ(desktop.Session().Scene()->ActionCount(), 0u) << "nothing was sent";
     }
 }
 
@@ -557,9 +559,9 @@ protected:
     PadAgainstDesktop()
     {
         link.Port = 0;
-        desktop = std::make_unique<TfrmMain>(DesktopLink());
+        desktop = std::make_unique<TDesktopApp>(DesktopLink());
         // A desktop that comes back listens where this one does.
-        link.Port = desktop->TetheringManager->Port();
+        link.Port = desktop->Session().Manager()->Port();
         pad = std::make_unique<TPadWindow>(PadLink());
         pad->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(pad.get()));
@@ -618,9 +620,9 @@ protected:
 
     // The desktop's stored actions equal the pad's own, one for one: with the pad as the only
     // sender, all it sent is on the desktop, once.
-    bool level() const { return same(pad->Scene(), *desktop->Scene()); }
+    bool level() const { return same(pad->Scene(), *desktop->Session().Scene()); }
     // The pad's mirror holds the desktop's drawing, everyone's.
-    bool mirrored() const { return same(pad->Mirror(), *desktop->Scene()); }
+    bool mirrored() const { return same(pad->Mirror(), *desktop->Session().Scene()); }
 
     static bool same(const TScene& mine, const TScene& theirs)
     {
@@ -639,9 +641,9 @@ protected:
     // The desktop drops its connections to the pad, as a failing network would.
     void dropThePad()
     {
-        for (const TTetheringProfileInfo& peer : desktop->Session()->Manager()->RemoteProfiles()) {
+        for (const TTetheringProfileInfo& peer : desktop->Session().Manager()->RemoteProfiles()) {
             if (peer.ProfileGroup == TDesktopConnection::PeerGroup)
-                desktop->Session()->Profile()->Disconnect(peer);
+                desktop->Session().Profile()->Disconnect(peer);
         }
     }
 
@@ -678,7 +680,7 @@ protected:
     TLinkSettings link = LoopbackSettings(FreeUdpPort());
     QTemporaryDir desktopHome;
     QTemporaryDir padHome;
-    std::unique_ptr<TfrmMain> desktop;
+    std::unique_ptr<TDesktopApp> desktop;
     std::unique_ptr<TPadWindow> pad;
     TDrawingArea* area = nullptr;
     const QPointingDevice stylus{QStringLiteral("test stylus"),
@@ -718,7 +720,7 @@ TEST_F(PadAgainstDesktop, ASearchWhileConnectedKeepsTheConnectionShown)
 TEST_F(PadAgainstDesktop, MouseDrawingAndToolsReachTheDesktop)
 {
     connectPad();
-    EXPECT_EQ(status(), QStringLiteral("Connected to %1").arg(TfrmMain::ComputerName()));
+    EXPECT_EQ(status(), QStringLiteral("Connected to %1").arg(DesktopName::ComputerName()));
 
     drawStroke({20, 20}, {200, 120});
     pad->findChild<QSpinBox*>(QStringLiteral("penWidth"))->setValue(6);
@@ -728,11 +730,12 @@ TEST_F(PadAgainstDesktop, MouseDrawingAndToolsReachTheDesktop)
     tools->findChild<QAction*>(QStringLiteral("undo"))->trigger();
 
     ASSERT_EQ(pad->Scene().ActionCount(), 3u);
-    EXPECT_TRUE(WaitUntil([&] { return level(); })) << desktop->Scene()->ActionCount();
-    EXPECT_EQ(desktop->Scene()->Action(0).PointCount, 6u) << "press, four moves, release";
+    EXPECT_TRUE(WaitUntil([&] { return level(); })) << desktop->Session().Scene()->ActionCount();
+    EXPECT_EQ(desktop->Session().Scene()->Action(0).PointCount, 6u) << "press, four moves, release";
 
     tools->findChild<QAction*>(QStringLiteral("clear"))->trigger();
-    EXPECT_TRUE(WaitUntil([&] { return level() && desktop->Scene()->ActionCount() == 0; }));
+    EXPECT_TRUE(
+        WaitUntil([&] { return level() && desktop->Session().Scene()->ActionCount() == 0; }));
 }
 
 // The pen travels with the stroke: undo takes back a stroke with its pen, and neither undo nor
@@ -759,7 +762,7 @@ TEST_F(PadAgainstDesktop, UndoTakesBackAStrokeWithItsPenAndThePenStaysAsChosen)
     tools->findChild<QAction*>(QStringLiteral("clear"))->trigger();
     EXPECT_EQ(width->value(), 6);
     strokeWithPen();
-    EXPECT_TRUE(WaitUntil([&] { return level(); })) << desktop->Scene()->ActionCount();
+    EXPECT_TRUE(WaitUntil([&] { return level(); })) << desktop->Session().Scene()->ActionCount();
 
     // The white pen's swatch has an edge that shows on the tool bar.
     const QImage white = tools->findChild<QToolButton*>(QStringLiteral("strokeColor"))
@@ -779,7 +782,7 @@ TEST_F(PadAgainstDesktop, PadThatReconnectsSendsOnlyWhatTheDesktopMissed)
     pad->findChild<QSpinBox*>(QStringLiteral("penWidth"))->setValue(3);
     drawStroke({30, 150}, {250, 40});
     ASSERT_TRUE(WaitUntil([&] { return level(); }));
-    const TDrawingSession& session = *desktop->Session()->Drawing();
+    const TDrawingSession& session = *desktop->Session().Drawing();
     const std::uint64_t taken = session.TakenNumbered();
     EXPECT_EQ(taken, pad->Scene().ActionCount()) << "each action numbered";
 
@@ -793,7 +796,7 @@ TEST_F(PadAgainstDesktop, PadThatReconnectsSendsOnlyWhatTheDesktopMissed)
     ASSERT_TRUE(WaitUntil([&] { return !connected(); })) << status().toStdString();
     ASSERT_TRUE(WaitUntil([&] { return connected(); }, 20s)) << status().toStdString();
     EXPECT_TRUE(WaitUntil([&] { return level() && mirrored(); }))
-        << desktop->Scene()->ActionCount();
+        << desktop->Session().Scene()->ActionCount();
     EXPECT_EQ(session.TakenNumbered() - taken, drawnMeanwhile);
     EXPECT_EQ(session.Duplicates(), 0u) << "nothing the desktop held was sent again";
 }
@@ -811,11 +814,11 @@ TEST_F(PadAgainstDesktop, DrawingComesBackWithoutAClearAfterTheDesktopRestarts)
     desktop.reset();
     pad->findChild<QSpinBox*>(QStringLiteral("penWidth"))->setValue(4);
     drawStroke({40, 40}, {100, 120});
-    desktop = std::make_unique<TfrmMain>(DesktopLink());
+    desktop = std::make_unique<TDesktopApp>(DesktopLink());
     QTemporaryDir dir;
     const QString recording = dir.filePath(QStringLiteral("after.qrec"));
     QString error;
-    ASSERT_TRUE(desktop->Recorder->Start(recording, false, error)) << error.toStdString();
+    ASSERT_TRUE(desktop->Recorder().Start(recording, false, error)) << error.toStdString();
     drawAsAnotherSender();
     ASSERT_TRUE(WaitUntil([&] { return connected(); }, 20s)) << status().toStdString();
 
@@ -831,12 +834,12 @@ TEST_F(PadAgainstDesktop, DrawingComesBackWithoutAClearAfterTheDesktopRestarts)
     const QImage wanted = RenderSceneImage(expected, size);
     EXPECT_TRUE(WaitUntil([&] {
         return mirrored() &&
-               DifferingPixels(RenderSceneImage(*desktop->Scene(), size), wanted, 0) == 0;
-    })) << desktop->Scene()->ActionCount()
+               DifferingPixels(RenderSceneImage(*desktop->Session().Scene(), size), wanted, 0) == 0;
+    })) << desktop->Session().Scene()->ActionCount()
         << " actions";
-    EXPECT_EQ(desktop->Session()->Drawing()->Duplicates(), 0u);
+    EXPECT_EQ(desktop->Session().Drawing()->Duplicates(), 0u);
 
-    desktop->Recorder->Stop();
+    desktop->Recorder().Stop();
     QFile file(recording);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const std::optional<TRecording> recorded = ReadRecording(file.readAll(), error);
@@ -854,11 +857,12 @@ TEST_F(PadAgainstDesktop, PadShowsEveryonesStrokes)
     drawAsAnotherSender();
     pad->findChild<QSpinBox*>(QStringLiteral("penWidth"))->setValue(6);
     drawStroke({20, 20}, {200, 120});
-    ASSERT_TRUE(WaitUntil([&] { return mirrored() && desktop->Scene()->ActionCount() > 3; }))
-        << desktop->Scene()->ActionCount();
+    ASSERT_TRUE(WaitUntil([&] {
+        return mirrored() && desktop->Session().Scene()->ActionCount() > 3;
+    })) << desktop->Session().Scene()->ActionCount();
 
-    const QImage expected =
-        RenderSceneImage(*desktop->Scene(), area->size()).convertToFormat(QImage::Format_RGB32);
+    const QImage expected = RenderSceneImage(*desktop->Session().Scene(), area->size())
+                                .convertToFormat(QImage::Format_RGB32);
     QImage shown;
     EXPECT_TRUE(WaitUntil([&] {
         shown = area->grab().toImage().convertToFormat(QImage::Format_RGB32);
@@ -877,7 +881,7 @@ TEST_F(PadAgainstDesktop, StrokeReachesTheDesktopWhileItIsDrawn)
 {
     connectPad();
     pad->findChild<QSpinBox*>(QStringLiteral("penWidth"))->setValue(5);
-    const TScene& theirs = *desktop->Scene();
+    const TScene& theirs = *desktop->Session().Scene();
 
     std::vector<QPoint> path;
     QTest::mousePress(area, Qt::LeftButton, {}, {20, 30});
@@ -910,8 +914,9 @@ TEST_F(PadAgainstDesktop, StrokeReachesTheDesktopWhileItIsDrawn)
     EXPECT_EQ(stroke.PointCount, 1 + path.size() + 1) << "press, every move, release";
     whole.AddAction(stroke);
     const QSize size(400, 300);
-    EXPECT_EQ(
-        DifferingPixels(RenderedScene(*desktop->Scene(), size), RenderedScene(whole, size), 0), 0);
+    EXPECT_EQ(DifferingPixels(RenderedScene(*desktop->Session().Scene(), size),
+                              RenderedScene(whole, size), 0),
+              0);
 
     auto* tools = pad->findChild<QToolBar*>(QStringLiteral("drawingTools"));
     tools->findChild<QAction*>(QStringLiteral("undo"))->trigger();
@@ -987,8 +992,9 @@ TEST_F(PadAgainstDesktop, EachPointerAndToolSendsItsKindOfStroke)
         else
             tabletStroke(c.pointer == Pointer::Stylus ? stylus : stylusEraser, {20, 20}, {200, 120},
                          pressures);
-        ASSERT_TRUE(WaitUntil([&] { return level(); })) << desktop->Scene()->ActionCount();
-        const TScene& theirs = *desktop->Scene();
+        ASSERT_TRUE(WaitUntil([&] { return level(); }))
+            << desktop->Session().Scene()->ActionCount();
+        const TScene& theirs = *desktop->Session().Scene();
         ASSERT_EQ(theirs.ActionCount(), 2u) << "the width, then the stroke";
         EXPECT_EQ(theirs.Action(0).Action, saPenWidth);
         EXPECT_EQ(theirs.Action(0).Data, c.width);
@@ -1008,7 +1014,7 @@ TEST_F(PadAgainstDesktop, EachPointerAndToolSendsItsKindOfStroke)
 TEST_F(PadAgainstDesktop, StylusStrokeReachesTheDesktopInPiecesThatOverlapByTwoPoints)
 {
     connectPad();
-    const TScene& theirs = *desktop->Scene();
+    const TScene& theirs = *desktop->Session().Scene();
 
     std::vector<TPointF> path{{20, 30}};
     std::vector<float> pressures{0.1f};
@@ -1073,7 +1079,7 @@ TEST_F(PadAgainstDesktop, LaserReachesTheDesktopOnEveryMoveAndIsNeverStored)
     connectPad();
     std::vector<TSceneAction> lasers;
     QObject::connect(
-        desktop->Receiver(), &TSceneReceiver::LaserReceived, area,
+        desktop->Session().Receiver(), &TSceneReceiver::LaserReceived, area,
         [&](const TSceneAction& action, const TInputSender&) { lasers.push_back(action); });
     drawStroke({20, 20}, {200, 120});
     tool("laser")->trigger();
@@ -1098,22 +1104,24 @@ TEST_F(PadAgainstDesktop, LaserReachesTheDesktopOnEveryMoveAndIsNeverStored)
 
     tool("undo")->trigger();
     EXPECT_EQ(pad->Scene().ActionCount(), 0u);
-    EXPECT_TRUE(WaitUntil([&] { return level() && desktop->Scene()->ActionCount() == 0; }));
+    EXPECT_TRUE(
+        WaitUntil([&] { return level() && desktop->Session().Scene()->ActionCount() == 0; }));
 }
 
-// The drawing a script describes, applied to a desktop window as its link would apply it.
-void drawOn(TfrmMain& window, const char* script)
+// The drawing a script describes, applied to a desktop as its link would apply it.
+void drawOn(TDesktopApp& desktop, const char* script)
 {
     for (const TScriptedAction& line : ParseActionScript(QString::fromLatin1(script)).Actions) {
         TMemoryStream stream(line.Stream);
         TSceneAction action;
         TScene::ActionFromStream(action, stream);
-        window.ApplySceneAction(action);
+        desktop.Session().Receiver()->Apply(action);
     }
 }
 
-QImage surfaceOf(TfrmMain& window)
+QImage surfaceOf(TDesktopApp& desktop)
 {
+    TfrmMain& window = desktop.Window();
     window.show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
     return window.viewport->grab().toImage().convertToFormat(QImage::Format_RGB32);
@@ -1145,9 +1153,9 @@ TEST_F(PadAgainstDesktop, InkFollowsThePressureAndTheEraserTakesItAwayUntilUndon
     // How much ink a column of the desktop's drawing holds, across the stroke: white counts 1 a
     // pixel, the green background 0. The canvas spans the whole window.
     QImage shown;
-    const int y = desktop->height() / 2;
+    const int y = desktop->Window().height() / 2;
     const auto inkAcross = [&](qreal along) {
-        const int x = int(desktop->width() * along);
+        const int x = int(desktop->Window().width() * along);
         qreal ink = 0;
         for (int row = y - 40; row <= y + 40; ++row)
             ink += qBlue(shown.pixel(x, row)) / 255.0;
@@ -1171,16 +1179,18 @@ TEST_F(PadAgainstDesktop, InkFollowsThePressureAndTheEraserTakesItAwayUntilUndon
     drawStroke({int(padSize.width() * 0.5), int(padSize.height() * 0.3)},
                {int(padSize.width() * 0.5), int(padSize.height() * 0.7)});
     ASSERT_TRUE(WaitUntil([&] { return level(); }));
-    EXPECT_EQ(desktop->Scene()->Action(desktop->Scene()->ActionCount() - 2).Data, 80u);
+    EXPECT_EQ(
+        desktop->Session().Scene()->Action(desktop->Session().Scene()->ActionCount() - 2).Data,
+        80u);
     EXPECT_TRUE(showing([&] { return inkAcross(0.5) == 0; })) << inkAcross(0.5);
-    EXPECT_EQ(shown.pixel(desktop->width() / 2, y), 0xFF008000u);
+    EXPECT_EQ(shown.pixel(desktop->Window().width() / 2, y), 0xFF008000u);
     EXPECT_NEAR(inkAcross(0.75), heavy, 1.5) << "beyond the eraser the ink stays";
 
     tool("undo")->trigger();
     ASSERT_TRUE(WaitUntil([&] { return level(); }));
-    EXPECT_EQ(desktop->Scene()->ActionCount(), 2u) << "the width and the ink";
+    EXPECT_EQ(desktop->Session().Scene()->ActionCount(), 2u) << "the width and the ink";
     EXPECT_TRUE(showing([&] { return inkAcross(0.5) > 5; })) << "the ink is back";
-    EXPECT_EQ(shown.pixel(desktop->width() / 2, y), 0xFFFFFFFFu);
+    EXPECT_EQ(shown.pixel(desktop->Window().width() / 2, y), 0xFFFFFFFFu);
 }
 
 TEST_F(PeerCommand, RenderGivesTheWindowsPixels)
@@ -1194,7 +1204,7 @@ TEST_F(PeerCommand, RenderGivesTheWindowsPixels)
     drawOn(desktop, kDrawing);
     const QImage shown = surfaceOf(desktop);
     const QImage saved = QImage(picture).convertToFormat(QImage::Format_RGB32);
-    ASSERT_EQ(saved.size(), desktop.size());
+    ASSERT_EQ(saved.size(), desktop.Window().size());
     // Antialiased edges where a stroke leaves the surface round a little differently.
     EXPECT_EQ(DifferingPixels(saved.copy(QRect(QPoint(0, 0), shown.size())), shown), 0);
 }
@@ -1234,7 +1244,7 @@ TEST_F(PeerCommand, RenderGivesTheWindowsPixelsOfInkEraserAndLaser)
     const Result rendered = run({QStringLiteral("render"), script, QStringLiteral("-o"), picture});
     ASSERT_EQ(rendered.exitCode, 0) << rendered.err.toStdString();
     const QImage saved = QImage(picture).convertToFormat(QImage::Format_RGB32);
-    ASSERT_EQ(saved.size(), desktop.size());
+    ASSERT_EQ(saved.size(), desktop.Window().size());
 
     const Result sent =
         run({QStringLiteral("send"), QStringLiteral("--password"), QStringLiteral("open sesame")},
@@ -1251,7 +1261,7 @@ TEST_F(PeerCommand, RenderGivesTheWindowsPixelsOfInkEraserAndLaser)
     // Where the eraser cut the yellow stroke, the background set after it shows; where the
     // stroke taken back with undo cut it, the ink is back.
     const auto at = [&](double x, double y) {
-        return shown.pixel(int(x * desktop.width()), int(y * desktop.height()));
+        return shown.pixel(int(x * desktop.Window().width()), int(y * desktop.Window().height()));
     };
     EXPECT_EQ(at(0.5, 0.3), 0xFF204020u);
     EXPECT_EQ(at(0.2, 0.15), 0xFFFFFF00u);
@@ -1308,18 +1318,18 @@ TEST_F(PeerCommand, ARecordingReplayedIntoAFreshDesktopPaintsTheSamePixels)
     QTemporaryDir dir;
     const QString recordingPath = dir.filePath(QStringLiteral("lesson.qrec"));
     QString error;
-    ASSERT_TRUE(desktop.Recorder->Start(recordingPath, false, error)) << error.toStdString();
-    const QString to = QStringLiteral("127.0.0.1:%1").arg(desktop.TetheringManager->Port());
+    ASSERT_TRUE(desktop.Recorder().Start(recordingPath, false, error)) << error.toStdString();
+    const QString to = QStringLiteral("127.0.0.1:%1").arg(desktop.Session().Manager()->Port());
     const QStringList send = {QStringLiteral("send"), QStringLiteral("--to"), to,
                               QStringLiteral("--password"), QStringLiteral("open sesame")};
     // A first drawing that the unpairing clears, then the one that stays.
     const Result first = run(send + QStringList{QStringLiteral("--unpair")},
                              "back-color #FF0000FF\npen-width 30\nfreehand 0,0.5 1,0.5\n");
     ASSERT_EQ(first.exitCode, 0) << first.err.toStdString();
-    ASSERT_TRUE(WaitUntil([&] { return desktop.Scene()->ActionCount() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return desktop.Session().Scene()->ActionCount() == 0; }));
     const Result second = run(send, kDrawing);
     ASSERT_EQ(second.exitCode, 0) << second.err.toStdString();
-    desktop.Recorder->Stop();
+    desktop.Recorder().Stop();
     const QImage original = surfaceOf(desktop);
 
     QFile file(recordingPath);
@@ -1334,11 +1344,11 @@ TEST_F(PeerCommand, ARecordingReplayedIntoAFreshDesktopPaintsTheSamePixels)
     EXPECT_EQ(recording->Events.size(), 3 + 1 + ParseActionScript(kDrawing).Actions.size());
     EXPECT_EQ(recording->Events.front().Sender, QStringLiteral("quendel-peer"));
 
-    TfrmMain fresh(LoopbackSettings(FreeUdpPort()));
+    TDesktopApp fresh(LoopbackSettings(FreeUdpPort()));
     const Result replayed =
         run({QStringLiteral("replay"), recordingPath, QStringLiteral("--instant"),
              QStringLiteral("--to"),
-             QStringLiteral("127.0.0.1:%1").arg(fresh.TetheringManager->Port())});
+             QStringLiteral("127.0.0.1:%1").arg(fresh.Session().Manager()->Port())});
     ASSERT_EQ(replayed.exitCode, 0) << replayed.err.toStdString();
     EXPECT_EQ(DifferingPixels(surfaceOf(fresh), original, 0), 0);
 
@@ -1386,23 +1396,23 @@ TEST_F(PeerCommand, ARecordingKeepsTheLaserForReplayAndRenderLeavesItOut)
     QTemporaryDir dir;
     const QString recordingPath = dir.filePath(QStringLiteral("laser.qrec"));
     QString error;
-    ASSERT_TRUE(desktop.Recorder->Start(recordingPath, false, error)) << error.toStdString();
+    ASSERT_TRUE(desktop.Recorder().Start(recordingPath, false, error)) << error.toStdString();
     const Result sent =
         run({QStringLiteral("send"), QStringLiteral("--password"), QStringLiteral("open sesame")},
             drawing);
     ASSERT_EQ(sent.exitCode, 0) << sent.err.toStdString();
-    desktop.Recorder->Stop();
+    desktop.Recorder().Stop();
     EXPECT_EQ(recordsOf(recordingPath), expected);
 
-    TfrmMain fresh(LoopbackSettings(FreeUdpPort()));
+    TDesktopApp fresh(LoopbackSettings(FreeUdpPort()));
     const QString replayPath = dir.filePath(QStringLiteral("replayed.qrec"));
-    ASSERT_TRUE(fresh.Recorder->Start(replayPath, false, error)) << error.toStdString();
+    ASSERT_TRUE(fresh.Recorder().Start(replayPath, false, error)) << error.toStdString();
     const Result replayed =
         run({QStringLiteral("replay"), recordingPath, QStringLiteral("--instant"),
              QStringLiteral("--to"),
-             QStringLiteral("127.0.0.1:%1").arg(fresh.TetheringManager->Port())});
+             QStringLiteral("127.0.0.1:%1").arg(fresh.Session().Manager()->Port())});
     ASSERT_EQ(replayed.exitCode, 0) << replayed.err.toStdString();
-    fresh.Recorder->Stop();
+    fresh.Recorder().Stop();
     EXPECT_EQ(recordsOf(replayPath), expected);
 
     // The recording paints what the script without its laser lines paints, and a record of a kind

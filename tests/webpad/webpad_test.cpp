@@ -1,5 +1,6 @@
 // The web pad end to end: a real desktop window (offscreen) serving the pad on loopback, and
 // Debian's chromium drawing on it with pen, mouse and touch input of the DevTools protocol.
+#include "desktopapp.h"
 #include "desktopsession.h"
 #include "drawingsession.h"
 #include "formMain.h"
@@ -252,10 +253,11 @@ protected:
     // port of the run before, with the token given or kept.
     void StartDesktop()
     {
-        fWindow = std::make_unique<TfrmMain>(InMemorySettings());
+        fDesktop = std::make_unique<TDesktopApp>(InMemorySettings());
+        fWindow = &fDesktop->Window();
         fWindow->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(fWindow.get()));
-        QObject::connect(fWindow->Receiver(), &TSceneReceiver::ActionApplied,
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(fWindow));
+        QObject::connect(fDesktop->Session().Receiver(), &TSceneReceiver::ActionApplied,
                          [this](const TSceneAction& action) {
                              // The pads' sockets live elsewhere; their actions are applied here.
                              EXPECT_EQ(QThread::currentThread(), qApp->thread());
@@ -267,11 +269,12 @@ protected:
     void StopDesktop()
     {
         fServer.reset();
-        fWindow.reset();
+        fWindow = nullptr;
+        fDesktop.reset();
     }
     // The numbered actions this run's drawing took, and those it dropped as sent before.
-    std::uint64_t Taken() const { return fWindow->Session()->Drawing()->TakenNumbered(); }
-    std::uint64_t Duplicates() const { return fWindow->Session()->Drawing()->Duplicates(); }
+    std::uint64_t Taken() const { return fDesktop->Session().Drawing()->TakenNumbered(); }
+    std::uint64_t Duplicates() const { return fDesktop->Session().Drawing()->Duplicates(); }
 
     void StartServer()
     {
@@ -287,10 +290,10 @@ protected:
             settings.Tls = TWebPadSettings::TTls{fTls->Certificate(), fTls->Key()};
         }
         fServer =
-            std::make_unique<TWebPadServer>(std::move(settings), fWindow->Session()->Drawing());
-        QObject::connect(fWindow.get(), &TfrmMain::CanvasSizeChanged, fServer.get(),
+            std::make_unique<TWebPadServer>(std::move(settings), fDesktop->Session().Drawing());
+        QObject::connect(fWindow, &TfrmMain::CanvasSizeChanged, fServer.get(),
                          &TWebPadServer::SetCanvasSize);
-        QObject::connect(fWindow.get(), &TfrmMain::StripBandChanged, fServer.get(),
+        QObject::connect(fWindow, &TfrmMain::StripBandChanged, fServer.get(),
                          &TWebPadServer::SetStripBand);
         QString error;
         ASSERT_TRUE(fServer->Start(error)) << qPrintable(error);
@@ -476,7 +479,8 @@ protected:
     QString fTokenFile;
     bool fNewToken = false;
     std::optional<TLinkCertificate> fTls; // set: the pad is served over TLS with it
-    std::unique_ptr<TfrmMain> fWindow;
+    std::unique_ptr<TDesktopApp> fDesktop;
+    TfrmMain* fWindow = nullptr; // fDesktop's
     std::unique_ptr<TWebPadServer> fServer;
     std::vector<TSceneAction> fApplied;
     TPadBrowser fBrowser;
@@ -1630,7 +1634,7 @@ TEST_F(WebPad, TheStripBandIsShadedWhileTheDesktopShowsItsStrip)
     fWindow->btnFullScreen->click();
     ASSERT_TRUE(WaitUntil([&] { return fWindow->geometry() == fWindow->screen()->geometry(); }));
     Until(QStringLiteral("document.getElementById('band').hidden"));
-    QTest::keyClick(fWindow.get(), Qt::Key_Escape);
+    QTest::keyClick(fWindow, Qt::Key_Escape);
     ASSERT_FALSE(fWindow->FullScreenMode());
     Until(shown);
 }

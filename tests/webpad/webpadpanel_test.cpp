@@ -1,5 +1,6 @@
 // The strip's web pad control and its panel: where the button sits and how it looks beside "Full
 // Screen", and that the QR code reads as the address shown, the one a phone on the LAN reaches.
+#include "desktopapp.h"
 #include "desktopsession.h"
 #include "formMain.h"
 #include "linktestsupport.h"
@@ -67,7 +68,7 @@ protected:
         settings.Token = Token;
         settings.TokenFile = fTokenFile;
         fServer =
-            std::make_unique<TWebPadServer>(std::move(settings), fWindow.Session()->Drawing());
+            std::make_unique<TWebPadServer>(std::move(settings), fDesktop.Session().Drawing());
         QString error;
         ASSERT_TRUE(fServer->Start(error)) << qPrintable(error);
         fButton = new TWebPadButton(fServer.get());
@@ -89,7 +90,8 @@ protected:
 
     QTemporaryDir fIdentity;
     QString fTokenFile = QDir(fIdentity.path()).filePath(QStringLiteral("web-token"));
-    TfrmMain fWindow{InMemorySettings()};
+    TDesktopApp fDesktop{InMemorySettings()};
+    TfrmMain& fWindow = fDesktop.Window();
     std::unique_ptr<TWebPadServer> fServer;
     TWebPadButton* fButton = nullptr;
 };
