@@ -1,6 +1,7 @@
 #include "formMain.h"
 
 #include "laserpointers.h"
+#include "monotonicclock.h"
 #include "networktext.h"
 #include "paintsurface.h"
 #include "rendercache.h"
@@ -28,13 +29,6 @@
 Q_LOGGING_CATEGORY(lcPaint, "quendel.paint", QtWarningMsg)
 
 namespace {
-
-qint64 MonotonicNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // The strip's buttons: flat and dark, each with one rounded corner, the one that faces the
 // drawing.

@@ -1,22 +1,15 @@
 #include "stallwatch.h"
 
+#include "monotonicclock.h"
+
 #include <QLoggingCategory>
 #include <QTimer>
 
-#include <chrono>
 #include <ctime>
 
 Q_LOGGING_CATEGORY(lcStall, "quendel.stall", QtWarningMsg)
 
 namespace {
-
-// On the monotonic clock, as the paint lines are, so that the two can be read together.
-qint64 MonotonicNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // The processor time the calling thread has used.
 qint64 ThreadCpuNs()

@@ -5,6 +5,7 @@
 // repaint here. Also reported: the same move to the acknowledgement's arrival in the page, which
 // adds the way back and the page's own turn, and the way from the page's handler, which leaves
 // out the browser's own delivery of the input, as the echo does.
+#include "desktopapp.h"
 #include "desktopsession.h"
 #include "formMain.h"
 #include "paintsurface.h"
@@ -80,12 +81,13 @@ int main(int argc, char* argv[])
     QApplication app(argc, argv);
     TLinkSettings link;
     link.BroadcastAddresses = {QHostAddress(QStringLiteral("127.255.255.255"))};
-    TfrmMain window(link);
+    TDesktopApp desktop(link);
+    TfrmMain& window = desktop.Window();
     window.show();
     // Repainted before the acknowledgement leaves: Apply emits this, then the reply is sent.
     // One stamp per action applied, in the order the page sent them.
     std::vector<double> repaintedEpoch;
-    QObject::connect(window.Receiver(), &TSceneReceiver::ActionApplied, window.viewport,
+    QObject::connect(desktop.Session().Receiver(), &TSceneReceiver::ActionApplied, window.viewport,
                      [&window, &repaintedEpoch] {
                          window.viewport->repaint();
                          repaintedEpoch.push_back(EpochMs());
@@ -95,7 +97,7 @@ int main(int argc, char* argv[])
     settings.Port = 0;
     settings.Token = QStringLiteral("bench");
     settings.CanvasSize = window.size();
-    TWebPadServer server(std::move(settings), window.Session()->Drawing());
+    TWebPadServer server(std::move(settings), desktop.Session().Drawing());
     QString error;
     QWebSocketServer echo(QStringLiteral("echo"), QWebSocketServer::NonSecureMode);
     if (!server.Start(error) || !echo.listen(QHostAddress::LocalHost)) {
