@@ -2,6 +2,7 @@
 // layout, painting the scene it is given as pixels, full-screen mode and the status it shows.
 #include "desktopapp.h"
 #include "desktopname.h"
+#include "desktoproom.h"
 #include "desktopsession.h"
 #include "formMain.h"
 #include "linkcertificate.h"
@@ -19,10 +20,12 @@
 #include <QDebug>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -423,6 +426,36 @@ TEST_F(MainWindow, InARoomTheStripAndItsPanelShowTheRoomAndItsJoinLine)
     desktop.RoomControls().LeaveAction()->trigger();
     EXPECT_FALSE(button->isVisible());
     EXPECT_TRUE(desktop.RoomControls().JoinAction()->isVisible());
+}
+
+// "Join a room..." asks for the room in a dialog and the desktop joins it; with no secret given
+// the room gets a new one, which its join line carries.
+TEST_F(MainWindow, JoinARoomAsksForTheRoomAndTheDesktopJoinsIt)
+{
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<TRoomDialog*>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        poll.stop();
+        dialog->RoomEdit->setText(QStringLiteral("Room 5"));
+        dialog->BrokerEdit->setText(QStringLiteral("mqtt://room5:pw@127.0.0.1:1"));
+        dialog->accept();
+    });
+    poll.start(10);
+    desktop.RoomControls().JoinAction()->trigger();
+
+    const TDesktopRoom* room = desktop.Session().Room();
+    ASSERT_NE(room, nullptr);
+    EXPECT_EQ(room->Name(), QStringLiteral("Room 5"));
+    EXPECT_TRUE(room->JoinLine().contains(QStringLiteral("room=Room%205&secret=")));
+    EXPECT_EQ(room->JoinLine().section(QStringLiteral("secret="), 1).size(), 43) << "a new secret";
+    const auto* button = window.findChild<QAbstractButton*>(QStringLiteral("btnRoom"));
+    ASSERT_NE(button, nullptr);
+    EXPECT_TRUE(button->isVisible());
+    EXPECT_TRUE(button->text().startsWith(QStringLiteral("Room Room 5: ")))
+        << button->text().toStdString();
+    EXPECT_TRUE(desktop.RoomControls().LeaveAction()->isVisible());
 }
 
 TEST(ComputerName, EnvironmentFirstThenHostName)
