@@ -42,6 +42,9 @@ void TDesktopRoom::Leave()
 {
     fLeft = true;
     fSession.SetRelay(nullptr);
+    // Left before the room's drawing came: what waited for it stays on this desktop's.
+    for (const auto& [sender, action] : std::exchange(fUnnumberedJoining, {}))
+        fSession.Receiver().Take(action, 0, sender);
     QObject::disconnect(&fRoom, nullptr, this, nullptr);
     fRoom.Stop();
     // The room waits at most 2 s for the broker to take its last snapshot.

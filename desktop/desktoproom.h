@@ -26,7 +26,9 @@ public:
     ~TDesktopRoom() override;
 
     // Leaves the room: the session applies its senders' inputs itself again, on the drawing as
-    // the room left it. This object goes once the room has left its drawing with the broker.
+    // the room left it (or, when the room's drawing never came, on the desktop's own, with the
+    // unnumbered inputs that waited for it). This object goes once the room has left its drawing
+    // with the broker.
     void Leave();
 
     const TRoom& Room() const { return fRoom; }

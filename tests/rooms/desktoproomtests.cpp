@@ -98,6 +98,26 @@ struct TPeer
     TTetheringProfileInfo Desktop;
 };
 
+// Colours, widths, a background and an undo: whoever applies them out of order shows otherwise.
+const TSceneAction Drawing[] = {
+    {saStrokeColor, 0xFFFF0000, {}, 0},
+    {saPenWidth, 6, {}, 0},
+    {saFreehand, 0, {{0.1f, 0.2f}, {0.5f, 0.8f}, {0.9f, 0.3f}}, 3},
+    {saBackColor, 0xFF202060, {}, 0},
+    {saFreehand, 0, {{0.2f, 0.9f}, {0.8f, 0.1f}}, 2},
+    {saUndo, 0, {}, 0},
+    {saFreehand, 0, {{0.3f, 0.3f}, {0.7f, 0.4f}}, 2},
+};
+
+// The drawing as one sender's actions leave a scene of its own.
+QImage DrawingAlone()
+{
+    TScene scene;
+    for (const TSceneAction& action : Drawing)
+        scene.AddAction(action);
+    return RenderedScene(scene, CanvasSize);
+}
+
 class DesktopRooms : public TBrokerTest
 {
 protected:
@@ -119,6 +139,17 @@ protected:
         EXPECT_TRUE(WaitUntil([&] { return desktop->Live(); }));
         return desktop;
     }
+    // The peer, connected to the desktop, draws plainly while the desktop tries to join the room
+    // on a broker that is away.
+    void DrawWhileJoining(TDesktop& desktop, TPeer& peer)
+    {
+        peer.ConnectTo(desktop);
+        Broker.Stop();
+        desktop.Session.JoinRoom(Room());
+        for (const TSceneAction& action : Drawing)
+            ASSERT_TRUE(peer.SendPlain(action)) << "the desktop takes it while it joins";
+        ASSERT_FALSE(desktop.Live());
+    }
     // Whether every desktop has applied the sender's inputs up to `number`, as the room holds it.
     static bool Applied(std::initializer_list<const TDesktop*> desktops, const QByteArray& sender,
                         std::uint64_t number)
@@ -132,26 +163,6 @@ protected:
     const QByteArray Secret = TRoomSettings::NewSecret();
     const TLinkSettings Link = LoopbackSettings(FreeUdpPort());
 };
-
-// Colours, widths, a background and an undo: whoever applies them out of order shows otherwise.
-const TSceneAction Drawing[] = {
-    {saStrokeColor, 0xFFFF0000, {}, 0},
-    {saPenWidth, 6, {}, 0},
-    {saFreehand, 0, {{0.1f, 0.2f}, {0.5f, 0.8f}, {0.9f, 0.3f}}, 3},
-    {saBackColor, 0xFF202060, {}, 0},
-    {saFreehand, 0, {{0.2f, 0.9f}, {0.8f, 0.1f}}, 2},
-    {saUndo, 0, {}, 0},
-    {saFreehand, 0, {{0.3f, 0.3f}, {0.7f, 0.4f}}, 2},
-};
-
-// The drawing as one sender's actions leave a scene of its own.
-QImage DrawingAlone()
-{
-    TScene scene;
-    for (const TSceneAction& action : Drawing)
-        scene.AddAction(action);
-    return RenderedScene(scene, CanvasSize);
-}
 
 } // namespace
 
@@ -187,19 +198,14 @@ TEST_F(DesktopRooms, WhatAPeerDrawsOnOneDesktopEveryDesktopOfTheRoomShows)
 }
 
 // A peer that does not number its actions sends each once: what it draws while its desktop joins
-// the room goes to the room, in order, once the desktop has the room's drawing.
+// the room goes to the room, in order, once the desktop has the room's drawing; and stays on the
+// desktop if it leaves before.
 TEST_F(DesktopRooms, WhatAPlainPeerDrawsWhileItsDesktopJoinsEveryDesktopShows)
 {
     const std::unique_ptr<TDesktop> first = Member();
     TDesktop second(Link);
     TPeer peer(Link);
-    peer.ConnectTo(second);
-    // Without its broker, the desktop stays joining for as long as the peer draws.
-    Broker.Stop();
-    second.Session.JoinRoom(Room());
-    for (const TSceneAction& action : Drawing)
-        ASSERT_TRUE(peer.SendPlain(action)) << "the desktop takes it while it joins";
-    ASSERT_FALSE(second.Live());
+    ASSERT_NO_FATAL_FAILURE(DrawWhileJoining(second, peer));
 
     ASSERT_TRUE(Broker.Start());
     ASSERT_TRUE(WaitUntil([&] {
@@ -207,6 +213,17 @@ TEST_F(DesktopRooms, WhatAPlainPeerDrawsWhileItsDesktopJoinsEveryDesktopShows)
     }));
     EXPECT_EQ(DifferingPixels(first->Render(), DrawingAlone(), 0), 0);
     EXPECT_EQ(DifferingPixels(second.Render(), DrawingAlone(), 0), 0);
+}
+
+TEST_F(DesktopRooms, WhatAPlainPeerDrawsWhileItsDesktopJoinsStaysWhenItLeavesFirst)
+{
+    TDesktop desktop(Link);
+    TPeer peer(Link);
+    ASSERT_NO_FATAL_FAILURE(DrawWhileJoining(desktop, peer));
+
+    desktop.Session.LeaveRoom();
+    ASSERT_TRUE(WaitUntil([&] { return !desktop.Session.Receiver()->Busy(); }));
+    EXPECT_EQ(DifferingPixels(desktop.Render(), DrawingAlone(), 0), 0);
 }
 
 TEST(RoomJoinLine, HoldsTheBrokerTheRoomAndTheSecretPercentEncoded)
