@@ -32,7 +32,8 @@ SUDO     := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= true
 
-.PHONY: all deps build run check test fuzz asan-test tsan-test bench install deb format clean
+.PHONY: all deps build run check test fuzz asan-test tsan-test asan-build tsan-build asan-run \
+        tsan-run bench install deb format clean
 empty :=
 space := $(empty) $(empty)
 # ctest -L pattern for the suites named in $(1).
@@ -68,25 +69,45 @@ run: build
 check: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -L $(call suites,$(CHECK_SUITES))
 
-# The two fuzzers run side by side: each takes one core for its time.
+# The suites spend much of their time waiting on sockets, windows and browsers: each sanitizer tree
+# is built meanwhile, at the lowest priority, on what the suites leave of the cores (its log is
+# shown if it fails). The two fuzzers run side by side: each takes one core for its time.
 test: build fuzz $(WEBPAD_NODE)
+	nice -n 19 $(MAKE) --no-print-directory asan-build > $(ASAN_BUILD).log 2>&1 & asan=$$!; \
+	status=0; \
 	tests/fuzz/run-fuzzer $(FUZZ_BUILD)/tests/fuzz/scene_fuzzer $(FUZZ_SECONDS) & scene=$$!; \
-	tests/fuzz/run-fuzzer $(FUZZ_BUILD)/tests/fuzz/link_fuzzer $(FUZZ_SECONDS) link-corpus; \
-	link=$$?; wait $$scene && [ $$link = 0 ]
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
-	$(MAKE) asan-test tsan-test
+	tests/fuzz/run-fuzzer $(FUZZ_BUILD)/tests/fuzz/link_fuzzer $(FUZZ_SECONDS) link-corpus || status=1; \
+	wait $$scene || status=1; \
+	(cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600) || status=1; \
+	wait $$asan || { cat $(ASAN_BUILD).log; exit 1; }; \
+	[ $$status = 0 ]
+	nice -n 19 $(MAKE) --no-print-directory tsan-build > $(TSAN_BUILD).log 2>&1 & tsan=$$!; \
+	status=0; $(MAKE) --no-print-directory asan-run || status=1; \
+	wait $$tsan || { cat $(TSAN_BUILD).log; exit 1; }; \
+	[ $$status = 0 ]
+	$(MAKE) --no-print-directory tsan-run
 
-asan-test: deps $(WEBPAD_NODE)
+asan-test: asan-build
+	$(MAKE) --no-print-directory asan-run
+
+tsan-test: tsan-build
+	$(MAKE) --no-print-directory tsan-run
+
+asan-build: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DQUENDEL_SANITIZE=address,undefined
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target $(ASAN_SUITES)
+
+asan-run: $(WEBPAD_NODE)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 \
 	    ctest --output-on-failure -j $(JOBS) --timeout 600 -L $(call suites,$(ASAN_SUITES))
 
-tsan-test: deps $(WEBPAD_NODE)
+tsan-build: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DQUENDEL_SANITIZE=thread
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_SUITES)
+
+tsan-run: $(WEBPAD_NODE)
 	# Qt and glib are not built with ThreadSanitizer: what they do inside is not ours to check.
 	# The process tests start programs with QProcess from a multi-threaded test, whose forked
 	# child ThreadSanitizer would otherwise stop before it runs the program.

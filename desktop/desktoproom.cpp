@@ -11,6 +11,12 @@ namespace {
 
 Q_LOGGING_CATEGORY(lcDesktopRoom, "quendel.room.desktop")
 
+// A laser's move is shown for a moment, never kept: never numbered, nor kept for later.
+bool isLaser(const QByteArray& action)
+{
+    return std::uint8_t(action.front()) == saLaser;
+}
+
 } // namespace
 
 TDesktopRoom::TDesktopRoom(TRoomSettings settings, TDrawingSession& session, QObject* parent)
@@ -36,6 +42,9 @@ void TDesktopRoom::Leave()
 {
     fLeft = true;
     fSession.SetRelay(nullptr);
+    // Left before the room's drawing came: what waited for it stays on this desktop's.
+    for (const auto& [sender, action] : std::exchange(fUnnumberedJoining, {}))
+        fSession.Receiver().Take(action, 0, sender);
     QObject::disconnect(&fRoom, nullptr, this, nullptr);
     fRoom.Stop();
     // The room waits at most 2 s for the broker to take its last snapshot.
@@ -47,15 +56,21 @@ void TDesktopRoom::Relay(const TInputSender& sender, const QByteArray& action)
     // Until the room's drawing is in, the senders number in a drawing that is going: the
     // "Session" that comes with the room's tells them what to send again.
     if (!fResumed) {
-        if (fDroppedJoining++ == 0)
+        if (fTakenJoining++ == 0)
             qCInfo(lcDesktopRoom) << "joining the room: the senders' inputs wait for its drawing";
+        if (sender.Number == 0 && !isLaser(action))
+            fUnnumberedJoining.emplace_back(sender, action);
         return;
     }
+    Publish(sender, action);
+}
+
+void TDesktopRoom::Publish(const TInputSender& sender, const QByteArray& action)
+{
     std::uint64_t number = sender.Number;
     const QByteArray id = sender.Id.Bytes();
-    // A laser's move is never kept, so never numbered.
-    if (number == 0 && std::uint8_t(action.front()) != saLaser) {
-        // Kept by the room, and in its snapshots, only when numbered.
+    // Kept by the room, and in its snapshots, only when numbered.
+    if (number == 0 && !isLaser(action)) {
         number = std::max(fRoom.Held(id), fNumbered.value(id)) + 1;
         fNumbered.insert(id, number);
     }
@@ -93,9 +108,15 @@ void TDesktopRoom::Replaced(const std::vector<TRoomInput>& inputs)
     const std::optional<TDrawingId> drawing = TDrawingId::FromBytes(fRoom.DrawingId());
     if (fResumed && drawing == fSession.DrawingId())
         return;
-    if (fDroppedJoining > 0)
-        qCInfo(lcDesktopRoom) << "in the room: its senders send again" << fDroppedJoining
-                              << "inputs made while it joined";
+    qCInfo(lcDesktopRoom).noquote() << QStringLiteral("in the room %1: its drawing holds %2 inputs")
+                                           .arg(fName)
+                                           .arg(inputs.size());
+    if (fTakenJoining > 0)
+        qCInfo(lcDesktopRoom) << "of" << fTakenJoining << "inputs made while it joined,"
+                              << fUnnumberedJoining.size()
+                              << "unnumbered go to the room now, its senders send the others again";
     fSession.Resume(*drawing, [this](const TSenderId& sender) { return Held(sender); });
     fResumed = true;
+    for (const auto& [sender, action] : std::exchange(fUnnumberedJoining, {}))
+        Publish(sender, action);
 }

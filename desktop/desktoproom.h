@@ -8,6 +8,8 @@
 #include <QString>
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 // A desktop's session in a room (docs/rooms.md): the room is one more source and one more
 // listener of the session. What the session's own senders send is published to the room,
@@ -24,7 +26,9 @@ public:
     ~TDesktopRoom() override;
 
     // Leaves the room: the session applies its senders' inputs itself again, on the drawing as
-    // the room left it. This object goes once the room has left its drawing with the broker.
+    // the room left it (or, when the room's drawing never came, on the desktop's own, with the
+    // unnumbered inputs that waited for it). This object goes once the room has left its drawing
+    // with the broker.
     void Leave();
 
     const TRoom& Room() const { return fRoom; }
@@ -37,6 +41,8 @@ Q_SIGNALS:
 
 private:
     void Relay(const TInputSender& sender, const QByteArray& action) override;
+    // Publishes one input of this desktop's senders, numbered in the room's count.
+    void Publish(const TInputSender& sender, const QByteArray& action);
     std::uint64_t Held(const TSenderId& sender) const override;
     void Ordered(const TRoomInput& input);
     void Replaced(const std::vector<TRoomInput>& inputs);
@@ -53,5 +59,8 @@ private:
     // Whether the session has its senders numbering in the room's drawing yet.
     bool fResumed = false;
     bool fLeft = false;
-    std::uint64_t fDroppedJoining = 0;
+    // Inputs taken while joining: the numbered ones come again once the senders hear of the
+    // room's drawing; the unnumbered ones, which nobody sends twice, wait here, in order.
+    std::uint64_t fTakenJoining = 0;
+    std::vector<std::pair<TInputSender, QByteArray>> fUnnumberedJoining;
 };

@@ -84,6 +84,9 @@ TMqttClient::TMqttClient(TMqttSettings settings, QObject* parent)
     if (!fMosquitto)
         qFatal("libmosquitto could not make a client");
     mosquitto_int_option(fMosquitto, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    // A publish that follows the acknowledgement of a message just taken would otherwise wait
+    // for the broker's delayed ACK of that one (Nagle): tens of milliseconds a stroke.
+    mosquitto_int_option(fMosquitto, MOSQ_OPT_TCP_NODELAY, 1);
     const TMqttUrl& broker = fSettings.Broker;
     if (!broker.UserName.isEmpty())
         mosquitto_username_pw_set(fMosquitto, broker.UserName.toUtf8().constData(),

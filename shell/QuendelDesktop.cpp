@@ -6,11 +6,13 @@
 #include "linkcertificate.h"
 #include "linkcommandline.h"
 #include "mqtturl.h"
-#include "quitsignals.h"
 #include "room.h"
+#include "sceneexporter.h"
+#include "scenepicture.h"
 #include "scenerecorder.h"
 #include "singleinstance.h"
 #include "tetheringmanager.h"
+#include "unixsignals.h"
 #include "webpadserver.h"
 #include "webpadtoken.h"
 
@@ -35,6 +37,12 @@ const QCommandLineOption RecordOption(
                    "this file, readable by its owner only; quendel-peer replay plays "
                    "it back. An existing file is kept unless --force is given; a "
                    "symbolic link is never followed."),
+    QStringLiteral("file"));
+const QCommandLineOption SaveToOption(
+    QStringLiteral("save-to"),
+    QStringLiteral("Save the drawing to this picture (FILE.png, FILE.svg...), at the window's "
+                   "size, whenever the desktop gets SIGUSR1 (kill -USR1 PID), replacing it: a "
+                   "script can keep what the board shows, at a lesson's end for example."),
     QStringLiteral("file"));
 const QCommandLineOption ForceOption(QStringLiteral("force"),
                                      QStringLiteral("--record may replace an existing file."));
@@ -174,6 +182,7 @@ int main(int argc, char* argv[])
 {
     TLinkSettings settings;
     QString recordPath;
+    QString saveTo;
     bool overwrite = false;
     bool serveWebPad = true;
     bool webTls = false;
@@ -186,8 +195,9 @@ int main(int argc, char* argv[])
         return qstrcmp(argument, "--error-dialog") == 0;
     });
     const TProgramOptions ownOptions{
-        {RecordOption, ForceOption, WebPortOption, WebTokenOption, NewWebTokenOption, WebTlsOption,
-         NoWebOption, InstanceOption, RoomOption, BrokerOption, BrokerCaOption, ErrorDialogOption},
+        {RecordOption, SaveToOption, ForceOption, WebPortOption, WebTokenOption, NewWebTokenOption,
+         WebTlsOption, NoWebOption, InstanceOption, RoomOption, BrokerOption, BrokerCaOption,
+         ErrorDialogOption},
         Environment,
         [&](const QCommandLineParser& parser, QString& error) {
             instance = parser.value(InstanceOption);
@@ -199,6 +209,12 @@ int main(int argc, char* argv[])
                 settings.IdentityFolder = TLinkSettings::DefaultIdentityFolder(
                     QStringLiteral("QuendelDesktop-%1").arg(instance));
             recordPath = parser.value(RecordOption);
+            saveTo = parser.value(SaveToOption);
+            if (parser.isSet(SaveToOption) && !IsPictureFileName(saveTo)) {
+                error = QStringLiteral("--save-to takes a picture's name ending in one of %1")
+                            .arg(PictureSuffixes().join(QStringLiteral(", ")));
+                return false;
+            }
             overwrite = parser.isSet(ForceOption);
             serveWebPad = !parser.isSet(NoWebOption);
             webTls = parser.isSet(WebTlsOption);
@@ -242,6 +258,13 @@ int main(int argc, char* argv[])
                              "--instance NAME to run a second desktop.\n");
         return 0;
     }
+
+    // Watched from before the link starts: a signal sent once peers can reach the desktop waits
+    // for the event loop instead of ending the program.
+    QList<int> watched{SIGTERM, SIGINT, SIGHUP};
+    if (!saveTo.isEmpty())
+        watched << SIGUSR1;
+    TUnixSignals unixSignals(watched);
 
     // The file is made before the link starts, so that a refusal leaves nothing behind.
     std::unique_ptr<TRecordingWriter> recording;
@@ -299,12 +322,22 @@ int main(int argc, char* argv[])
         }
         session.JoinRoom(*std::move(room));
     }
-    // Asked to end from outside (a logout, kill, Ctrl+C in a terminal): closed as by its window.
-    TQuitSignals quitSignals({SIGTERM, SIGINT, SIGHUP});
-    QObject::connect(&quitSignals, &TQuitSignals::Received, &app, [](int signal) {
-        std::fprintf(stderr, "QuendelDesktop: %s received, closing\n", strsignal(signal));
-        QCoreApplication::quit();
-    });
+    QObject::connect(
+        &unixSignals, &TUnixSignals::Received, &app, [&desktop, &window, &saveTo](int signal) {
+            if (signal == SIGUSR1) {
+                QString error;
+                if (desktop.Exporter().Save(saveTo, window.size(), error))
+                    std::fprintf(stderr, "QuendelDesktop: the drawing saved to %s\n",
+                                 qPrintable(saveTo));
+                else
+                    std::fprintf(stderr, "QuendelDesktop: %s\n", qPrintable(error));
+                return;
+            }
+            // Asked to end from outside (a logout, kill, Ctrl+C in a terminal): closed as by its
+            // window.
+            std::fprintf(stderr, "QuendelDesktop: %s received, closing\n", strsignal(signal));
+            QCoreApplication::quit();
+        });
     window.show();
     return app.exec();
 }

@@ -62,12 +62,19 @@ void TSceneExporter::SaveWithDialog(QSize size)
         return;
     if (QFileInfo(path).suffix().isEmpty())
         path += filter == SvgFilter ? QStringLiteral(".svg") : QStringLiteral(".png");
-    TScene* scene = fScene();
-    if (!scene)
-        return;
     QString error;
-    if (!SaveScenePicture(*scene, size, path, error))
+    if (!Save(path, size, error))
         QMessageBox::warning(fWindow, QStringLiteral("Save Drawing"), error);
     else
         Q_EMIT Saved(path);
+}
+
+bool TSceneExporter::Save(const QString& path, QSize size, QString& error)
+{
+    const TScene* scene = fScene();
+    if (!scene) {
+        error = QStringLiteral("no drawing to save");
+        return false;
+    }
+    return SaveScenePicture(*scene, size, path, error);
 }

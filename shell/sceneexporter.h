@@ -25,6 +25,9 @@ public:
 
     // Asks where to save, then saves at size; a failure is shown in a message box.
     void SaveWithDialog(QSize size);
+    // Saves at size to path, a picture by its name's end (PNG, SVG...), replacing it at once
+    // and whole; false and why when it cannot.
+    bool Save(const QString& path, QSize size, QString& error);
 
 Q_SIGNALS:
     // A picture was written to path.

@@ -1,12 +1,15 @@
 // N desktops in one room on one local mosquitto, each a process of its own with a TRoom whose
 // order is applied to a scene: one of them draws (50 inputs a second) and each input's time
-// from publish to applied on the last desktop is measured, p50 and p99. The baseline, in the same
-// run: the same payload sizes published plainly through the same broker to N subscriber
-// processes (TMqttClient, no seal, no order). Also the memory (RSS) of a desktop and of a plain
-// subscriber. Figures for N = 10 and 50.
+// from publish to applied on every desktop (the last to apply it) is measured, p50 and p99.
+// The baseline, in the same run and through the same broker: a plain MQTT ping-pong (publish, a
+// peer process echoes it back, received), at the same pace with payloads of the same size. The
+// room's figures are given as ratios against it, for N = 10 and 50, with the memory (RSS) of a
+// desktop and how latency and memory grow from 10 to 50. A plain fan-out of the same payloads to
+// N - 1 subscriber processes (TMqttClient, no seal, no order) is given besides.
 //
 // The broker listens without TLS on loopback: TLS costs the room and the baseline alike. Payloads
-// are sealed end to end as always.
+// are sealed end to end as always. It sends every message at once (set_tcp_nodelay), as
+// dist/mosquitto.conf has it: else a round trip waits some 40 ms for a delayed ACK.
 #include "room.h"
 #include "scenereceiver.h"
 
@@ -136,6 +139,22 @@ int RunSubscriber(const QString& url, const QString& topic)
     return QCoreApplication::exec();
 }
 
+// The ping-pong's other end: publishes on `pong` every payload that comes on `ping`.
+int RunEcho(const QString& url, const QString& ping, const QString& pong)
+{
+    TMqttSettings settings;
+    settings.Broker = *TMqttUrl::Parse(url);
+    TMqttClient client(settings);
+    QObject::connect(&client, &TMqttClient::Subscribed, [] { Print("ready"); });
+    QObject::connect(
+        &client, &TMqttClient::MessageReceived,
+        [&](const QString&, const QByteArray& payload, bool) { client.Publish(pong, payload); });
+    client.Subscribe(ping);
+    client.Start();
+    QuitOnStdinClosed([&] { client.Stop(); });
+    return QCoreApplication::exec();
+}
+
 // Runs the event loop until `done` holds or `seconds` pass.
 bool Wait(const std::function<bool()>& done, int seconds)
 {
@@ -236,9 +255,13 @@ TFigures Figures(std::vector<std::int64_t> latenciesUs, int lost, long rss)
     return figures;
 }
 
-// Publishes `Inputs` payloads at the bench's rate with `publish(number)`, then waits for every
-// child to have had each of them.
-TFigures Measure(TChildren& children, const std::function<void(std::uint64_t)>& publish)
+// When a payload numbered so had reached everyone it was for, if it had.
+using TArrival = std::function<std::optional<std::int64_t>(std::uint64_t)>;
+
+// Publishes `Inputs` payloads at the bench's rate with `publish(number)`, waits for each to have
+// arrived everywhere, and gives each one's time from publish to its last arrival, with the rest
+// counted as lost.
+TFigures Measure(const std::function<void(std::uint64_t)>& publish, const TArrival& arrival)
 {
     std::map<std::uint64_t, std::int64_t> sent;
     std::uint64_t next = 1;
@@ -250,12 +273,11 @@ TFigures Measure(TChildren& children, const std::function<void(std::uint64_t)>& 
         publish(next++);
     });
     pace.start(1000 / InputsPerSecond);
-    Wait([&] { return next > std::uint64_t(Inputs) && children.LastArrival(Inputs).has_value(); },
-         60);
+    Wait([&] { return next > std::uint64_t(Inputs) && arrival(Inputs).has_value(); }, 60);
     std::vector<std::int64_t> latencies;
     int lost = 0;
     for (const auto& [number, at] : sent) {
-        if (const std::optional<std::int64_t> last = children.LastArrival(number)) {
+        if (const std::optional<std::int64_t> last = arrival(number)) {
             latencies.push_back(*last - at);
             if (qEnvironmentVariableIsSet("ROOM_BENCH_TRACE"))
                 std::fprintf(stderr, "%llu %lld\n", qulonglong(number), qlonglong(*last - at));
@@ -263,7 +285,16 @@ TFigures Measure(TChildren& children, const std::function<void(std::uint64_t)>& 
             ++lost;
         }
     }
-    return Figures(std::move(latencies), lost, children.Finish());
+    return Figures(std::move(latencies), lost, 0);
+}
+
+// Measures the children's arrivals, then gives them back their memory.
+TFigures MeasureChildren(TChildren& children, const std::function<void(std::uint64_t)>& publish)
+{
+    TFigures figures =
+        Measure(publish, [&](std::uint64_t number) { return children.LastArrival(number); });
+    figures.RssKb = children.Finish();
+    return figures;
 }
 
 // A stroke of a pen's piece: 12 points, as a pad sends a frame's worth.
@@ -292,9 +323,29 @@ TFigures RoomRun(const QString& url, int desktops)
     Wait([] { return false; }, 2);
     const QByteArray sender = QByteArray(RoomIdSize, '\x5a');
     TFigures figures =
-        Measure(members, [&](std::uint64_t n) { drawer.Publish(sender, n, Piece(n)); });
+        MeasureChildren(members, [&](std::uint64_t n) { drawer.Publish(sender, n, Piece(n)); });
     drawer.Stop();
     return figures;
+}
+
+// A payload as long as a sealed room input of the same piece, that starts with its number.
+QByteArray PlainPayload(std::uint64_t number)
+{
+    const qsizetype size = TRoomSeal::Overhead + 57 + Piece(1).size();
+    QByteArray payload = QByteArray::number(quint64(number)) + ' ';
+    payload += QByteArray(size - payload.size(), 'x');
+    return payload;
+}
+
+// A client of the broker for the measuring side, connected.
+std::unique_ptr<TMqttClient> Connected(const QString& url)
+{
+    TMqttSettings settings;
+    settings.Broker = *TMqttUrl::Parse(url);
+    auto client = std::make_unique<TMqttClient>(settings);
+    client->Start();
+    Wait([&] { return client->State() == TMqttClient::EState::Connected; }, 10);
+    return client;
 }
 
 TFigures PlainRun(const QString& url, int subscribers)
@@ -303,18 +354,43 @@ TFigures PlainRun(const QString& url, int subscribers)
     TChildren children(subscribers - 1, {QStringLiteral("subscriber"), url, topic});
     if (!Wait([&] { return children.Ready() == subscribers - 1; }, 120))
         return {};
-    TMqttSettings settings;
-    settings.Broker = *TMqttUrl::Parse(url);
-    TMqttClient publisher(settings);
-    publisher.Start();
-    Wait([&] { return publisher.State() == TMqttClient::EState::Connected; }, 10);
-    // As long as a sealed room input of the same piece.
-    const qsizetype size = TRoomSeal::Overhead + 57 + Piece(1).size();
-    return Measure(children, [&](std::uint64_t n) {
-        QByteArray payload = QByteArray::number(quint64(n)) + ' ';
-        payload += QByteArray(size - payload.size(), 'x');
-        publisher.Publish(topic, payload);
-    });
+    const std::unique_ptr<TMqttClient> publisher = Connected(url);
+    return MeasureChildren(children,
+                           [&](std::uint64_t n) { publisher->Publish(topic, PlainPayload(n)); });
+}
+
+// Publish, echoed back by another process, received: the round trip through the broker.
+TFigures PingPong(const QString& url, const QString& run)
+{
+    const QString ping = QStringLiteral("bench/ping/%1").arg(run);
+    const QString pong = QStringLiteral("bench/pong/%1").arg(run);
+    TChildren echo(1, {QStringLiteral("echo"), url, ping, pong});
+    if (!Wait([&] { return echo.Ready() == 1; }, 30))
+        return {};
+    const std::unique_ptr<TMqttClient> client = Connected(url);
+    std::map<std::uint64_t, std::int64_t> back;
+    bool subscribed = false;
+    QObject::connect(client.get(), &TMqttClient::Subscribed, [&] { subscribed = true; });
+    QObject::connect(client.get(), &TMqttClient::MessageReceived,
+                     [&](const QString&, const QByteArray& payload, bool) {
+                         back.emplace(payload.left(payload.indexOf(' ')).toULongLong(), NowUs());
+                     });
+    client->Subscribe(pong);
+    Wait([&] { return subscribed; }, 10);
+    TFigures figures = Measure([&](std::uint64_t n) { client->Publish(ping, PlainPayload(n)); },
+                               [&](std::uint64_t number) -> std::optional<std::int64_t> {
+                                   const auto found = back.find(number);
+                                   if (found == back.end())
+                                       return std::nullopt;
+                                   return found->second;
+                               });
+    echo.Finish();
+    return figures;
+}
+
+double Ratio(double figure, double baseline)
+{
+    return baseline > 0 ? figure / baseline : 0.0;
 }
 
 quint16 FreePort()
@@ -333,6 +409,8 @@ int main(int argc, char** argv)
         return RunMember(arguments[2], arguments[3]);
     if (arguments.size() >= 4 && arguments[1] == QLatin1String("subscriber"))
         return RunSubscriber(arguments[2], arguments[3]);
+    if (arguments.size() >= 5 && arguments[1] == QLatin1String("echo"))
+        return RunEcho(arguments[2], arguments[3], arguments[4]);
     QLoggingCategory::setFilterRules(QStringLiteral("quendel.room.info=false"));
     qputenv("QT_LOGGING_RULES", "quendel.room.info=false");
 
@@ -342,7 +420,7 @@ int main(int argc, char** argv)
     if (!folder.isValid() || port == 0 || !configuration.open(QIODevice::WriteOnly))
         return 1;
     configuration.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\n"
-                                       "max_queued_messages 100000\n%2")
+                                       "max_queued_messages 100000\nset_tcp_nodelay true\n%2")
                             .arg(port)
                             .arg(getuid() == 0 ? QStringLiteral("user root\n") : QString())
                             .toUtf8());
@@ -357,21 +435,31 @@ int main(int argc, char** argv)
     QThread::msleep(300);
     const QString url = QStringLiteral("mqtt://127.0.0.1:%1").arg(port);
 
-    std::printf("room_bench: %d inputs at %d/s, publish -> applied on the last of N desktops "
-                "(processes) on one local mosquitto\n",
+    std::printf("room_bench: %d inputs at %d/s through one local mosquitto; a room's N desktops "
+                "are processes\n",
                 Inputs, InputsPerSecond);
     int status = 0;
+    std::map<int, TFigures> rooms;
     for (const int n : {10, 50}) {
+        const TFigures baseline = PingPong(url, QString::number(n));
         const TFigures plain = PlainRun(url, n);
         const TFigures room = RoomRun(url, n);
-        std::printf("N=%2d  plain MQTT fan-out: p50 %6.2f ms  p99 %6.2f ms  lost %d  RSS %ld KiB\n",
+        rooms[n] = room;
+        std::printf("N=%2d  baseline, plain MQTT ping-pong (publish -> echoed -> received): "
+                    "p50 %6.2f ms  p99 %6.2f ms  lost %d\n",
+                    n, baseline.P50Ms, baseline.P99Ms, baseline.Lost);
+        std::printf("N=%2d  room, publish -> applied on every desktop: p50 %6.2f ms (%.2fx)  "
+                    "p99 %6.2f ms (%.2fx)  lost %d  RSS per desktop %ld KiB\n",
+                    n, room.P50Ms, Ratio(room.P50Ms, baseline.P50Ms), room.P99Ms,
+                    Ratio(room.P99Ms, baseline.P99Ms), room.Lost, room.RssKb);
+        std::printf("N=%2d  (besides: plain MQTT fan-out to N-1 subscribers: p50 %6.2f ms  "
+                    "p99 %6.2f ms  lost %d  RSS per subscriber %ld KiB)\n",
                     n, plain.P50Ms, plain.P99Ms, plain.Lost, plain.RssKb);
-        std::printf("N=%2d  room:               p50 %6.2f ms  p99 %6.2f ms  lost %d  RSS %ld KiB"
-                    "  (p99 %.2fx the plain one)\n",
-                    n, room.P50Ms, room.P99Ms, room.Lost, room.RssKb,
-                    plain.P99Ms > 0 ? room.P99Ms / plain.P99Ms : 0.0);
-        status |= room.Lost > 0 || plain.Lost > 0;
+        status |= room.Lost > 0 || plain.Lost > 0 || baseline.Lost > 0;
     }
+    std::printf("growth 10 -> 50 desktops: room p50 %.2fx  p99 %.2fx  RSS per desktop %.2fx\n",
+                Ratio(rooms[50].P50Ms, rooms[10].P50Ms), Ratio(rooms[50].P99Ms, rooms[10].P99Ms),
+                Ratio(double(rooms[50].RssKb), double(rooms[10].RssKb)));
     broker.terminate();
     broker.waitForFinished(5000);
     return status;

@@ -1,4 +1,4 @@
-#include "mosquittobroker.h"
+#include "brokertest.h"
 #include "mqttclient.h"
 #include "roomseal.h"
 
@@ -7,8 +7,6 @@
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
-
-#include <iostream>
 
 #include <memory>
 
@@ -68,16 +66,9 @@ struct TRecordedClient
     QList<TMessage> Messages;
 };
 
-class RoomsBroker : public ::testing::Test
+class RoomsBroker : public TBrokerTest
 {
 protected:
-    void SetUp() override { ASSERT_TRUE(Broker.IsRunning()) << Broker.Log().toStdString(); }
-    void TearDown() override
-    {
-        if (HasFailure())
-            std::cerr << "The broker's log:\n" << Broker.Log().toStdString();
-    }
-
     // Trusting the test CA, unless `trustFile` names another file or is empty (not null): the
     // system's certificates.
     TMqttSettings
@@ -96,8 +87,6 @@ protected:
         EXPECT_TRUE(client->WaitConnected()) << client->Reasons.join(u'\n').toStdString();
         return client;
     }
-
-    TMosquittoBroker Broker;
 };
 
 const QString Topic = QStringLiteral("rooms/test/strokes");

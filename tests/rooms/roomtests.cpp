@@ -1,8 +1,8 @@
 // Rooms end to end: desktops (each a TRoom and a scene that applies what its room orders) on a real
 // mosquitto with TLS and a password file, drawing, joining late, cut off, restarted under, spied
 // on and flooded.
+#include "brokertest.h"
 #include "cutproxy.h"
-#include "mosquittobroker.h"
 #include "room.h"
 #include "scenepixels.h"
 #include "scenereceiver.h"
@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <iostream>
 #include <memory>
 #include <random>
 
@@ -116,16 +115,9 @@ std::vector<std::pair<int, TSceneAction>> MixedDrawing(int senders, int steps, u
     return drawing;
 }
 
-class Rooms : public ::testing::Test
+class Rooms : public TBrokerTest
 {
 protected:
-    void SetUp() override { ASSERT_TRUE(Broker.IsRunning()) << Broker.Log().toStdString(); }
-    void TearDown() override
-    {
-        if (HasFailure())
-            std::cerr << "The broker's log:\n" << Broker.Log().toStdString();
-    }
-
     TRoomSettings Settings(quint16 port = 0) const
     {
         TRoomSettings settings;
@@ -181,8 +173,6 @@ protected:
             pointers.push_back(member.get());
         return pointers;
     }
-
-    TMosquittoBroker Broker;
 };
 
 class RoomsConverge : public Rooms, public ::testing::WithParamInterface<int>

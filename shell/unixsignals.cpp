@@ -1,4 +1,4 @@
-#include "quitsignals.h"
+#include "unixsignals.h"
 
 #include <QSocketNotifier>
 
@@ -24,16 +24,16 @@ void WriteSignal(int signal)
 
 } // namespace
 
-TQuitSignals::TQuitSignals(std::initializer_list<int> signals, QObject* parent)
+TUnixSignals::TUnixSignals(const QList<int>& signals, QObject* parent)
     : QObject(parent), fSignals(signals)
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fSockets) != 0) {
-        qWarning("cannot watch for signals to quit: %s", qPrintable(qt_error_string(errno)));
+        qWarning("cannot watch for signals: %s", qPrintable(qt_error_string(errno)));
         return;
     }
     gWriteSocket = fSockets[0];
     fNotifier = new QSocketNotifier(fSockets[1], QSocketNotifier::Read, this);
-    connect(fNotifier, &QSocketNotifier::activated, this, &TQuitSignals::ReadSignals);
+    connect(fNotifier, &QSocketNotifier::activated, this, &TUnixSignals::ReadSignals);
 
     struct sigaction action = {};
     action.sa_handler = WriteSignal;
@@ -43,7 +43,7 @@ TQuitSignals::TQuitSignals(std::initializer_list<int> signals, QObject* parent)
         ::sigaction(signal, &action, nullptr);
 }
 
-TQuitSignals::~TQuitSignals()
+TUnixSignals::~TUnixSignals()
 {
     for (const int signal : fSignals)
         std::signal(signal, SIG_DFL);
@@ -53,7 +53,7 @@ TQuitSignals::~TQuitSignals()
             ::close(socket);
 }
 
-void TQuitSignals::ReadSignals()
+void TUnixSignals::ReadSignals()
 {
     unsigned char number = 0;
     while (::read(fSockets[1], &number, 1) == 1)
