@@ -1,6 +1,7 @@
 #include "xsession.h"
 
 #include "linktestsupport.h"
+#include "scenepixels.h"
 
 #include <QFile>
 #include <QRandomGenerator>
@@ -137,4 +138,14 @@ QImage TXSession::Screenshot() const
                   {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("png:-")});
     process.waitForFinished(20000);
     return QImage::fromData(process.readAllStandardOutput(), "PNG");
+}
+
+bool TXSession::WaitUntilShows(const QString& window, const QRect& part, const QImage& expected,
+                               QImage& shown) const
+{
+    const QRect on = part.translated(Geometry(window).topLeft());
+    return WaitUntil([&] {
+        shown = Screenshot().copy(on);
+        return DifferingPixels(shown, expected) == 0;
+    });
 }
