@@ -187,7 +187,7 @@ constexpr double Rows[] = {0.10, 0.25, 0.40, 0.55};
 // An action script for quendel-peer: its yellow pen, then a stroke on each row given.
 QByteArray PeerScript(std::initializer_list<int> rows)
 {
-    QByteArray script = "stroke-color #FFFDD835\npen-width 9\n";
+    QByteArray script = "stroke-color #FFFDD835\npen-width 16\n";
     for (int row : rows)
         script += QStringLiteral("freehand %1,%2 %3,%2\n")
                       .arg(Left[Peer])
@@ -211,7 +211,7 @@ protected:
     }
 
     // Quendel Pad, which looks for desktops as it opens, connected to the one it finds, with its
-    // own identity and a pen 6 wide.
+    // own identity and a pen 12 wide.
     void OpenQtPad()
     {
         TLinkSettings padLink = link;
@@ -220,7 +220,7 @@ protected:
         pad->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(pad.get()));
         area = pad->findChild<TDrawingArea*>();
-        pad->findChild<QSpinBox*>(QStringLiteral("penWidth"))->setValue(6);
+        pad->findChild<QSpinBox*>(QStringLiteral("penWidth"))->setValue(12);
         ConnectPad(*pad);
     }
 
@@ -379,7 +379,7 @@ TEST_F(AllSenders, DrawOnOneDesktopThroughDropsAndARestart)
 {
     // The first run: a page, Quendel Pad and quendel-peer draw; a person clears on the page.
     desktop.Start(Recording(1));
-    const int first = OpenPage(Red, 8);
+    const int first = OpenPage(Red, 16);
     OpenQtPad();
     PageStroke(first, FirstPage, 0);
     PadStroke(0);
@@ -401,7 +401,7 @@ TEST_F(AllSenders, DrawOnOneDesktopThroughDropsAndARestart)
     TScene before;
     Replay(1, before);
     const QImage drawn = Rendered(before);
-    const int second = OpenPage(Blue, 16);
+    const int second = OpenPage(Blue, 32);
     Settle(first);
     TScene after;
     EXPECT_EQ(Replay(1, after), 1) << "the person's only";
@@ -496,10 +496,10 @@ TEST_F(AllSenders, DrawOnOneDesktopThroughDropsAndARestart)
     TScene expected;
     Replay(1, expected);
     expected.AddAction({saStrokeColor, Red, {}, 0});
-    expected.AddAction({saPenWidth, 8, {}, 0});
+    expected.AddAction({saPenWidth, 16, {}, 0});
     expected.AddAction({saFreehand, 0, SeenPoints(away), 2});
     expected.AddAction({saStrokeColor, White, {}, 0});
-    expected.AddAction({saPenWidth, 6, {}, 0});
+    expected.AddAction({saPenWidth, 12, {}, 0});
     for (std::uint32_t i = padDrawn; i < pad->Scene().ActionCount(); ++i)
         expected.AddAction(pad->Scene().Action(i));
     TScene restarted;
