@@ -55,11 +55,14 @@ TXSession::TXSession()
     fWindowManager->setStandardOutputFile(QProcess::nullDevice());
     fWindowManager->setStandardErrorFile(QProcess::nullDevice());
     fWindowManager->start(QStringLiteral("openbox"), {});
-    if (!WaitUntil([this] {
-            return Run(QStringLiteral("xprop"),
-                       {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")})
-                .contains(QLatin1String("window id"));
-        }))
+    // A machine busy with other builds and tests may take a while to start it.
+    if (!WaitUntil(
+            [this] {
+                return Run(QStringLiteral("xprop"),
+                           {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")})
+                    .contains(QLatin1String("window id"));
+            },
+            60s))
         fFailure = QStringLiteral("openbox did not start");
 }
 
