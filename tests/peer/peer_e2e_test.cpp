@@ -774,6 +774,27 @@ TEST_F(PadAgainstDesktop, PadThatReconnectsSendsOnlyWhatTheDesktopMissed)
     EXPECT_EQ(session.Duplicates(), 0u) << "nothing the desktop held was sent again";
 }
 
+// Connect pressed again while connected: what the pad draws while the new connection is made
+// reaches the desktop once, on the new connection, though it went first to the one closing.
+TEST_F(PadAgainstDesktop, ConnectingAgainWhileDrawingLosesNothing)
+{
+    connectPad();
+    drawStroke({20, 20}, {200, 120});
+    ASSERT_TRUE(WaitUntil([&] { return level(); }));
+    const TDrawingSession& session = *desktop->Session()->Drawing();
+    const std::uint64_t taken = session.TakenNumbered();
+
+    // The desktop, on this thread, answers the new connection only once the stroke is drawn.
+    QTest::mouseClick(pad->findChild<QPushButton*>(QStringLiteral("connect")), Qt::LeftButton);
+    const std::uint32_t before = pad->Scene().ActionCount();
+    drawStroke({40, 40}, {100, 220});
+    ASSERT_TRUE(WaitUntil([&] { return connected(); }, 20s)) << status().toStdString();
+    EXPECT_TRUE(WaitUntil([&] { return level() && mirrored(); }))
+        << desktop->Scene()->ActionCount();
+    EXPECT_EQ(session.TakenNumbered() - taken, pad->Scene().ActionCount() - before);
+    EXPECT_EQ(session.Duplicates(), 0u);
+}
+
 // The desktop restarts: the pad's drawing comes back as the pad reconnects, without a clear, so
 // that what another sender draws on the new desktop stays, whether it came before the pad or
 // after.
