@@ -27,7 +27,7 @@ TDrawingSession::TDrawingSession(TSceneReceiver& receiver, QObject* parent)
 TDrawingSession::~TDrawingSession()
 {
     for (auto& [id, connection] : fConnections)
-        SayDuplicates(connection, true);
+        SayClosed(connection);
 }
 
 quint64 TDrawingSession::Open(std::shared_ptr<TSessionOutlet> outlet, const QString& name,
@@ -38,7 +38,7 @@ quint64 TDrawingSession::Open(std::shared_ptr<TSessionOutlet> outlet, const QStr
     connection.Outlet = std::move(outlet);
     connection.Name = NetworkText::OneLine(name);
     connection.Sender = sender;
-    connection.Unjoined = TSenderId::OfWebPad(TDrawingId::New().Bytes());
+    connection.Unjoined = TSenderId::Random();
     if (sender)
         Greet(connection);
     return id;
@@ -49,19 +49,25 @@ void TDrawingSession::Close(quint64 connection)
     const auto found = fConnections.find(connection);
     if (found == fConnections.end())
         return;
-    SayDuplicates(found->second, true);
+    SayClosed(found->second);
     fConnections.erase(found);
 }
 
-TDrawingSession::TSender& TDrawingSession::SenderOf(const TSenderId& id)
+TDrawingSession::TSender& TDrawingSession::Enlisted(const TSenderId& id)
 {
     const auto [found, added] = fSenders.try_emplace(id);
     if (added)
         found->second.Index = std::uint32_t(fSenders.size());
+    return found->second;
+}
+
+TDrawingSession::TSender& TDrawingSession::SenderOf(const TSenderId& id)
+{
+    TSender& sender = Enlisted(id);
     // A sender that drew elsewhere in the relay's drawing goes on from there.
     if (fRelay)
-        found->second.Held = std::max(found->second.Held, fRelay->Held(id));
-    return found->second;
+        sender.Held = std::max(sender.Held, fRelay->Held(id));
+    return sender;
 }
 
 SessionMessages::TSessionState TDrawingSession::StateOf(const TSenderId& id) const
@@ -82,10 +88,7 @@ TInputSender TDrawingSession::InputOf(const TConnection& connection, std::uint64
 TInputSender TDrawingSession::InputOf(const TSenderId& sender, std::uint64_t number,
                                       const QString& name)
 {
-    const auto [found, added] = fSenders.try_emplace(sender);
-    if (added)
-        found->second.Index = std::uint32_t(fSenders.size());
-    return {sender, name, found->second.Index, number};
+    return {sender, name, Enlisted(sender).Index, number};
 }
 
 void TDrawingSession::Resume(const TDrawingId& drawing,
@@ -190,29 +193,10 @@ TSessionVerdict TDrawingSession::Receive(quint64 id, const QString& hint, bool i
     const std::optional<TNumberedAction> numbered = DecodeNumberedUpdate(bytes, error);
     if (!numbered)
         return Refused(connection, error);
-    switch (TurnOf(connection, numbered->Number)) {
-    case TTurn::Duplicate:
-        return {};
-    case TTurn::Gap:
-        return Refused(connection,
-                       QStringLiteral("action %1 refused: the desktop holds 1..%2 of yours")
-                           .arg(numbered->Number)
-                           .arg(fSenders.at(*connection.Sender).Held));
-    case TTurn::Next:
-        break;
-    }
-    // Held before it is applied, so that what applying it tells the senders counts it.
-    std::uint64_t& held = fSenders.at(*connection.Sender).Held;
-    held = numbered->Number;
-    if (!Forward(numbered->Bytes, numbered->ActionAt, InputOf(connection, numbered->Number),
-                 &error)) {
-        held = numbered->Number - 1;
-        TSessionVerdict verdict = Refused(connection, QStringLiteral("action refused: ") + error);
-        verdict.MalformedAction = true;
-        return verdict;
-    }
-    ++fTakenNumbered;
-    return {};
+    return TakeNumbered(connection, numbered->Number, [&](QString& why) {
+        return Forward(numbered->Bytes, numbered->ActionAt, InputOf(connection, numbered->Number),
+                       &why);
+    });
 }
 
 TSessionVerdict TDrawingSession::ReceiveAction(quint64 id, std::uint64_t number,
@@ -230,21 +214,10 @@ TSessionVerdict TDrawingSession::ReceiveAction(quint64 id, std::uint64_t number,
     }
     if (!connection.Sender)
         return Refused(connection, QStringLiteral("\"NumberedUpdate\" before \"Join\""));
-    switch (TurnOf(connection, number)) {
-    case TTurn::Duplicate:
-        return {};
-    case TTurn::Gap:
-        return Refused(connection,
-                       QStringLiteral("action %1 refused: the desktop holds 1..%2 of yours")
-                           .arg(number)
-                           .arg(fSenders.at(*connection.Sender).Held));
-    case TTurn::Next:
-        break;
-    }
-    fSenders.at(*connection.Sender).Held = number;
-    ++fTakenNumbered;
-    Forward(std::move(action), InputOf(connection, number));
-    return {};
+    return TakeNumbered(connection, number, [&](QString&) {
+        Forward(std::move(action), InputOf(connection, number));
+        return true;
+    });
 }
 
 TSessionVerdict TDrawingSession::Join(quint64 id, TConnection& connection, const QByteArray& bytes)
@@ -271,17 +244,33 @@ TSessionVerdict TDrawingSession::Join(quint64 id, TConnection& connection, const
     return {};
 }
 
-TDrawingSession::TTurn TDrawingSession::TurnOf(TConnection& connection, std::uint64_t number)
+TSessionVerdict TDrawingSession::TakeNumbered(TConnection& connection, std::uint64_t number,
+                                              const std::function<bool(QString&)>& handOn)
 {
-    const TSender& sender = fSenders.at(*connection.Sender);
-    if (number == sender.Held + 1)
-        return TTurn::Next;
-    if (number > sender.Held)
-        return TTurn::Gap;
-    ++fDuplicates;
-    ++connection.DuplicatesUnsaid;
-    SayDuplicates(connection, false);
-    return TTurn::Duplicate;
+    TSender& sender = fSenders.at(*connection.Sender);
+    if (number > sender.Held + 1)
+        return Refused(connection,
+                       QStringLiteral("action %1 refused: the desktop holds 1..%2 of yours")
+                           .arg(number)
+                           .arg(sender.Held));
+    if (number <= sender.Held) {
+        ++fDuplicates;
+        ++connection.Duplicates;
+        ++connection.DuplicatesUnsaid;
+        SayDuplicates(connection, false);
+        return {};
+    }
+    // Held before it is applied, so that what applying it tells the senders counts it.
+    sender.Held = number;
+    if (QString error; !handOn(error)) {
+        sender.Held = number - 1;
+        TSessionVerdict verdict = Refused(connection, QStringLiteral("action refused: ") + error);
+        verdict.MalformedAction = true;
+        return verdict;
+    }
+    ++fTakenNumbered;
+    ++connection.Taken;
+    return {};
 }
 
 void TDrawingSession::SayDuplicates(TConnection& connection, bool now)
@@ -296,6 +285,17 @@ void TDrawingSession::SayDuplicates(TConnection& connection, bool now)
                                 << connection.Name;
     connection.DuplicatesUnsaid = 0;
     connection.DuplicatesSaid.start();
+}
+
+void TDrawingSession::SayClosed(TConnection& connection)
+{
+    SayDuplicates(connection, true);
+    if (!connection.Sender && connection.Taken == 0 && connection.Duplicates == 0)
+        return;
+    const std::uint32_t index = connection.Sender ? fSenders.at(*connection.Sender).Index : 0;
+    qCInfo(lcSession).noquote() << connection.Name << QStringLiteral("(sender %1)").arg(index)
+                                << "closed:" << connection.Taken << "of its actions taken,"
+                                << connection.Duplicates << "duplicates";
 }
 
 TSessionVerdict TDrawingSession::Refused(const TConnection& connection, const QString& why) const

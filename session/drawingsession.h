@@ -114,11 +114,17 @@ private:
         // Until it joins, a connection draws with a pen of its own under a made-up id.
         TSenderId Unjoined;
         bool Following = false;
+        // Its numbered actions taken and duplicates dropped, said when it closes.
+        std::uint64_t Taken = 0;
+        std::uint64_t Duplicates = 0;
         // Duplicates not yet logged, and when the last line about them was.
         std::uint64_t DuplicatesUnsaid = 0;
         QElapsedTimer DuplicatesSaid;
     };
 
+    // The sender's entry, with the next index when it is new.
+    TSender& Enlisted(const TSenderId& id);
+    // The same, held up to what the relay holds of it.
     TSender& SenderOf(const TSenderId& id);
     TInputSender InputOf(const TConnection& connection, std::uint64_t number) const;
     // Hands a taken input on: to the relay if there is one, else to the receiver; false, and
@@ -128,17 +134,16 @@ private:
     void Forward(TSceneAction action, const TInputSender& sender);
     TSessionVerdict Join(quint64 id, TConnection& connection, const QByteArray& bytes);
     void Greet(TConnection& connection);
-    // Whether `number` is the sender's next; a duplicate is counted and nothing more is done.
-    enum class TTurn
-    {
-        Next,
-        Duplicate,
-        Gap
-    };
-    TTurn TurnOf(TConnection& connection, std::uint64_t number);
+    // The connection's numbered action `number`: when it is its sender's next, it is held and
+    // `handOn` hands it on, false with why when it is not whole (the number is not held then);
+    // a duplicate is counted and acknowledged, a gap refused.
+    TSessionVerdict TakeNumbered(TConnection& connection, std::uint64_t number,
+                                 const std::function<bool(QString& why)>& handOn);
     TSessionVerdict Refused(const TConnection& connection, const QString& why) const;
     void Follow(TConnection& connection);
     void SayDuplicates(TConnection& connection, bool now);
+    // What a sender's connection brought, as it closes.
+    void SayClosed(TConnection& connection);
     // Listens to the receiver.
     void SceneChanged(const TSceneChange& change, const TInputSender& sender);
     void SceneCleared();

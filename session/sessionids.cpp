@@ -24,6 +24,13 @@ TSessionBytes::TSessionBytes(QByteArrayView bytes)
     std::memcpy(fBytes.data(), bytes.data(), Size);
 }
 
+QByteArray TSessionBytes::RandomBytes()
+{
+    std::array<quint32, Size / sizeof(quint32)> words;
+    QRandomGenerator::system()->fillRange(words.data(), words.size());
+    return QByteArray(reinterpret_cast<const char*>(words.data()), Size);
+}
+
 std::size_t TSessionBytes::Hash() const
 {
     // The bytes are a digest or random: any eight of them spread well.
@@ -49,11 +56,14 @@ std::optional<TSenderId> TSenderId::FromBytes(QByteArrayView bytes)
     return TSenderId(bytes);
 }
 
+TSenderId TSenderId::Random()
+{
+    return TSenderId(RandomBytes());
+}
+
 TDrawingId TDrawingId::New()
 {
-    std::array<quint32, Size / sizeof(quint32)> words;
-    QRandomGenerator::system()->fillRange(words.data(), words.size());
-    return TDrawingId(QByteArrayView(reinterpret_cast<const char*>(words.data()), Size));
+    return TDrawingId(RandomBytes());
 }
 
 std::optional<TDrawingId> TDrawingId::FromBytes(QByteArrayView bytes)

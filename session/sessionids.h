@@ -33,6 +33,8 @@ protected:
     TSessionBytes() = default;
     // `bytes` holds at least Size bytes; the first Size are taken.
     explicit TSessionBytes(QByteArrayView bytes);
+    // Size bytes from the system's random source.
+    static QByteArray RandomBytes();
 
     std::array<std::uint8_t, Size> fBytes{};
 };
@@ -53,6 +55,9 @@ public:
     static TSenderId OfWebPad(QByteArrayView presented);
     // Sixteen bytes as they were published (a room); nothing for any other size.
     static std::optional<TSenderId> FromBytes(QByteArrayView bytes);
+    // Sixteen random bytes, for one who has presented no identity (yet): no one else draws
+    // under it.
+    static TSenderId Random();
 
     auto operator<=>(const TSenderId&) const = default;
 

@@ -48,11 +48,11 @@ void TPadLinkWorker::ConnectTo(const TDesktopTarget& target, const QString& pass
 
 bool TPadLinkWorker::Open(QString& error)
 {
-    fConnection.reset(); // announces this pad's shutdown to the desktop it had
+    Drop(); // announces this pad's shutdown to the desktop it had
     auto connection =
         std::make_unique<TDesktopConnection>(fSettings, QStringLiteral("Quendel Pad"));
     // What the desktop sends of the session is handed on for this connection only.
-    const quint64 generation = ++fGeneration;
+    const quint64 generation = fGeneration;
     const auto current = [this, generation] { return generation == fGeneration && fConnection; };
     connection->SetOnSession(this, [this, current, generation](const auto& state) {
         if (current())
@@ -74,7 +74,6 @@ bool TPadLinkWorker::Open(QString& error)
             Lost(QStringLiteral("the connection to the desktop was lost"));
     });
     fConnection = std::move(connection);
-    fInFlight = 0;
     fRetry->stop();
     Q_EMIT Connected(name, fConnection->VerificationCode(), session.has_value());
     if (session) {
@@ -132,12 +131,19 @@ void TPadLinkWorker::Drain()
     }
 }
 
-void TPadLinkWorker::Lost(const QString& reason)
+void TPadLinkWorker::Drop()
 {
     ++fGeneration;
     fConnection.reset();
-    fOutbox.clear(); // the next connection starts from what its "Session" asks for
+    // Acknowledged or not, what was on its way is the log's again: the next connection starts
+    // from what its "Session" asks for.
+    fOutbox.clear();
     fInFlight = 0;
+}
+
+void TPadLinkWorker::Lost(const QString& reason)
+{
+    Drop();
     fRetry->start();
     Q_EMIT Disconnected(reason + QStringLiteral("; reconnecting"));
 }

@@ -49,6 +49,9 @@ private:
     bool Open(QString& error);
     void Queue(const QString& hint, const QByteArray& bytes);
     void Drain();
+    // The connection goes, with everything sent on it that its acknowledgement has not taken
+    // out of the outbox yet.
+    void Drop();
     void Lost(const QString& reason);
     void Retry();
 

@@ -58,6 +58,10 @@ void TPadSession::Connected(bool session)
 
 void TPadSession::Joined(quint64 generation, const SessionMessages::TSessionState& state)
 {
+    // A connection that replaced the one before without a word between (Connect pressed again)
+    // has had nothing of the log: what went to the one before as it closed may never have gone.
+    if (generation != fGeneration)
+        fLog.Leave();
     const bool sameDrawing = state.DrawingId == fLog.Drawing();
     const TSenderLog::TJoin join = fLog.Join(state);
     fLink = TLink::Session;

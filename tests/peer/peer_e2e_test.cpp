@@ -10,6 +10,7 @@
 #include "formMain.h"
 #include "linktestsupport.h"
 #include "networktext.h"
+#include "paddriver.h"
 #include "padwindow.h"
 #include "paintsurface.h"
 #include "recordingformat.h"
@@ -53,15 +54,6 @@ undo
 freehand 0.05,0.95 0.95,0.95
 )";
 
-QProcessEnvironment linkEnvironment(QProcessEnvironment environment, const TLinkSettings& link)
-{
-    environment.insert(QStringLiteral("QUENDEL_BROADCAST"), QStringLiteral("127.255.255.255"));
-    environment.insert(QStringLiteral("QUENDEL_DISCOVERY_PORT"),
-                       QString::number(link.DiscoveryPort));
-    environment.insert(QStringLiteral("QUENDEL_PORT"), QString::number(link.Port));
-    return environment;
-}
-
 // The real desktop program in an X session of its own, named E2E-DESK, on a loopback link.
 class RealDesktop : public ::testing::Test
 {
@@ -70,7 +62,7 @@ protected:
     {
         if (!x.Failure().isEmpty())
             GTEST_SKIP() << "no X server for this test: " << x.Failure().toStdString();
-        QProcessEnvironment environment = linkEnvironment(x.Environment(), link);
+        QProcessEnvironment environment = LoopbackEnvironment(x.Environment(), link);
         environment.insert(QStringLiteral("COMPUTERNAME"), QStringLiteral("E2E-DESK"));
         desktop.setProcessEnvironment(environment);
         desktop.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -94,10 +86,7 @@ protected:
         EXPECT_EQ(client.size(), QSize(640, 480));
         const QImage expected = RenderedScene(scene, QSize(640, 480)).copy(0, 0, 640, 431);
         QImage shown;
-        const bool same = WaitUntil([&] {
-            shown = x.Screenshot().copy(client.adjusted(0, 49, 0, 0));
-            return DifferingPixels(shown, expected) == 0;
-        });
+        const bool same = x.WaitUntilShows(window, {0, 49, 640, 431}, expected, shown);
         if (!same) {
             shown.save(QStringLiteral("/tmp/%1-shown.png").arg(name));
             expected.save(QStringLiteral("/tmp/%1-expected.png").arg(name));
@@ -115,7 +104,7 @@ protected:
 TEST_F(RealDesktop, DrawingSentByTheCommandLinePeerAppears)
 {
     QProcess peer;
-    peer.setProcessEnvironment(linkEnvironment(QProcessEnvironment::systemEnvironment(), link));
+    peer.setProcessEnvironment(LoopbackEnvironment(QProcessEnvironment::systemEnvironment(), link));
     peer.start(QStringLiteral(QUENDEL_PEER), {QStringLiteral("send"), QStringLiteral("-")});
     peer.write(kDrawing);
     peer.closeWriteChannel();
@@ -192,7 +181,7 @@ protected:
     {
         QProcess peer;
         peer.setProcessEnvironment(
-            linkEnvironment(QProcessEnvironment::systemEnvironment(), link ? *link : settings));
+            LoopbackEnvironment(QProcessEnvironment::systemEnvironment(), link ? *link : settings));
         peer.start(QStringLiteral(QUENDEL_PEER), arguments);
         peer.write(input);
         peer.closeWriteChannel();
@@ -543,8 +532,7 @@ TEST(PadNames, ADesktopsNameIsShownAsOneLine)
                                                        .arg(forger.Manager.Port())
                                                        .toStdString());
     QTest::mouseClick(pad.findChild<QPushButton*>(QStringLiteral("connect")), Qt::LeftButton);
-    ASSERT_TRUE(WaitUntil([&] { return pad.LinkStatus().startsWith(QStringLiteral("Connected")); }))
-        << pad.LinkStatus().toStdString();
+    ASSERT_TRUE(WaitUntil([&] { return PadConnected(pad); })) << pad.LinkStatus().toStdString();
     EXPECT_EQ(pad.LinkStatus().toStdString(),
               (QStringLiteral("Connected to ") + shown).toStdString());
     const auto* status = pad.findChild<QLabel*>(QStringLiteral("linkStatus"));
@@ -576,18 +564,10 @@ protected:
         ASSERT_TRUE(WaitUntil([&] { return desktops->count() > 0; })) << status().toStdString();
         EXPECT_TRUE(desktops->currentText().endsWith(QStringLiteral("new")))
             << "a desktop this pad never paired with: " << desktops->currentText().toStdString();
-        QTest::mouseClick(pad->findChild<QPushButton*>(QStringLiteral("connect")), Qt::LeftButton);
-        ASSERT_TRUE(WaitUntil([&] { return status().startsWith(QStringLiteral("Connected to")); }))
-            << status().toStdString();
+        ConnectPad(*pad);
     }
 
-    void drawStroke(QPoint from, QPoint to)
-    {
-        QTest::mousePress(area, Qt::LeftButton, {}, from);
-        for (int i = 1; i <= 4; ++i)
-            QTest::mouseMove(area, from + (to - from) * i / 4);
-        QTest::mouseRelease(area, Qt::LeftButton, {}, to);
-    }
+    void drawStroke(QPoint from, QPoint to) { DrawStroke(area, from, to); }
 
     // A stylus (or its eraser end) pressed at `from`, moved in steps to `to` with the pressures
     // after the first, and lifted there, as its tablet reports it: a lifted pen presses with 0.
@@ -612,11 +592,7 @@ protected:
         QCoreApplication::sendEvent(area, &event);
     }
 
-    QAction* tool(const char* name) const
-    {
-        return pad->findChild<QToolBar*>(QStringLiteral("drawingTools"))
-            ->findChild<QAction*>(QLatin1String(name));
-    }
+    QAction* tool(const char* name) const { return PadTool(*pad, name); }
 
     // The desktop's stored actions equal the pad's own, one for one: with the pad as the only
     // sender, all it sent is on the desktop, once.
@@ -647,7 +623,7 @@ protected:
         }
     }
 
-    bool connected() const { return status().startsWith(QStringLiteral("Connected to")); }
+    bool connected() const { return PadConnected(*pad); }
 
     // Another sender, straight to the desktop, which draws a wide red line across the middle.
     void drawAsAnotherSender()
@@ -799,6 +775,27 @@ TEST_F(PadAgainstDesktop, PadThatReconnectsSendsOnlyWhatTheDesktopMissed)
         << desktop->Session().Scene()->ActionCount();
     EXPECT_EQ(session.TakenNumbered() - taken, drawnMeanwhile);
     EXPECT_EQ(session.Duplicates(), 0u) << "nothing the desktop held was sent again";
+}
+
+// Connect pressed again while connected: what the pad draws while the new connection is made
+// reaches the desktop once, on the new connection, though it went first to the one closing.
+TEST_F(PadAgainstDesktop, ConnectingAgainWhileDrawingLosesNothing)
+{
+    connectPad();
+    drawStroke({20, 20}, {200, 120});
+    ASSERT_TRUE(WaitUntil([&] { return level(); }));
+    const TDrawingSession& session = *desktop->Session()->Drawing();
+    const std::uint64_t taken = session.TakenNumbered();
+
+    // The desktop, on this thread, answers the new connection only once the stroke is drawn.
+    QTest::mouseClick(pad->findChild<QPushButton*>(QStringLiteral("connect")), Qt::LeftButton);
+    const std::uint32_t before = pad->Scene().ActionCount();
+    drawStroke({40, 40}, {100, 220});
+    ASSERT_TRUE(WaitUntil([&] { return connected(); }, 20s)) << status().toStdString();
+    EXPECT_TRUE(WaitUntil([&] { return level() && mirrored(); }))
+        << desktop->Scene()->ActionCount();
+    EXPECT_EQ(session.TakenNumbered() - taken, pad->Scene().ActionCount() - before);
+    EXPECT_EQ(session.Duplicates(), 0u);
 }
 
 // The desktop restarts: the pad's drawing comes back as the pad reconnects, without a clear, so

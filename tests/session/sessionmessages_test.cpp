@@ -145,3 +145,11 @@ TEST(SenderId, EachKindHashesWhatItsSenderPresentsInADomainOfItsOwn)
     EXPECT_NE(TDrawingId::New(), TDrawingId::New());
     EXPECT_FALSE(TSenderId::FromBytes(QByteArray(15, 'x')));
 }
+
+// A connection that has presented no identity yet draws under a random one: no one else's.
+TEST(SenderId, ARandomOneIsNoOneElses)
+{
+    const TSenderId random = TSenderId::Random();
+    EXPECT_FALSE(random.IsNull());
+    EXPECT_NE(random, TSenderId::Random());
+}

@@ -74,6 +74,15 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
     return QTest::qWaitFor(done, static_cast<int>(timeout.count()));
 }
 
+QProcessEnvironment LoopbackEnvironment(QProcessEnvironment environment, const TLinkSettings& link)
+{
+    environment.insert(QStringLiteral("QUENDEL_BROADCAST"), QStringLiteral("127.255.255.255"));
+    environment.insert(QStringLiteral("QUENDEL_DISCOVERY_PORT"),
+                       QString::number(link.DiscoveryPort));
+    environment.insert(QStringLiteral("QUENDEL_PORT"), QString::number(link.Port));
+    return environment;
+}
+
 TLinkSettings InMemorySettings(const QString& password)
 {
     TLinkSettings settings;

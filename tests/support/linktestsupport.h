@@ -8,6 +8,7 @@
 #include "tetheringappprofile.h"
 #include "tetheringmanager.h"
 
+#include <QProcessEnvironment>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QtGlobal>
@@ -26,6 +27,9 @@ using namespace std::chrono_literals;
 quint16 FreeUdpPort();
 // Discovery on `discoveryPort`, sent only to 127.255.255.255; TCP on any free port.
 TLinkSettings LoopbackSettings(quint16 discoveryPort, const QString& password = {});
+// `environment` with the link settings of a program started with it (discovery port, broadcast
+// address and TCP port) taken from `link`, so that it stays on loopback beside this process.
+QProcessEnvironment LoopbackEnvironment(QProcessEnvironment environment, const TLinkSettings& link);
 // Settings for managers on an in-memory loopback network: no discovery, any port.
 TLinkSettings InMemorySettings(const QString& password = {});
 // Processes events until `done` holds or `timeout` passes; returns whether it holds.

@@ -1,6 +1,7 @@
 #include "xsession.h"
 
 #include "linktestsupport.h"
+#include "scenepixels.h"
 
 #include <QFile>
 #include <QRandomGenerator>
@@ -54,11 +55,14 @@ TXSession::TXSession()
     fWindowManager->setStandardOutputFile(QProcess::nullDevice());
     fWindowManager->setStandardErrorFile(QProcess::nullDevice());
     fWindowManager->start(QStringLiteral("openbox"), {});
-    if (!WaitUntil([this] {
-            return Run(QStringLiteral("xprop"),
-                       {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")})
-                .contains(QLatin1String("window id"));
-        }))
+    // A machine busy with other builds and tests may take a while to start it.
+    if (!WaitUntil(
+            [this] {
+                return Run(QStringLiteral("xprop"),
+                           {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")})
+                    .contains(QLatin1String("window id"));
+            },
+            60s))
         fFailure = QStringLiteral("openbox did not start");
 }
 
@@ -137,4 +141,14 @@ QImage TXSession::Screenshot() const
                   {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("png:-")});
     process.waitForFinished(20000);
     return QImage::fromData(process.readAllStandardOutput(), "PNG");
+}
+
+bool TXSession::WaitUntilShows(const QString& window, const QRect& part, const QImage& expected,
+                               QImage& shown) const
+{
+    const QRect on = part.translated(Geometry(window).topLeft());
+    return WaitUntil([&] {
+        shown = Screenshot().copy(on);
+        return DifferingPixels(shown, expected) == 0;
+    });
 }

@@ -32,6 +32,10 @@ public:
     // The window's frame (left, right, top, bottom), by _NET_FRAME_EXTENTS; zeros without one.
     QList<int> FrameExtents(const QString& window) const;
     QImage Screenshot() const;
+    // Waits until `part` of the window's client area (in its own coordinates) shows `expected`,
+    // pixel for pixel but for the rounding of antialiased edges; `shown` is what it showed last.
+    bool WaitUntilShows(const QString& window, const QRect& part, const QImage& expected,
+                        QImage& shown) const;
 
 private:
     QString fDisplay;

@@ -7,6 +7,7 @@
 #include "linkcertificate.h"
 #include "linktestsupport.h"
 #include "linkwebsocket.h"
+#include "padbrowser.h"
 #include "paintsurface.h"
 #include "sceneactions.h"
 #include "scenepicture.h"
@@ -23,14 +24,12 @@
 #include <QAbstractButton>
 #include <QCoreApplication>
 #include <QDir>
-#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPainter>
-#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
@@ -63,76 +62,6 @@ const QString Token = QStringLiteral("test-token-0123456789abcdef");
 constexpr QRgb Red = 0xffe53935;
 constexpr QRgb Blue = 0xff1e88e5;
 
-// The browser, driven through tests/webpad/padbrowser.mjs; each command waits for its answer
-// while this thread serves the desktop's events.
-class TPadBrowser
-{
-public:
-    bool Start(QString& why)
-    {
-        fNode.setProgram(QStringLiteral("node"));
-        fNode.setArguments({QStringLiteral(QUENDEL_WEBPAD_TESTS "/padbrowser.mjs")});
-        fNode.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        fNode.start();
-        if (!fNode.waitForStarted()) {
-            why = fNode.errorString();
-            return false;
-        }
-        return true;
-    }
-    ~TPadBrowser()
-    {
-        if (fNode.state() == QProcess::NotRunning)
-            return;
-        fNode.write(R"({"cmd":"quit"})"
-                    "\n");
-        WaitUntil([&] { return fNode.state() == QProcess::NotRunning; }, 20s);
-        fNode.kill();
-        fNode.waitForFinished();
-    }
-
-    QJsonObject Command(QJsonObject command)
-    {
-        fNode.write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
-        // Served by an event loop that wakes for the desktop's events as they come, not at a
-        // polling interval: the pads' actions are applied on this thread meanwhile.
-        QEventLoop loop;
-        QObject::connect(&fNode, &QProcess::readyReadStandardOutput, &loop, [&] {
-            if (fNode.canReadLine())
-                loop.quit();
-        });
-        QObject::connect(&fNode, &QProcess::finished, &loop, &QEventLoop::quit);
-        QTimer::singleShot(90s, &loop, &QEventLoop::quit);
-        if (!fNode.canReadLine() && fNode.state() == QProcess::Running)
-            loop.exec();
-        if (!fNode.canReadLine())
-            return {{"ok", false}, {"error", "no answer"}};
-        const QJsonObject answer = QJsonDocument::fromJson(fNode.readLine()).object();
-        EXPECT_TRUE(answer.value("ok").toBool()) << qPrintable(answer.value("error").toString());
-        return answer;
-    }
-
-private:
-    QProcess fNode;
-};
-
-QJsonArray Point(double x, double y)
-{
-    return {x, y};
-}
-
-// A pointer that draws: down at the first point, through the others, up at the last.
-QJsonArray PointerStroke(const QString& pointer, const std::vector<std::pair<double, double>>& at)
-{
-    QJsonArray steps;
-    for (std::size_t i = 0; i < at.size(); ++i) {
-        const char* type = i == 0 ? "down" : i + 1 == at.size() ? "up" : "move";
-        steps.append(QJsonObject{
-            {"pointer", pointer}, {"type", type}, {"at", Point(at[i].first, at[i].second)}});
-    }
-    return steps;
-}
-
 QJsonObject PenStep(const char* type, double x, double y)
 {
     return {{"pointer", "pen"}, {"type", type}, {"at", Point(x, y)}};
@@ -145,17 +74,6 @@ QJsonObject TouchStep(const char* type, std::initializer_list<std::pair<double, 
     for (const auto& [x, y] : touches)
         points.append(Point(x, y));
     return {{"pointer", "touch"}, {"type", type}, {"points", points}};
-}
-
-// Strokes as the page saw them, in input order: the fractions it was given.
-std::vector<TPointF> SeenPoints(const QJsonObject& answer)
-{
-    std::vector<TPointF> points;
-    for (const QJsonValue& value : answer.value("seen").toArray()) {
-        const QJsonArray at = value.toArray();
-        points.push_back({float(at[0].toDouble()), float(at[1].toDouble())});
-    }
-    return points;
 }
 
 // Collects the web pad's log lines, from whatever thread, while it lives.
@@ -240,10 +158,8 @@ class WebPad : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (!QFile::exists(QStringLiteral("/usr/bin/chromium")))
-            GTEST_SKIP() << "Debian's chromium is not installed (make deps installs it)";
-        if (!QFile::exists(QStringLiteral(QUENDEL_WEBPAD_TESTS "/node_modules/puppeteer-core")))
-            GTEST_SKIP() << "puppeteer-core is not installed (make build runs npm ci)";
+        if (const QString missing = TPadBrowser::Missing(); !missing.isEmpty())
+            GTEST_SKIP() << qPrintable(missing);
         StartDesktop();
         QString why;
         ASSERT_TRUE(fBrowser.Start(why)) << qPrintable(why);
@@ -336,14 +252,6 @@ protected:
         fBrowser.Command({{"cmd", "click"}, {"selector", SwatchSelector(color)}});
         fBrowser.Command({{"cmd", "click"}, {"selector", WidthSelector(width)}});
     }
-    static QString SwatchSelector(QRgb color)
-    {
-        return QStringLiteral("#palette [data-color='%1']").arg(QColor(color).name());
-    }
-    static QString WidthSelector(int width)
-    {
-        return QStringLiteral("#widths [data-width='%1']").arg(width);
-    }
 
     // The pen's pressure no longer sets the width: a pen draws freehand strokes.
     void FixWidth() { fBrowser.Command({{"cmd", "click"}, {"selector", "#fixedWidth"}}); }
@@ -385,33 +293,7 @@ protected:
     // pixel for pixel, but for the antialiased edges that two renderers draw apart.
     void ExpectPageShowsTheDesktop(int page)
     {
-        SCOPED_TRACE(page);
-        const QString url =
-            fBrowser.Command({{"cmd", "canvas"}, {"page", page}}).value("value").toString();
-        const QByteArray png = QByteArray::fromBase64(url.section(QLatin1Char(','), 1).toLatin1());
-        const QImage shown = QImage::fromData(png, "PNG").convertToFormat(QImage::Format_RGB32);
-        ASSERT_FALSE(shown.isNull());
-        const QImage wanted =
-            RenderedScene(*fWindow->Scene(), fWindow->size())
-                .scaled(shown.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-        QImage background(shown.size(), QImage::Format_RGB32);
-        background.fill(QColor::fromRgba(fWindow->Scene()->ClearColor()));
-        // The drawing's own pixels, and how many of them the page may draw otherwise: its edges.
-        const int drawn = DifferingPixels(wanted, background, 48);
-        const int differing = DifferingPixels(shown, wanted, 48);
-        EXPECT_GT(drawn, 500);
-        EXPECT_LT(differing, drawn / 10) << drawn << " pixels drawn";
-        if (differing >= drawn / 10) {
-            const QString stem = QDir::temp().filePath(
-                QStringLiteral("%1-page%2")
-                    .arg(QString::fromLatin1(
-                             ::testing::UnitTest::GetInstance()->current_test_info()->name())
-                             .replace(QLatin1Char('/'), QLatin1Char('-')))
-                    .arg(page));
-            shown.save(stem + QStringLiteral("-shown.png"));
-            wanted.save(stem + QStringLiteral("-wanted.png"));
-            ADD_FAILURE() << "pictures: " << qPrintable(stem) << "-{shown,wanted}.png";
-        }
+        ExpectPageShows(fBrowser, page, *fWindow->Scene(), fWindow->size());
     }
 
     // A stroke on a pad that has drawn nothing else reaches the window.
