@@ -784,7 +784,7 @@ TEST_F(PadAgainstDesktop, ConnectingAgainWhileDrawingLosesNothing)
     connectPad();
     drawStroke({20, 20}, {200, 120});
     ASSERT_TRUE(WaitUntil([&] { return level(); }));
-    const TDrawingSession& session = *desktop->Session()->Drawing();
+    const TDrawingSession& session = *desktop->Session().Drawing();
     const std::uint64_t taken = session.TakenNumbered();
 
     // The desktop, on this thread, answers the new connection only once the stroke is drawn.
@@ -793,7 +793,7 @@ TEST_F(PadAgainstDesktop, ConnectingAgainWhileDrawingLosesNothing)
     drawStroke({40, 40}, {100, 220});
     ASSERT_TRUE(WaitUntil([&] { return connected(); }, 20s)) << status().toStdString();
     EXPECT_TRUE(WaitUntil([&] { return level() && mirrored(); }))
-        << desktop->Scene()->ActionCount();
+        << desktop->Session().Scene()->ActionCount();
     EXPECT_EQ(session.TakenNumbered() - taken, pad->Scene().ActionCount() - before);
     EXPECT_EQ(session.Duplicates(), 0u);
 }

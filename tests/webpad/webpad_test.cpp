@@ -293,7 +293,7 @@ protected:
     // pixel for pixel, but for the antialiased edges that two renderers draw apart.
     void ExpectPageShowsTheDesktop(int page)
     {
-        ExpectPageShows(fBrowser, page, *fWindow->Scene(), fWindow->size());
+        ExpectPageShows(fBrowser, page, *fDesktop->Session().Scene(), fWindow->size());
     }
 
     // A stroke on a pad that has drawn nothing else reaches the window.
