@@ -751,13 +751,12 @@ TEST_F(WebPad, TheLaserShowsADotForAMomentAndDrawsNothing)
     std::vector<TPointF> seen =
         SeenPoints(Input(PointerStroke("pen", {{0.3, 0.5}, {0.4, 0.55}, {0.6, 0.6}, {0.6, 0.6}})));
     seen.pop_back();
-    Settle();
 
     // The dot, at the last place the laser went: red around it on the desktop and on the page's
-    // layer over its drawing.
+    // layer over its drawing. The page's is read first: it fades a second after the pen stops,
+    // however long the desktop takes.
     const QPointF last(seen.back().X, seen.back().Y);
-    const auto dots = [&] {
-        const QImage window = fWindow->grab().toImage();
+    const auto pageDot = [&] {
         const QString page = QStringLiteral(R"((() => {
             const layer = document.getElementById('laser');
             const near = layer.getContext('2d').getImageData(
@@ -769,14 +768,17 @@ TEST_F(WebPad, TheLaserShowsADotForAMomentAndDrawsNothing)
         })())")
                                  .arg(last.x())
                                  .arg(last.y());
-        return std::pair{
-            RedAround(window, QPoint(int(last.x() * window.width()),
-                                     TfrmMain::ControlHeight + int(last.y() * fWindow->height()))),
-            fBrowser.Command({{"cmd", "eval"}, {"expression", page}}).value("value").toInt()};
+        return fBrowser.Command({{"cmd", "eval"}, {"expression", page}}).value("value").toInt();
     };
-    const auto [desktop, page] = dots();
-    EXPECT_GT(desktop, 20);
-    EXPECT_GT(page, 20);
+    const auto desktopDot = [&] {
+        const QImage window = fWindow->grab().toImage();
+        return RedAround(window,
+                         QPoint(int(last.x() * window.width()),
+                                TfrmMain::ControlHeight + int(last.y() * fWindow->height())));
+    };
+    EXPECT_GT(pageDot(), 20);
+    Settle();
+    EXPECT_GT(desktopDot(), 20);
 
     const QJsonArray sent =
         fBrowser.Command({{"cmd", "eval"}, {"expression", "sent"}}).value("value").toArray();
@@ -817,7 +819,8 @@ TEST_F(WebPad, TheLaserShowsADotForAMomentAndDrawsNothing)
               0);
 
     QTest::qWait(1500);
-    EXPECT_EQ(dots(), std::pair(0, 0));
+    EXPECT_EQ(desktopDot(), 0);
+    EXPECT_EQ(pageDot(), 0);
     ExpectWindowShows(drawing);
 
     // Undo takes the stroke before it, with its pen.
