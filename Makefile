@@ -71,7 +71,8 @@ check: build
 
 # The suites spend much of their time waiting on sockets, windows and browsers: each sanitizer tree
 # is built meanwhile, at the lowest priority, on what the suites leave of the cores (its log is
-# shown if it fails). The two fuzzers run side by side: each takes one core for its time.
+# shown if it fails). A failure under AddressSanitizer does not keep the ThreadSanitizer suites
+# from running. The two fuzzers run side by side: each takes one core for its time.
 test: build fuzz $(WEBPAD_NODE)
 	nice -n 19 $(MAKE) --no-print-directory asan-build > $(ASAN_BUILD).log 2>&1 & asan=$$!; \
 	status=0; \
@@ -84,8 +85,8 @@ test: build fuzz $(WEBPAD_NODE)
 	nice -n 19 $(MAKE) --no-print-directory tsan-build > $(TSAN_BUILD).log 2>&1 & tsan=$$!; \
 	status=0; $(MAKE) --no-print-directory asan-run || status=1; \
 	wait $$tsan || { cat $(TSAN_BUILD).log; exit 1; }; \
+	$(MAKE) --no-print-directory tsan-run || status=1; \
 	[ $$status = 0 ]
-	$(MAKE) --no-print-directory tsan-run
 
 asan-test: asan-build
 	$(MAKE) --no-print-directory asan-run
