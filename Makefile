@@ -69,23 +69,23 @@ run: build
 check: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -L $(call suites,$(CHECK_SUITES))
 
-# The suites spend much of their time waiting on sockets, windows and browsers: each sanitizer tree
-# is built meanwhile, at the lowest priority, on what the suites leave of the cores (its log is
-# shown if it fails). A failure under AddressSanitizer does not keep the ThreadSanitizer suites
+# The suites spend much of their time waiting on sockets, windows and browsers: the sanitizer
+# trees are built meanwhile on what the suites leave of the cores, AddressSanitizer's at the
+# lowest nice priority and ThreadSanitizer's, needed last, only when nothing else wants a core
+# (a build's log is shown if it fails). A failure in one tree does not keep the other's suites
 # from running. The two fuzzers run side by side: each takes one core for its time.
 test: build fuzz $(WEBPAD_NODE)
 	nice -n 19 $(MAKE) --no-print-directory asan-build > $(ASAN_BUILD).log 2>&1 & asan=$$!; \
+	chrt --idle 0 $(MAKE) --no-print-directory tsan-build > $(TSAN_BUILD).log 2>&1 & tsan=$$!; \
 	status=0; \
 	tests/fuzz/run-fuzzer $(FUZZ_BUILD)/tests/fuzz/scene_fuzzer $(FUZZ_SECONDS) & scene=$$!; \
 	tests/fuzz/run-fuzzer $(FUZZ_BUILD)/tests/fuzz/link_fuzzer $(FUZZ_SECONDS) link-corpus || status=1; \
 	wait $$scene || status=1; \
 	(cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600) || status=1; \
-	wait $$asan || { cat $(ASAN_BUILD).log; exit 1; }; \
-	[ $$status = 0 ]
-	nice -n 19 $(MAKE) --no-print-directory tsan-build > $(TSAN_BUILD).log 2>&1 & tsan=$$!; \
-	status=0; $(MAKE) --no-print-directory asan-run || status=1; \
-	wait $$tsan || { cat $(TSAN_BUILD).log; exit 1; }; \
-	$(MAKE) --no-print-directory tsan-run || status=1; \
+	if wait $$asan; then $(MAKE) --no-print-directory asan-run || status=1; \
+	else cat $(ASAN_BUILD).log; status=1; fi; \
+	if wait $$tsan; then $(MAKE) --no-print-directory tsan-run || status=1; \
+	else cat $(TSAN_BUILD).log; status=1; fi; \
 	[ $$status = 0 ]
 
 asan-test: asan-build
