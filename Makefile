@@ -73,7 +73,8 @@ check: build
 # trees are built meanwhile on what the suites leave of the cores, AddressSanitizer's at the
 # lowest nice priority and ThreadSanitizer's, needed last, only when nothing else wants a core
 # (a build's log is shown if it fails). A failure in one tree does not keep the other's suites
-# from running. The two fuzzers run side by side: each takes one core for its time.
+# from running. The two fuzzers run side by side: each takes one core for its time. A failed run
+# ends with what each failed test said of its failure.
 test: build fuzz $(WEBPAD_NODE)
 	nice -n 19 $(MAKE) --no-print-directory asan-build > $(ASAN_BUILD).log 2>&1 & asan=$$!; \
 	chrt --idle 0 $(MAKE) --no-print-directory tsan-build > $(TSAN_BUILD).log 2>&1 & tsan=$$!; \
@@ -82,11 +83,12 @@ test: build fuzz $(WEBPAD_NODE)
 	tests/fuzz/run-fuzzer $(FUZZ_BUILD)/tests/fuzz/link_fuzzer $(FUZZ_SECONDS) link-corpus || status=1; \
 	wait $$scene || status=1; \
 	(cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600) || status=1; \
-	if wait $$asan; then $(MAKE) --no-print-directory asan-run || status=1; \
+	ran=$(BUILD); \
+	if wait $$asan; then ran="$$ran $(ASAN_BUILD)"; $(MAKE) --no-print-directory asan-run || status=1; \
 	else cat $(ASAN_BUILD).log; status=1; fi; \
-	if wait $$tsan; then $(MAKE) --no-print-directory tsan-run || status=1; \
+	if wait $$tsan; then ran="$$ran $(TSAN_BUILD)"; $(MAKE) --no-print-directory tsan-run || status=1; \
 	else cat $(TSAN_BUILD).log; status=1; fi; \
-	[ $$status = 0 ]
+	[ $$status = 0 ] || { tests/failed-digest $$ran; exit 1; }
 
 asan-test: asan-build
 	$(MAKE) --no-print-directory asan-run
