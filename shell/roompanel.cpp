@@ -134,7 +134,7 @@ void TRoomButton::ShowRoom(const std::optional<TRoomStatus>& room)
     setVisible(room.has_value());
     if (!room)
         return;
-    const QString state = tr("Room %1: %2").arg(room->Name, StateText(room->State));
+    const QString state = tr("Room “%1”: %2").arg(room->Name, StateText(room->State));
     setText(state);
     if (fPanel)
         fPanel->ShowState(state);

@@ -411,7 +411,8 @@ TEST_F(MainWindow, InARoomTheStripAndItsPanelShowTheRoomAndItsJoinLine)
     room.Secret = TRoomSettings::NewSecret();
     desktop.Session().JoinRoom(room);
     EXPECT_TRUE(button->isVisible());
-    EXPECT_TRUE(button->text().contains(QStringLiteral("Room 4"))) << button->text().toStdString();
+    EXPECT_TRUE(button->text().startsWith(QStringLiteral("Room “Room 4”: ")))
+        << button->text().toStdString();
     EXPECT_FALSE(desktop.RoomControls().JoinAction()->isVisible());
     EXPECT_TRUE(desktop.RoomControls().LeaveAction()->isVisible());
 
@@ -453,7 +454,7 @@ TEST_F(MainWindow, JoinARoomAsksForTheRoomAndTheDesktopJoinsIt)
     const auto* button = window.findChild<QAbstractButton*>(QStringLiteral("btnRoom"));
     ASSERT_NE(button, nullptr);
     EXPECT_TRUE(button->isVisible());
-    EXPECT_TRUE(button->text().startsWith(QStringLiteral("Room Room 5: ")))
+    EXPECT_TRUE(button->text().startsWith(QStringLiteral("Room “Room 5”: ")))
         << button->text().toStdString();
     EXPECT_TRUE(desktop.RoomControls().LeaveAction()->isVisible());
 }
