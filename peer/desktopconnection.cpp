@@ -226,6 +226,7 @@ bool TDesktopConnection::Open(const TDesktopTarget& target, QString& error)
     }
     fNewDesktop = false;
     fPasswordWanted = false;
+    fDesktopBusy = false;
     QString where;
     std::optional<TTetheringManagerInfo> desktop;
     for (const TTetheringManagerInfo& candidate : Candidates(target, error)) {
@@ -236,6 +237,7 @@ bool TDesktopConnection::Open(const TDesktopTarget& target, QString& error)
             break;
         }
         const QString id = candidate.ManagerIdentifier.toString(QUuid::WithoutBraces);
+        fDesktopBusy = paired.Busy();
         // Without a password, a refusal of the proof means the desktop asks for one.
         fPasswordWanted = paired.WrongPassword() && fManager.Settings().Password.isEmpty();
         if (fPasswordWanted)
@@ -280,6 +282,7 @@ bool TDesktopConnection::Open(const TDesktopTarget& target, QString& error)
         fTypes.Forget();
     }
     if (const TLinkResult connected = fProfile.ConnectProfile(*fRemote); !connected) {
+        fDesktopBusy = connected.Busy();
         error = QStringLiteral("%1 did not accept the profile connection: %2")
                     .arg(where, connected.Reason());
         return false;

@@ -73,6 +73,9 @@ public:
     bool IsNewDesktop() const { return fNewDesktop; }
     // The last Open failed because the desktop needs a password and none was given.
     bool PasswordWanted() const { return fPasswordWanted; }
+    // The last Open failed because the desktop was busy (pairing another device from this
+    // address, say): the same Open a moment later may go through.
+    bool DesktopBusy() const { return fDesktopBusy; }
     QString VerificationCode() const;
     // The name the desktop sent when the profile connected; waits for it up to timeout.
     std::optional<QString> DesktopName(std::chrono::milliseconds timeout);
@@ -134,4 +137,5 @@ private:
     QString fPinsError; // the pins could not be read: nothing is opened
     bool fNewDesktop = false;
     bool fPasswordWanted = false;
+    bool fDesktopBusy = false;
 };

@@ -1,6 +1,7 @@
 #include "tetheringtypes.h"
 
 #include "linkwire.h"
+#include "networktext.h"
 
 QHostAddress Ipv4Form(const QHostAddress& address)
 {
@@ -22,6 +23,15 @@ bool TLinkResult::WrongPassword() const
     return RefusalCode == quint8(TRefusalCode::BadPassword);
 }
 
+bool TLinkResult::Busy() const
+{
+    // A connection back that the other side's key derivations had no room for says so in its
+    // text, after the address it could not connect back to.
+    return RefusalCode == quint8(TRefusalCode::Busy) ||
+           (RefusalCode == quint8(TRefusalCode::BackConnectionFailed) &&
+            Text.contains(QLatin1String(": busy: ")));
+}
+
 QString TLinkResult::Reason() const
 {
     // Not a refusal: the text says what failed on this side.
@@ -37,7 +47,9 @@ QString TLinkResult::Reason() const
     case TRefusalCode::UnknownProfile:
         return QStringLiteral("unknown profile");
     case TRefusalCode::BackConnectionFailed:
-        return QStringLiteral("the other side could not connect back");
+        return Text.isEmpty() ? QStringLiteral("the other side could not connect back")
+                              : QStringLiteral("the other side could not connect back (%1)")
+                                    .arg(NetworkText::OneLine(Text));
     case TRefusalCode::Unexpected:
         return QStringLiteral("the other side did not expect the request");
     case TRefusalCode::Busy:

@@ -129,6 +129,9 @@ struct TLinkResult
     QString Reason() const;
     // The other side refused the proof: the password is not the one it asks for.
     bool WrongPassword() const;
+    // The other side turned the request away for now, at one of its limits (docs/protocol.md):
+    // the same request a moment later may go through.
+    bool Busy() const;
     static TLinkResult Success() { return {true, 0, {}}; }
     static TLinkResult Failed(const QString& why) { return {false, 0, why}; }
     static TLinkResult Refused(quint8 code, const QString& why) { return {false, code, why}; }

@@ -10,6 +10,7 @@
 
 #include <QCommandLineParser>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QGuiApplication>
 #include <QHash>
@@ -17,6 +18,7 @@
 #include <QMap>
 #include <QTextStream>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
@@ -162,12 +164,33 @@ int discover(TDesktopConnection& connection, std::chrono::milliseconds timeout,
 }
 
 // Finds, pairs and connects, and says which desktop answered; false after saying why not.
+// Serves this thread's events meanwhile, for whatever the link hands it.
+void pause(std::chrono::milliseconds wait)
+{
+    QEventLoop loop;
+    QTimer::singleShot(wait, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
 bool openConnection(TDesktopConnection& connection, const TDesktopTarget& target)
 {
+    // A busy desktop (pairing another device of this machine, say) takes the same request a
+    // moment later: a few tries, further apart each time, for about half a minute in all.
+    constexpr std::chrono::milliseconds BusyWaits[] = {500ms, 1s, 2s, 4s, 8s, 8s};
     QString error;
-    const bool opened = connection.Open(target, error);
+    bool opened = connection.Open(target, error);
+    bool newDesktop = connection.IsNewDesktop();
+    for (const std::chrono::milliseconds wait : BusyWaits) {
+        if (opened || !connection.DesktopBusy())
+            break;
+        warn(QStringLiteral("%1; trying again in %2 s").arg(error).arg(wait.count() / 1000.0));
+        pause(wait);
+        error.clear();
+        opened = connection.Open(target, error);
+        newDesktop = newDesktop || connection.IsNewDesktop();
+    }
     // Said even when the connection failed after the pairing: the desktop has shown its code.
-    if (connection.IsNewDesktop())
+    if (newDesktop)
         out() << "New desktop, now pinned. Verification code " << connection.VerificationCode()
               << ": the desktop shows the same one unless someone is in between" << Qt::endl;
     if (!opened) {

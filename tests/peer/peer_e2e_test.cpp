@@ -466,6 +466,35 @@ TEST_F(PeerCommand, TwoRunsContinueOneNumbering)
     EXPECT_EQ(desktop.Session().Scene()->ActionCount(), 4u);
 }
 
+// Peers of one machine (one address) pairing at the same moment: the desktop derives one key
+// for an address at a time and turns the others away as busy for that moment. Each peer tries
+// again, and every one's drawing arrives.
+TEST_F(PeerCommand, PeersOfOneMachineSendingAtOnceAllArrive)
+{
+    constexpr int PeerCount = 3;
+    QTemporaryDir homes[PeerCount];
+    QProcess peers[PeerCount];
+    for (int i = 0; i < PeerCount; ++i) {
+        QProcessEnvironment environment =
+            LoopbackEnvironment(QProcessEnvironment::systemEnvironment(), settings);
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), homes[i].path());
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), homes[i].path());
+        peers[i].setProcessEnvironment(environment);
+        peers[i].start(QStringLiteral(QUENDEL_PEER),
+                       {QStringLiteral("send"), QStringLiteral("--password"),
+                        QStringLiteral("open sesame"), QStringLiteral("--to"),
+                        QStringLiteral("127.0.0.1:%1").arg(desktop.Session().Manager()->Port())});
+        peers[i].write(QStringLiteral("pen-width %1\nfreehand 0,0 1,1\n").arg(i + 1).toUtf8());
+        peers[i].closeWriteChannel();
+    }
+    for (QProcess& peer : peers) {
+        ASSERT_TRUE(WaitUntil([&] { return peer.state() == QProcess::NotRunning; }, 60s));
+        EXPECT_EQ(peer.exitCode(), 0) << peer.readAllStandardError().toStdString();
+    }
+    EXPECT_EQ(desktop.Session().Drawing()->TakenNumbered(), 2u * PeerCount);
+    EXPECT_EQ(desktop.Session().Drawing()->Duplicates(), 0u);
+}
+
 TEST_F(PeerCommand, FailsWithOneClearLine)
 {
     TLinkSettings nobody = LoopbackSettings(FreeUdpPort());
