@@ -160,8 +160,9 @@ std::optional<int> TMqttClient::Publish(const QString& topic, const QByteArray& 
     const int result =
         mosquitto_publish_v5(fMosquitto, &messageId, topic.toUtf8().constData(),
                              int(payload.size()), payload.constData(), 1, retain, nullptr);
-    // Without a connection libmosquitto keeps a QoS 1 message for the next one.
-    if (result != MOSQ_ERR_SUCCESS && result != MOSQ_ERR_NO_CONN) {
+    // Without a connection, or on one that the broker is closing (a protocol error, as it shuts
+    // down), libmosquitto keeps a QoS 1 message for the next one.
+    if (result != MOSQ_ERR_SUCCESS && result != MOSQ_ERR_NO_CONN && result != MOSQ_ERR_PROTOCOL) {
         qCWarning(lcRoom).noquote()
             << "cannot publish on" << topic << "-" << mosquitto_strerror(result);
         return std::nullopt;

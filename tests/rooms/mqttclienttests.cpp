@@ -272,6 +272,47 @@ INSTANTIATE_TEST_SUITE_P(Restarts, RoomsBrokerRestart, ::testing::Values(true, f
                              return std::string(info.param ? "Stopped" : "Killed");
                          });
 
+// A publisher that goes on publishing as the broker shuts down under it, and while it is away:
+// what libmosquitto could not send is published once the broker is back, in order, and nothing
+// is lost.
+TEST_F(RoomsBroker, WhatIsPublishedAsTheBrokerGoesDownArrivesOnceItIsBack)
+{
+    const auto persistent = [&](const char* id) {
+        TMqttSettings settings = Settings();
+        settings.ClientId = QString::fromLatin1(id);
+        settings.SessionExpiry = std::chrono::seconds(300);
+        return settings;
+    };
+    const auto subscriber = Connected(persistent("quendel-room-test-subscriber"));
+    subscriber->Client.Subscribe(Filter);
+    ASSERT_TRUE(subscriber->WaitSubscribed());
+    const auto publisher = Connected(persistent("quendel-room-test-publisher"));
+
+    constexpr int Count = 60;
+    for (int i = 1; i <= Count; ++i) {
+        publisher->Client.Publish(Topic, QByteArray::number(i));
+        if (i == Count / 3)
+            Broker.Stop(); // the publisher learns it only as it reads or writes
+        else if (i % 10 == 0)
+            WaitUntil([] { return false; }, 50ms);
+    }
+    ASSERT_TRUE(Broker.Start()) << Broker.Log().toStdString();
+    // Told twice is allowed (QoS 1); each once at least, in the order published.
+    const auto distinct = [&] {
+        QByteArrayList payloads;
+        for (const TMessage& message : std::as_const(subscriber->Messages))
+            if (!payloads.contains(message.Payload))
+                payloads.append(message.Payload);
+        return payloads;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return distinct().size() == Count; }, 30s))
+        << distinct().size() << " of " << Count;
+    QByteArrayList expected;
+    for (int i = 1; i <= Count; ++i)
+        expected.append(QByteArray::number(i));
+    EXPECT_EQ(distinct(), expected);
+}
+
 // A persistent session, or a clean one, for a subscriber away while the broker restarted.
 class RoomsBrokerSession : public RoomsBroker, public ::testing::WithParamInterface<bool>
 {};
