@@ -753,8 +753,9 @@ TEST_F(WebPad, TheLaserShowsADotForAMomentAndDrawsNothing)
     seen.pop_back();
 
     // The dot, at the last place the laser went: red around it on the desktop and on the page's
-    // layer over its drawing. The page's is read first: it fades a second after the pen stops,
-    // however long the desktop takes.
+    // layer over its drawing. Both fade a second after the pen stops, so each is read as soon as
+    // it shows: the desktop's without waiting for the page to hear back, which a busy browser
+    // may take longer than that to do.
     const QPointF last(seen.back().X, seen.back().Y);
     const auto pageDot = [&] {
         const QString page = QStringLiteral(R"((() => {
@@ -777,8 +778,8 @@ TEST_F(WebPad, TheLaserShowsADotForAMomentAndDrawsNothing)
                                 TfrmMain::ControlHeight + int(last.y() * fWindow->height())));
     };
     EXPECT_GT(pageDot(), 20);
+    EXPECT_TRUE(WaitUntil([&] { return desktopDot() > 20; }));
     Settle();
-    EXPECT_GT(desktopDot(), 20);
 
     const QJsonArray sent =
         fBrowser.Command({{"cmd", "eval"}, {"expression", "sent"}}).value("value").toArray();
