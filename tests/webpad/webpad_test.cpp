@@ -2135,13 +2135,17 @@ TEST_F(WebPad, EachTabHasAnIdOfItsOwnKeptWithoutTheToken)
     fBrowser.Command({{"cmd", "wait"}, {"state", "connected"}, {"page", 0}});
     EXPECT_EQ(Eval(0, QStringLiteral("senderId")).toString(), first);
     fBrowser.Command({{"cmd", "close"}, {"page", 1}});
-    // The closed tab freed its id, as the other tabs see it once the storage has told them.
+    // The closed tab's id is free, as the other tabs see it once the storage has told them:
+    // freed as the tab went, or, where another tab's heartbeat wrote its claim back over that,
+    // once the claim has run out.
     fBrowser.Command(
         {{"cmd", "until"},
          {"page", 0},
-         {"expression", QStringLiteral("Object.values(localStorage).some((ids) => JSON.parse(ids)"
-                                       ".some(({ id, at }) => id === '%1' && at === 0))")
-                            .arg(second)}});
+         {"expression",
+          QStringLiteral("Object.values(localStorage).some((ids) => JSON.parse(ids).some("
+                         "({ id, at }) => id === '%1' && Date.now() - at > "
+                         "PadSender.ClaimLifetimeMs))")
+              .arg(second)}});
     OpenPad();
     EXPECT_EQ(Eval(2, QStringLiteral("senderId")).toString(), second);
 }
