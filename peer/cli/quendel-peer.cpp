@@ -10,7 +10,6 @@
 
 #include <QCommandLineParser>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QGuiApplication>
 #include <QHash>
@@ -18,7 +17,6 @@
 #include <QMap>
 #include <QTextStream>
 #include <QThread>
-#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
@@ -164,14 +162,6 @@ int discover(TDesktopConnection& connection, std::chrono::milliseconds timeout,
 }
 
 // Finds, pairs and connects, and says which desktop answered; false after saying why not.
-// Serves this thread's events meanwhile, for whatever the link hands it.
-void pause(std::chrono::milliseconds wait)
-{
-    QEventLoop loop;
-    QTimer::singleShot(wait, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
 bool openConnection(TDesktopConnection& connection, const TDesktopTarget& target)
 {
     // A busy desktop (pairing another device of this machine, say) takes the same request a
@@ -184,7 +174,7 @@ bool openConnection(TDesktopConnection& connection, const TDesktopTarget& target
         if (opened || !connection.DesktopBusy())
             break;
         warn(QStringLiteral("%1; trying again in %2 s").arg(error).arg(wait.count() / 1000.0));
-        pause(wait);
+        QThread::msleep(static_cast<unsigned long>(wait.count()));
         error.clear();
         opened = connection.Open(target, error);
         newDesktop = newDesktop || connection.IsNewDesktop();
