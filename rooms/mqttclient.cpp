@@ -160,9 +160,13 @@ std::optional<int> TMqttClient::Publish(const QString& topic, const QByteArray& 
     const int result =
         mosquitto_publish_v5(fMosquitto, &messageId, topic.toUtf8().constData(),
                              int(payload.size()), payload.constData(), 1, retain, nullptr);
-    // Without a connection, or on one that the broker is closing (a protocol error, as it shuts
-    // down), libmosquitto keeps a QoS 1 message for the next one.
-    if (result != MOSQ_ERR_SUCCESS && result != MOSQ_ERR_NO_CONN && result != MOSQ_ERR_PROTOCOL) {
+    // A QoS 1 message is queued before libmosquitto tries to send it: without a connection, or
+    // on one that fails as it writes (the broker shutting down, say), it keeps the message for
+    // the next connection. Only a message it cannot take at all is refused.
+    const bool linkFailed = result == MOSQ_ERR_NO_CONN || result == MOSQ_ERR_CONN_LOST ||
+                            result == MOSQ_ERR_ERRNO || result == MOSQ_ERR_PROTOCOL ||
+                            result == MOSQ_ERR_TLS;
+    if (result != MOSQ_ERR_SUCCESS && !linkFailed) {
         qCWarning(lcRoom).noquote()
             << "cannot publish on" << topic << "-" << mosquitto_strerror(result);
         return std::nullopt;

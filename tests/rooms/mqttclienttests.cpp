@@ -290,7 +290,8 @@ TEST_F(RoomsBroker, WhatIsPublishedAsTheBrokerGoesDownArrivesOnceItIsBack)
 
     constexpr int Count = 60;
     for (int i = 1; i <= Count; ++i) {
-        publisher->Client.Publish(Topic, QByteArray::number(i));
+        // Taken, to be sent now or on the next connection, whatever state the link is in.
+        EXPECT_TRUE(publisher->Client.Publish(Topic, QByteArray::number(i))) << i;
         if (i == Count / 3)
             Broker.Stop(); // the publisher learns it only as it reads or writes
         else if (i % 10 == 0)
